@@ -278,16 +278,20 @@ void LoginClient::mvStartUserRequest(int32_t operation, const std::string& vault
   if (ready < 0) throw ServerFailure{ready};
 }
 
-HRESULT LoginClient::GetSqlCredentials(const std::string& vault) {
+HRESULT LoginClient::GetSqlCredentials(const std::string& vault, const std::string& user, const std::string& password) {
   CV_LOGIN_GUARD({
     mvOpen(Op_GetSqlCredentials, vault);
     const int32_t status = miReadWord();
     if (status < 0) throw ServerFailure{status};
-    const int32_t result = miReadWord();
-    if (result < 0) return mhFinish(result, {});
     LoginCipher cipher(options_);
     cipher.mvAttach(control_.miGetHandle());
     (*cipher).mvInitClient();
+    LoginStruct request;
+    request.mvSetText(LoginStruct::Field::UserName, user);
+    request.mvSetText(LoginStruct::Field::Password, password);
+    mvSendRecord(*cipher, request);
+    const int32_t result = miReadAfterRecord();
+    if (result < 0) return mhFinish(result, {});
     mvRecvRecord(*cipher);
     return mhFinish(result, {});
   })

@@ -25,8 +25,9 @@
 //   104 AddUser          exchange, record out, [replication], 0, record back
 //   106 UserExists       exchange, record out, [replication], 0, names blob out, record
 //                        back, then (result not negative) a blob of the unknown names
-//   259 GetSqlCredentials  0, the handler's status word, then (not negative) exchange
-//                        and the record back with the SQL login
+//   259 GetSqlCredentials  exchange, record out (the caller's log-in), the handler's
+//                        status word (E_ACCESSDENIED when the log-in fails), then (not
+//                        negative) the record back with the SQL login
 //   260 Identify         0, then the int32 identification value
 //
 // Each method returns the request's HRESULT: the client's own failure (socket, bad
@@ -136,8 +137,9 @@ class LoginClient {
   HRESULT GetGroups(const std::string& vault, const std::string& group, const std::string& package);
   // 201: the full name of the record's user (last().answer; empty when none).
   HRESULT GetUserFullName(const std::string& vault, const LoginStruct& request);
-  // 259: the vault's SQL login in last().record.
-  HRESULT GetSqlCredentials(const std::string& vault);
+  // 259: the vault's SQL login in last().record, for a user that logs in to the vault
+  // with the password.
+  HRESULT GetSqlCredentials(const std::string& vault, const std::string& user, const std::string& password);
 
   // 101, or 108 with the vault information: a log-in by a token exchange with the
   // caller's own Kerberos credentials ($KRB5CCNAME). The server offers its packages and

@@ -17,6 +17,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "MediaCopy.h"
 #include "RecordHealer.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
@@ -128,6 +129,14 @@ class CopyHandler : public IHandler {
     if (description.mediaPath.empty() || ::stat(description.mediaPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       throw MediaUnavailable(E_ZLC_CS_FILE_NOT_FOUND, "The cold-storage media folder '" + description.mediaPath +
                                                           "' is not there; is the media offline?");
+    // The schema is a row of the vault database: the server copies only to a media
+    // folder its administrator registered for the vault, from which restores may read.
+    if (!MediaCopy::gbIsRegistered(description.mediaPath, host.maGetRegisteredMedia()))
+      throw MediaUnavailable(E_ZLC_CS_FILE_NOT_FOUND,
+                             "The cold-storage media folder '" + description.mediaPath +
+                                 "' is not one that this server's administrator registered for the vault (the vault "
+                                 "key's " +
+                                 settings::kColdStorageMedia.value + "); no version is moved there.");
     folder_ = gzMediaFolder(description);
     makeMediaFolder(folder_);
     gvWriteMediaDescription(folder_ + "/media-description.xml", description);

@@ -57,6 +57,9 @@ class ICorvane {
   // A new archive object (the caller releases it); first makes sure this server holds
   // the version. Throws plat::ComError on failure.
   virtual IArchive* mpoGetArchive(int32_t documentId, int32_t version, int64_t versionUid, int32_t reserved) = 0;
+  // The media folders this server's administrator registered for the vault
+  // (MediaCopy::gaRegisteredFolders): a run copies to, and a heal deletes in, no other.
+  virtual std::vector<std::string> maGetRegisteredMedia() = 0;
 
  protected:
   ~ICorvane() = default;

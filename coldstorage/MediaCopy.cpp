@@ -10,10 +10,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "SettingsCatalogue.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/FolderTree.h"
+#include "platform/Registry.h"
 #include "platform/ResultCodes.h"
+#include "platform/Text.h"
 
 namespace ColdStorage {
 namespace {
@@ -48,9 +51,34 @@ MediaCopy::~MediaCopy() {
   closeFd(folderFd_);
 }
 
+std::vector<std::string> MediaCopy::gaRegisteredFolders(const std::string& vault) {
+  DWORD type = REG_NONE;
+  std::vector<uint8_t> data;
+  if (plat::regGetValue(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kColdStorageMedia, 0, vault),
+                        settings::kColdStorageMedia.value, type, data) != ERROR_SUCCESS ||
+      type != REG_MULTI_SZ)
+    return {};
+  std::vector<std::string> folders;
+  for (std::string& folder : plat::fromMultiString(data))
+    if (!folder.empty()) folders.push_back(std::move(folder));
+  return folders;
+}
+
+bool MediaCopy::gbIsRegistered(const std::string& mediaPath, const std::vector<std::string>& registered) {
+  std::error_code ec;
+  const std::string resolved = std::filesystem::canonical(mediaPath, ec).string();
+  if (ec || resolved.empty()) return false;
+  for (const std::string& folder : registered) {
+    std::error_code own;
+    const std::string registeredResolved = std::filesystem::canonical(folder, own).string();
+    if (!own && registeredResolved == resolved) return true;
+  }
+  return false;
+}
+
 MediaCopy MediaCopy::mOpen(const std::string& recordFolder, const std::string& media, int32_t documentId,
-                           int32_t version, const std::vector<MediaDescription>& schemas, Missing missing,
-                           const std::string& name) {
+                           int32_t version, const std::vector<MediaDescription>& schemas,
+                           const std::vector<std::string>& registered, Missing missing, const std::string& name) {
   std::string folder = recordFolder;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   if (folder.empty() || folder.front() != '/') refused("its recorded folder '" + folder + "' is not an absolute path.");
@@ -93,6 +121,10 @@ MediaCopy MediaCopy::mOpen(const std::string& recordFolder, const std::string& m
     refused("its recorded folder '" + folder + "' is not the media folder of a cold-storage schema of this " +
             "server for the media '" + media + "' (media paths compared as resolved paths); nothing outside a " +
             "schema's media folder is restored.");
+  if (!gbIsRegistered(root, registered))
+    refused("its media folder '" + recordPath + "' is not one that this server's administrator registered for " +
+            "the vault's cold storage (the vault key's " + settings::kColdStorageMedia.value +
+            "); the vault database's schemas alone never name a folder the server reads or deletes in.");
   MediaCopy copy;
   copy.name_ = leaf;
   copy.path_ = root + "/" + relative;

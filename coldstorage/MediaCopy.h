@@ -12,7 +12,12 @@
 // is followed as a link, the tag's folder included, and the media path itself is opened
 // by its resolved path without following a link in any component
 // (plat::openBeneath), so that a link swapped in meanwhile is refused too. The vault
-// database is written by other servers and SQL accounts, hence these checks.
+// database is written by other servers and SQL accounts, hence these checks; and since
+// the schemas are rows of that database too, the media path must also be one of the
+// media folders this server's administrator registered for the vault (the vault key's
+// ColdStorageMedia, gaRegisteredFolders), compared as resolved paths: a schema whose
+// media path was changed, or a second schema with the same tag, names no folder the
+// server reads or deletes in unless the administrator registered it.
 #pragma once
 
 #include <sys/stat.h>
@@ -38,9 +43,18 @@ class MediaCopy {
   // plat::ComError E_ZLC_CS_FILE_NOT_FOUND whose description says why, as the end of a
   // sentence. A copy that is not there but allowed gives an object whose mbIsThere() is
   // false.
+  // `registered`: the media folders this server's administrator registered for the
+  // vault (gaRegisteredFolders); a media path that is none of them is refused.
   static MediaCopy mOpen(const std::string& folder, const std::string& mediaTag, int32_t documentId, int32_t version,
-                         const std::vector<MediaDescription>& schemas, Missing missing = Missing::kRefused,
-                         const std::string& name = "");
+                         const std::vector<MediaDescription>& schemas, const std::vector<std::string>& registered,
+                         Missing missing = Missing::kRefused, const std::string& name = "");
+
+  // The media folders registered for the vault's cold storage in this server's registry
+  // (settings::kColdStorageMedia); none when the value is missing or not a list.
+  static std::vector<std::string> gaRegisteredFolders(const std::string& vault);
+  // Whether `mediaPath` is one of `registered`, compared as resolved paths (a folder
+  // that cannot be resolved is none of them).
+  static bool gbIsRegistered(const std::string& mediaPath, const std::vector<std::string>& registered);
 
   MediaCopy(MediaCopy&& other) noexcept;
   MediaCopy& operator=(MediaCopy&&) = delete;

@@ -33,7 +33,8 @@ std::string hex8(int32_t value) {
 
 // Deletes the copies that an interrupted run left of a version that the database does
 // not record on the media: the named copy and the temporary one.
-void dropLeftCopies(ICorvane& host, IErrLog& log, const OperationItem& dead) {
+void dropLeftCopies(ICorvane& host, IErrLog& log, const OperationItem& dead,
+                    const std::vector<std::string>& registered) {
   const Item& item = dead.item;
   if (dead.description.storeAction != ColdStoreSchema::Copy) return;
   if (!gbArchiveHoldsVersion(host, item.documentId, item.version)) return;
@@ -41,7 +42,7 @@ void dropLeftCopies(ICorvane& host, IErrLog& log, const OperationItem& dead) {
   const std::string names[] = {hex8(item.version), "." + hex8(item.version) + ".part"};
   for (const std::string& name : names) {
     MediaCopy copy = MediaCopy::mOpen(folder, dead.description.mediaTag, item.documentId, item.version,
-                                      {dead.description}, MediaCopy::Missing::kAllowed, name);
+                                      {dead.description}, registered, MediaCopy::Missing::kAllowed, name);
     if (!copy.mbIsThere()) continue;
     const std::string path = copy.mzGetPath();
     if (copy.meDelete() == MediaCopy::Removal::kFailed)
@@ -71,7 +72,7 @@ bool gbArchiveHoldsVersion(ICorvane& host, int32_t documentId, int32_t version) 
 }
 
 bool gbHealMediaRecord(ISource& source, IErrLog& log, const MediaRecord& record, int32_t requestValue,
-                       const std::function<bool()>& archiveHolds) {
+                       const std::function<bool()>& archiveHolds, const std::vector<std::string>& registered) {
   const Item item{record.documentId, record.version, 0};
   const std::string what = versionText(record.documentId, record.version);
   if (!archiveHolds()) return false;
@@ -80,7 +81,7 @@ bool gbHealMediaRecord(ISource& source, IErrLog& log, const MediaRecord& record,
   std::optional<MediaCopy> copy;
   try {
     copy.emplace(MediaCopy::mOpen(record.folder, record.mediaTag, record.documentId, record.version, schemas,
-                                  MediaCopy::Missing::kAllowed));
+                                  registered, MediaCopy::Missing::kAllowed));
   } catch (const plat::ComError& e) {
     if (e.Error() != E_ZLC_CS_FILE_NOT_FOUND) throw;
     log.mvLog("The archive holds " + what + " while its cold-storage record says it is on the media, but the " +
@@ -125,6 +126,7 @@ void gvHealBeforeRun(ICorvane& host, IErrLog& log, ISource& source, bool dropUnl
     log.mvLog("Could not heal " + what + " before the cold storage operation.\nTechnical details:\n" + details(e), 1,
               e.Error());
   };
+  const std::vector<std::string> registered = host.maGetRegisteredMedia();
   std::vector<MediaRecord> records;
   try {
     if (dropUnlogged) {
@@ -137,7 +139,7 @@ void gvHealBeforeRun(ICorvane& host, IErrLog& log, ISource& source, bool dropUnl
         });
         if (recorded) continue;  // healed below, as every record
         try {
-          dropLeftCopies(host, log, item);
+          dropLeftCopies(host, log, item, registered);
         } catch (const plat::ComError& e) {
           warn(versionText(item.item.documentId, item.item.version), e);
         }
@@ -151,8 +153,9 @@ void gvHealBeforeRun(ICorvane& host, IErrLog& log, ISource& source, bool dropUnl
   }
   for (const MediaRecord& record : records) {
     try {
-      gbHealMediaRecord(source, log, record, 0,
-                        [&] { return gbArchiveHoldsVersion(host, record.documentId, record.version); });
+      gbHealMediaRecord(
+          source, log, record, 0, [&] { return gbArchiveHoldsVersion(host, record.documentId, record.version); },
+          registered);
     } catch (const plat::ComError& e) {
       warn(versionText(record.documentId, record.version), e);
     }

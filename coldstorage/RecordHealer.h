@@ -9,7 +9,8 @@
 // record what a finished restore makes it:
 //  1. the archive must hold the version (asked again just before),
 //  2. the copy is opened through MediaCopy (the same checks as a restore: only a file
-//     below a media folder of this server's schema for the record's tag); media that
+//     below a media folder of this server's schema for the record's tag that the
+//     administrator registered for the vault); media that
 //     is offline or a refused folder leaves everything as it is (a warning),
 //  3. the record is marked restored, only while no operation lists the version (a run
 //     that lists it finishes that version itself, and a version it has recorded but not
@@ -29,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ColdStorage.h"
 
@@ -41,8 +43,9 @@ bool gbArchiveHoldsVersion(ICorvane& host, int32_t documentId, int32_t version);
 // Heals one record as above; `archiveHolds` asks the archive, `requestValue` is kept
 // with the mark as a restore keeps its request's. True when the record was healed.
 // Throws the plat::ComError of the database.
+// `registered`: the vault's registered media folders (MediaCopy::gaRegisteredFolders).
 bool gbHealMediaRecord(ISource& source, IErrLog& log, const MediaRecord& record, int32_t requestValue,
-                       const std::function<bool()>& archiveHolds);
+                       const std::function<bool()>& archiveHolds, const std::vector<std::string>& registered);
 
 // What a run heals before its operation. With `dropUnlogged` (the run's log holds no
 // operation, so an operation the database lists was begun by a run whose log is gone,

@@ -44,6 +44,7 @@ bool CHeader::mbParseBody(Blob& blob) {
   blob >> logText1_ >> logText2_ >> logText3_ >> logNumber_ >> logKind_;
 
   payload_.clear();
+  payloadCharge_.reset();
   payloadTag_ = 0;
   secondDate_ = 0;
   if (gbHasPayloadFields(operation_)) {
@@ -74,7 +75,26 @@ void CHeader::mvWriteBody(Blob& blob) const {
 // ---- frames ----
 
 void CHeader::mvReceiveBody(CWinSocket& socket, int timeoutSeconds, const char* routine) {
-  frames::receiveBody(socket, timeoutSeconds, kMaxBodyLength, routine, [this](Blob& b) { return mbParseBody(b); });
+  mvReceiveBodyOfLength(socket, frames::readInt32(socket, timeoutSeconds, routine), timeoutSeconds, routine);
+}
+
+void CHeader::mvReceiveBodyOfLength(CWinSocket& socket, int32_t length, int timeoutSeconds, const char* routine) {
+  payloadCharge_.reset();
+  // The length comes from the peer: refuse it before anything is charged or reserved.
+  if (length < 0 || length > kMaxBodyLength) frames::throwInvalidHeader(routine);
+  bool refused = false;
+  HeaderBudget::ChargePtr charge = HeaderBudget::instance().mpTake(socket.miGetHandle(), length, refused);
+  if (refused) frames::throwInvalidHeader(routine);
+  static const frames::LongBodyRule rule{kMaxPlainBodyLength, kOperationEnd, [](const BYTE* head) {
+                                           return gbHasPayloadFields(plat::loadLittleEndian<int32_t>(head + 20));
+                                         }};
+  frames::receiveBodyOfLength(
+      socket, length, timeoutSeconds, kMaxBodyLength, routine, [this](Blob& b) { return mbParseBody(b); }, &rule);
+  // The body is gone; what the payload keeps of it stays charged while the header has it.
+  if (charge && !payload_.empty()) {
+    charge->mvShrink(static_cast<int64_t>(payload_.size()));
+    payloadCharge_ = std::move(charge);
+  }
 }
 
 void CHeader::mvSendBody(CWinSocket& socket, int timeoutSeconds, const char* routine) const {
@@ -112,8 +132,7 @@ void CHeader::mvReceiveHeaderPlain(CWinSocket& socket, int timeoutSeconds, int r
   if (plat::loadLittleEndian<int32_t>(prefix + 16) != kMarker) frames::throwInvalidVersion(kRoutine);
   if (got < static_cast<int>(sizeof prefix))
     frames::readBytes(socket, prefix + got, static_cast<int>(sizeof prefix) - got, timeout, kRoutine);
-  frames::receiveBodyOfLength(socket, plat::loadLittleEndian<int32_t>(prefix + 20), timeout, kMaxBodyLength, kRoutine,
-                              [this](Blob& b) { return mbParseBody(b); });
+  mvReceiveBodyOfLength(socket, plat::loadLittleEndian<int32_t>(prefix + 20), timeout, kRoutine);
 }
 
 int64_t CHeader::gllFrameSize(const uint8_t* prefix, size_t size) {
@@ -121,6 +140,10 @@ int64_t CHeader::gllFrameSize(const uint8_t* prefix, size_t size) {
   if (plat::loadLittleEndian<int32_t>(prefix + 16) != kMarker) return -1;
   const int32_t length = plat::loadLittleEndian<int32_t>(prefix + 20);
   if (length < 0 || length > kMaxBodyLength) return -1;
+  // A body that long only for an operation with a payload, once the bytes name it.
+  if (length > kMaxPlainBodyLength && size >= kFramePrefixSize + kOperationEnd &&
+      !gbHasPayloadFields(plat::loadLittleEndian<int32_t>(prefix + kFramePrefixSize + 20)))
+    return -1;
   return static_cast<int64_t>(kFramePrefixSize) + length;
 }
 
@@ -213,9 +236,11 @@ const BYTE* CHeader::mpGetPayload(int32_t& length) const {
 void CHeader::mvTakePayload(std::vector<BYTE>& out) {
   out = std::move(payload_);
   payload_.clear();
+  payloadCharge_.reset();
 }
 
 void CHeader::mvSetPayload(const void* data, int32_t length) {
+  payloadCharge_.reset();
   if (length <= 0 || !data) {
     payload_.clear();
     return;

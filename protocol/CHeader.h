@@ -27,10 +27,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "HeaderBudget.h"
 #include "Operations.h"
 #include "platform/Types.h"
 
@@ -52,9 +54,32 @@ class CHeader {
   static constexpr int32_t kBodyVersion = 2;
   static constexpr int32_t kMarker = -1;
   static constexpr int kDefaultTimeout = 60;  // seconds, used where a caller passes 0
-  // The largest body a peer may announce. Payloads are arrays of 12- or 16-byte version
-  // records, so this leaves room for about a million versions of one document.
-  static constexpr int32_t kMaxBodyLength = 16 * 1024 * 1024;
+  // What bounds a body a peer may announce. A body holds the fixed fields, five texts
+  // and, for operations 14, 15 and 17 only, the payload fields and the payload:
+  //  - the fixed fields: the 69 bytes above, the file-information flag, the log number
+  //    and the log kind;
+  //  - every text is a vault name (at most 256 characters), a file name or the path of
+  //    a file (Op_MoveFile), or a retrieval-log text that a client fills with names of
+  //    its own: none is longer than the longest path a client's system can name, 32,767
+  //    UTF-16 units, so each takes at most its count and 65,534 bytes;
+  //  - a payload is one record per version the request names (12-byte time stamps for
+  //    14 and 15, 16-byte version UIDs for 17): kMaxPayloadRecords of the larger kind.
+  //    A client with more sends several requests (the records are independent).
+  // So a body without payload fields is at most kMaxPlainBodyLength (about 320 KiB) and
+  // one with them at most kMaxBodyLength (about 1.3 MiB); a header as clients send it
+  // is well under 1 KiB. The frame routines refuse a longer length before they reserve
+  // anything, and a length above kMaxPlainBodyLength unless the body's operation (read
+  // first) carries a payload. Every body is also charged to its peer's HeaderBudget.
+  static constexpr int32_t kFixedFieldsLength = 69 + 4 + 8;
+  static constexpr int32_t kMaxTextUnits = 32767;
+  static constexpr int32_t kTextCount = 5;
+  static constexpr int32_t kMaxPlainBodyLength = kFixedFieldsLength + kTextCount * (4 + 2 * kMaxTextUnits);
+  static constexpr int32_t kPayloadFieldsLength = 4 + 4 + 8;
+  static constexpr int32_t kMaxPayloadRecords = 65536;
+  static constexpr int32_t kMaxPayloadLength = kMaxPayloadRecords * 16;
+  static constexpr int32_t kMaxBodyLength = kMaxPlainBodyLength + kPayloadFieldsLength + kMaxPayloadLength;
+  // The body's bytes that name its operation (version, transfer GUID, operation).
+  static constexpr int kOperationEnd = 24;
   static constexpr int32_t kFlagReflected = 0x20;
   static constexpr int32_t kTransferModeMask = 0x0f;
 
@@ -81,7 +106,9 @@ class CHeader {
   // The size of the plain frame whose first bytes (as a peer sent them, `size` of them)
   // are given: GUID, marker, length and body. 0 while fewer than the 24 bytes that tell
   // it are there; -1 when those bytes already make the frame fail (a wrong marker, a
-  // length below 0 or above kMaxBodyLength), as mvReceiveHeader would. Lets a waiter
+  // length below 0 or above kMaxBodyLength, or above kMaxPlainBodyLength for an
+  // operation without a payload once the given bytes name it), as mvReceiveHeader
+  // would. Lets a waiter
   // see that a whole header has come without reading it.
   static int64_t gllFrameSize(const uint8_t* prefix, size_t size);
   static constexpr size_t kFramePrefixSize = 24;
@@ -164,11 +191,16 @@ class CHeader {
   void mvSetSecondDate(double date) { secondDate_ = date; }
   // The payload of operations 14, 15 and 17 (element count x element size bytes).
   void mvSetPayload(const void* data, int32_t length);
-  void mvSetPayload(std::vector<BYTE> payload) { payload_ = std::move(payload); }
+  void mvSetPayload(std::vector<BYTE> payload) {
+    payload_ = std::move(payload);
+    payloadCharge_.reset();
+  }
 
  protected:
   // Reads "int32 length, body" and parses the body; the frame routines share it.
   void mvReceiveBody(CWinSocket& socket, int timeoutSeconds, const char* routine);
+  // The body of the length given, within the bounds above and the peer's budget.
+  void mvReceiveBodyOfLength(CWinSocket& socket, int32_t length, int timeoutSeconds, const char* routine);
   // Writes "int32 length, body".
   void mvSendBody(CWinSocket& socket, int timeoutSeconds, const char* routine) const;
 
@@ -194,6 +226,9 @@ class CHeader {
   uint32_t payloadTag_ = 0;
   double secondDate_ = 0;
   std::vector<BYTE> payload_;
+  // The peer's budget that the received payload still holds (HeaderBudget.h); none
+  // for a payload set here or a small one.
+  std::shared_ptr<HeaderBudget::Charge> payloadCharge_;
 };
 
 inline std::ostream& operator<<(std::ostream& out, const CHeader& header) { return header.mvDump(out); }

@@ -1,6 +1,7 @@
 #include "FrameHelpers.h"
 
 #include <climits>
+#include <cstring>
 #include <exception>
 
 #include "platform/Bytes.h"
@@ -52,9 +53,19 @@ void receiveBody(CWinSocket& socket, int timeout, int32_t maxLength, const char*
 }
 
 void receiveBodyOfLength(CWinSocket& socket, int32_t length, int timeout, int32_t maxLength, const char* routine,
-                         const std::function<bool(Blob&)>& parse) {
+                         const std::function<bool(Blob&)>& parse, const LongBodyRule* rule) {
   // The length comes from the peer: refuse it before reserving anything.
   if (length < 0 || length > maxLength) throwInvalidHeader(routine);
+  int32_t first = 0;  // bytes read before the rest
+  BYTE head[64];
+  if (rule && length > rule->plainMax) {
+    // Only a body whose first bytes allow it may be that long: those first.
+    if (rule->headSize <= 0 || rule->headSize > static_cast<int>(sizeof head) || length < rule->headSize)
+      throwInvalidHeader(routine);
+    readBytes(socket, head, rule->headSize, timeout, routine);
+    if (!rule->allowsLonger(head)) throwInvalidHeader(routine);
+    first = rule->headSize;
+  }
   Blob body;
   BYTE* buffer = nullptr;
   try {
@@ -62,7 +73,8 @@ void receiveBodyOfLength(CWinSocket& socket, int32_t length, int timeout, int32_
   } catch (const std::exception&) {
     throwInvalidHeader(routine);
   }
-  readBytes(socket, buffer, length, timeout, routine);
+  if (first > 0) std::memcpy(buffer, head, static_cast<size_t>(first));
+  if (first == 0 || length > first) readBytes(socket, buffer + first, length - first, timeout, routine);
   bool versionOk = false;
   try {
     body.mvSetLength(static_cast<uint32_t>(length));

@@ -29,9 +29,18 @@ void writeInt32(CWinSocket& socket, int32_t value, int timeout, const char* rout
 // into the frame failures.
 void receiveBody(CWinSocket& socket, int timeout, int32_t maxLength, const char* routine,
                  const std::function<bool(Blob&)>& parse);
-// The same for a body whose length was read already (with the frame's fixed part).
+// A bound that a body's first bytes decide: a body longer than `plainMax` is read in two
+// receives, its first `headSize` bytes first, and refused as too long (nothing more
+// reserved or read) unless `allowsLonger` accepts those bytes.
+struct LongBodyRule {
+  int32_t plainMax;
+  int headSize;
+  std::function<bool(const BYTE* head)> allowsLonger;
+};
+// The same for a body whose length was read already (with the frame's fixed part);
+// `rule`, when given, bounds it further by its first bytes.
 void receiveBodyOfLength(CWinSocket& socket, int32_t length, int timeout, int32_t maxLength, const char* routine,
-                         const std::function<bool(Blob&)>& parse);
+                         const std::function<bool(Blob&)>& parse, const LongBodyRule* rule = nullptr);
 
 // Builds a body through write; failures become "Failed sending header to server.".
 void buildBody(Blob& body, const char* routine, const std::function<void(Blob&)>& write);

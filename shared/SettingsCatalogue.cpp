@@ -103,6 +103,8 @@ constexpr const Setting* kAll[] = {
     &kUseChecksum,
     &kUseAES128,
     &kUpdateReplication_ColdStoreDelete,
+    &kColdStorageMedia,
+    &kColdStorageUncheckedBefore,
     &kSystemdUnitDirectory,
 
     // Values the configuration program and the setup wizard write.

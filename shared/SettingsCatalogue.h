@@ -310,6 +310,15 @@ inline constexpr Setting kUseAES128{Root::kProduct, kAtCryptography, "UseAES128"
 // Removing cold-stored files updates the replication (anything but a readable 0: on;
 // read once).
 inline constexpr Setting kUpdateReplication_ColdStoreDelete{Root::kServer, kAtRoot, "UpdateReplication_ColdStoreDelete", ValueKind::kDword, 1, 0, 1, {}, Freshness::kAtStart, Road::kNone};
+// Cold storage of a vault (kOnEachUse): the media folders this server's administrator
+// registered for it (REG_MULTI_SZ, one folder each). A restore, a heal and a run touch
+// only a schema's media folder that is one of them, whatever the vault database's
+// schemas say. And the day (REG_SZ "YYYY-MM-DD", UTC) before which the vault's records
+// may lack a digest: a record without one is restored only when it was completed before
+// that day and has the size -1 that records made before digests have; unset, never.
+// Neither is written by the configuration program's privileged road.
+inline constexpr Setting kColdStorageMedia{Root::kServer, kAtVault, "ColdStorageMedia", ValueKind::kMultiString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kColdStorageUncheckedBefore{Root::kServer, kAtVault, "ColdStorageUncheckedBefore", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
 // The folder of the service's systemd unit (after the CORVANE_UNIT_DIR variable).
 inline constexpr Setting kSystemdUnitDirectory{Root::kServer, kAtRoot, "SystemdUnitDirectory", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
 

@@ -370,14 +370,19 @@ TEST(LoginConversation, UserExistsRefusedSendsNoNames) {
       });
 }
 
-TEST(LoginConversation, SqlLoginAfterTheHandlersStatusWord) {
+// The SQL login comes only after the caller's own log-in: the exchange and the caller's
+// record first, then the handler's status word and the record with the SQL login.
+TEST(LoginConversation, SqlLoginAfterTheCallersLogIn) {
   ScriptedPeer peer;
   LoginClient client(peer.options());
   peer.run(
       [&](CWinSocket& control) {
         ScriptedPeer::acceptRequest(control, Op_GetSqlCredentials, "V");
-        writeWord(control, 0);
         auto crypt = peer.exchange(control);
+        LoginStruct caller = ScriptedPeer::readRecord(*crypt);
+        EXPECT_EQ(caller.mzGetUserName(), "bob");
+        EXPECT_EQ(caller.mzGetPassword(), "Bob-pw");
+        writeWord(control, 0);
         LoginStruct r;
         r.mvSetText(LoginStruct::Field::Domain, "sa");
         r.mvSetText(LoginStruct::Field::SqlPassword, "sqlpw");
@@ -385,25 +390,29 @@ TEST(LoginConversation, SqlLoginAfterTheHandlersStatusWord) {
         ScriptedPeer::expectClosed(control, crypt.get());
       },
       [&] {
-        EXPECT_EQ(client.GetSqlCredentials("V"), S_OK);
+        EXPECT_EQ(client.GetSqlCredentials("V", "bob", "Bob-pw"), S_OK);
         EXPECT_EQ(client.last().record.mzGetDomain(), "sa");
         EXPECT_EQ(client.last().record.mzGetSqlPassword(), "sqlpw");
       });
 }
 
-TEST(LoginConversation, SqlLoginFailureIsAStatusWordWithoutRecord) {
-  ScriptedPeer peer;
-  LoginClient client(peer.options());
-  peer.run(
-      [&](CWinSocket& control) {
-        ScriptedPeer::acceptRequest(control, Op_GetSqlCredentials, "V");
-        writeWord(control, kNoSqlAccount);
-        ScriptedPeer::expectClosed(control);
-      },
-      [&] {
-        EXPECT_EQ(client.GetSqlCredentials("V"), kNoSqlAccount);
-        EXPECT_FALSE(client.last().haveRecord);
-      });
+TEST(LoginConversation, SqlLoginRefusalIsAStatusWordWithoutRecord) {
+  for (const HRESULT refusal : {kAccessDenied, kNoSqlAccount}) {
+    ScriptedPeer peer;
+    LoginClient client(peer.options());
+    peer.run(
+        [&](CWinSocket& control) {
+          ScriptedPeer::acceptRequest(control, Op_GetSqlCredentials, "V");
+          auto crypt = peer.exchange(control);
+          ScriptedPeer::readRecord(*crypt);
+          writeWord(control, refusal);
+          ScriptedPeer::expectClosed(control, crypt.get());
+        },
+        [&] {
+          EXPECT_EQ(client.GetSqlCredentials("V", "bob", "guess"), refusal);
+          EXPECT_FALSE(client.last().haveRecord);
+        });
+  }
 }
 
 // ---- the command ----

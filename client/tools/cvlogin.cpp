@@ -14,7 +14,8 @@
 //                                    adds U with the password, or sets U's password;
 //                                    A (default "Admin", or U itself with its current
 //                                    password) proves the right
-//   sql-login                        the vault's SQL user name
+//   sql-login --user U --password-file F
+//                                    log-in, then the vault's SQL user name
 //   token-login [--user U] [--package P]
 //                                    log-in with the caller's own Kerberos ticket
 //                                    ($KRB5CCNAME); P is Kerberos (default) or Negotiate
@@ -64,7 +65,7 @@ const plat::CommandHelp kHelp{
         {"user-exists", "--user U --password-file F NAME...", "logs in, then names those that are no user"},
         {"add-user", "--user U --password-file F [--admin A] --admin-password-file F2",
          "adds U with the password, or sets U's password; A (default Admin, or U itself) proves the right"},
-        {"sql-login", "", "the vault's SQL user name"},
+        {"sql-login", "--user U --password-file F", "logs in, then the vault's SQL user name"},
         {"token-login", "[--user U] [--package P]",
          "logs in with the caller's own Kerberos ticket ($KRB5CCNAME); P is Kerberos or Negotiate"},
         {"groups", "[NAME] [--package P]", "the directory's groups (named NAME), after a ticket log-in"},
@@ -227,7 +228,8 @@ int main(int argc, char** argv) {
   if (!names.empty() && verb != "user-exists" && !listing) return usage("unexpected operand " + names[0]);
 
   Secrets secrets;
-  const bool needsLogin = verb == "login" || verb == "users" || verb == "user-exists" || verb == "add-user";
+  const bool needsLogin =
+      verb == "login" || verb == "users" || verb == "user-exists" || verb == "add-user" || verb == "sql-login";
   if (needsLogin) {
     if (user.empty()) return usage("--user is required");
     if (passwordFile.empty()) return usage("--password-file is required");
@@ -257,7 +259,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (verb == "sql-login") {
-    if (client.GetSqlCredentials(vault) < 0) return failed(verb, out);
+    if (client.GetSqlCredentials(vault, user, secrets.password) < 0) return failed(verb, out);
     std::printf("SQL user: %s\n", out.record.mzGetDomain().c_str());
     return 0;
   }

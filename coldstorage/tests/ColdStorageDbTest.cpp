@@ -54,7 +54,7 @@ class ColdStorageDb : public ::testing::TestWithParam<Backend> {
   querrow::testing::VaultDatabase db;
   SpMgrPtr mgr;
   plat::testing::TempDir vaultDir, media;
-  Vault vault{vaultDir.path() + "/vault"};
+  Vault vault{vaultDir.path() + "/vault", {media.path() + "/cold"}};
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, ColdStorageDb, ::testing::Values(Backend::Sqlite, Backend::Postgres),

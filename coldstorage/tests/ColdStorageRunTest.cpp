@@ -89,6 +89,8 @@ class ColdStorageRun : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(plat::makeDirs(archive_.path() + "/vault"));
     ASSERT_TRUE(plat::makeDirs(media_.path() + "/cold"));
+    ASSERT_TRUE(plat::makeDirs(media_.path() + "/unregistered"));
+    vault_.registeredMedia = {mediaPath()};
     vault_.addDocument(0x40, 2);
     vault_.addDocument(0x41, 1);
   }
@@ -149,6 +151,8 @@ TEST_F(ColdStorageRun, MediaOfflineOrRefusedEndsTheRunWithOneLineAndKeepsEveryth
       {"media folder missing", copyTo(media_.path() + "/not-mounted"), E_ZLC_CS_FILE_NOT_FOUND},
       {"tag leaves the media folder", {"..", mediaPath(), ColdStoreSchema::Copy}, E_ZLC_INVALID_OPERATION},
       {"no handler", {"t", mediaPath(), 2}, E_ZLC_NO_COLDSTORAGE_HANDLER},
+      {"a media folder the administrator did not register", copyTo(media_.path() + "/unregistered"),
+       E_ZLC_CS_FILE_NOT_FOUND},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,6 +287,7 @@ TEST_F(ColdStorageRunKill, AKilledRunIsFinishedByTheNextOneFromItsPendingVersion
     // Every round starts from a fresh archive.
     plat::testing::TempDir fresh;
     Vault vault(fresh.path());
+    vault.registeredMedia = {media};
     vault.addDocument(0x40, 2);
     vault.addDocument(0x41, 1);
     const pid_t child = ::fork();

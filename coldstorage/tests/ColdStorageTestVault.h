@@ -31,6 +31,11 @@ inline constexpr DATE kDate = 45000.25;
 class Vault : public ColdStorage::ICorvane, public ColdStorage::IErrLog {
  public:
   explicit Vault(const std::string& root) : root_(root) {}
+  Vault(const std::string& root, std::vector<std::string> registered)
+      : registeredMedia(std::move(registered)), root_(root) {}
+
+  // The media folders the administrator registered (what maGetRegisteredMedia answers).
+  std::vector<std::string> registeredMedia;
 
   int32_t miGetServerId() override { return 1; }
   std::string mzGetLogFolder() override { return root_; }
@@ -38,6 +43,7 @@ class Vault : public ColdStorage::ICorvane, public ColdStorage::IErrLog {
     return root_ + "/" + hex8(static_cast<uint32_t>(documentId)) + ".bin";
   }
   IArchive* mpoGetArchive(int32_t, int32_t, int64_t, int32_t) override { return new Archive(); }
+  std::vector<std::string> maGetRegisteredMedia() override { return registeredMedia; }
   void mvLog(const std::string& message, int32_t severity, HRESULT code) override {
     lines.push_back({message, severity, code});
   }

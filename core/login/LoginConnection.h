@@ -143,6 +143,8 @@ class LoginConnection {
   void mvSetUserType(int32_t type) { record_.mvSetUserType(type); }
   void mvSetSqlUserName(const std::string& text) { record_.mvSetText(LoginStruct::Field::Domain, text); }
   void mvSetSqlPassword(const std::string& text) { record_.mvSetText(LoginStruct::Field::SqlPassword, text); }
+  // Empties the password the caller's record brought, before the record goes back.
+  void mvClearCallerPassword() { record_.mvSetText(LoginStruct::Field::Password, std::string()); }
 
   const std::string& mzGetVaultName() const { return vaultName_; }
   const std::string& mzGetUserListText() const { return userListText_; }

@@ -715,13 +715,26 @@ void RequestConnection::mvHandleCancelOperation() {
   if (found != cancellable.end()) found->second->mbCancel.store(true);
 }
 
+// The vault's SQL login only for a caller that logs in to the vault first: the key
+// exchange and the caller's record (its name and password) come before the handler's
+// status word, and a caller that does not log in is answered E_ACCESSDENIED with nothing
+// else. The record that goes back holds the SQL login and not the caller's password.
 void RequestConnection::mvHandleGetSqlCredentials() {
   try {
     LoginConnection base(miControlForHandOver(), header_.mzGetVault());
+    base.mvInitSecurityServer();
+    base.mvRecvLoginStruct();
+    // A log-in takes no lock (see the user lists); neither does this request.
+    int32_t type = 0;
+    const bool known = mhGetConnectType(type) >= 0;
+    if (!known || !callerLogsIn(base, type, header_.mzGetVault())) {
+      mvSendClientStatus(E_ACCESSDENIED);
+      return;
+    }
     const HRESULT found = base.mhGetSqlCredentials();
     mvSendClientStatus(found);
     if (found < 0) return;
-    base.mvInitSecurityServer();
+    base.mvClearCallerPassword();
     base.mvSendLoginStruct();
   } catch (CWinSocketException* e) {
     e->mvSetFunction(routineName());

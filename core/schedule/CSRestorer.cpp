@@ -17,10 +17,12 @@
 #include "DbSource.h"
 #include "MediaCopy.h"
 #include "RecordHealer.h"
+#include "SettingsCatalogue.h"
 #include "base/UserInterface.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/FolderTree.h"
+#include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/WaitableMap.h"
 #include "querrow/SpColdStore.h"
@@ -37,6 +39,30 @@ void step(const char* name) {
 // The size of a record made before cold storage recorded sizes and digests (the
 // default that schema version 6 gave the records it found).
 constexpr int64_t kSizeBeforeDigest = -1;
+
+// The day before which the vault's records may lack a digest, as an OLE date (UTC
+// midnight): the vault key's ColdStorageUncheckedBefore ("YYYY-MM-DD"), which only this
+// server's administrator writes. None when it is not set or not such a day.
+std::optional<DATE> uncheckedBefore(const std::string& vault) {
+  std::string text;
+  if (plat::regGetString(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kColdStorageUncheckedBefore, 0, vault),
+                         settings::kColdStorageUncheckedBefore.value, text) != ERROR_SUCCESS)
+    return std::nullopt;
+  unsigned year = 0, month = 0, day = 0;
+  char end = 0;
+  if (text.size() != 10 || std::sscanf(text.c_str(), "%4u-%2u-%2u%c", &year, &month, &day, &end) != 3)
+    return std::nullopt;
+  SYSTEMTIME t{};
+  t.wYear = static_cast<WORD>(year);
+  t.wMonth = static_cast<WORD>(month);
+  t.wDay = static_cast<WORD>(day);
+  DATE date = 0;
+  if (year < 1900 || !SystemTimeToVariantTime(&t, &date)) return std::nullopt;
+  SYSTEMTIME back{};
+  // A day that does not exist (2026-02-30) rolls over; it is no day.
+  if (!VariantTimeToSystemTime(date, &back) || back.wMonth != month || back.wDay != day) return std::nullopt;
+  return date;
+}
 
 using RestoreKey = std::tuple<std::string, int32_t, int32_t>;  // vault, file, version
 
@@ -139,8 +165,9 @@ void CSRestorer::healHeld(const CHeader& header) {
     SpMgrPtr session = session_->mpoGetSession();
     ColdStorage::DbSource source(*session.get(), session_->miGetServerId());
     RestorerLog log(vaultName_);
-    ColdStorage::gbHealMediaRecord(source, log, {fileId, version, stored.moMediaName.str(), stored.moFolder},
-                                   header.mlGetLogNumber(), [&] { return archiveHoldsVersion(version); });
+    ColdStorage::gbHealMediaRecord(
+        source, log, {fileId, version, stored.moMediaName.str(), stored.moFolder}, header.mlGetLogNumber(),
+        [&] { return archiveHoldsVersion(version); }, ColdStorage::MediaCopy::gaRegisteredFolders(vaultName_));
   } catch (const plat::ComError& e) {
     if (e.Error() == E_ZLC_CS_FILE_NOT_FOUND) return;  // the record is gone meanwhile
     gpoGetUserInterface()->mvLogWarning(e.Error(),
@@ -172,7 +199,8 @@ void CSRestorer::restoreHeld(const CHeader& header) {
   }
   std::optional<ColdStorage::MediaCopy> opened;
   try {
-    opened.emplace(ColdStorage::MediaCopy::mOpen(stored.moFolder, media, fileId, version, schemas));
+    opened.emplace(ColdStorage::MediaCopy::mOpen(stored.moFolder, media, fileId, version, schemas,
+                                                 ColdStorage::MediaCopy::gaRegisteredFolders(vaultName_)));
   } catch (const plat::ComError& e) {
     if (e.Error() != E_ZLC_CS_FILE_NOT_FOUND) throw;
     notThere(e.Description());
@@ -180,13 +208,27 @@ void CSRestorer::restoreHeld(const CHeader& header) {
   ColdStorage::MediaCopy& copy = *opened;
   const std::string copyPath = copy.mzGetPath();
 
-  // Records written since the digest hold both the size and the digest; only a record
-  // made before it (its size -1, the mark the digest's schema version gave them) may
-  // lack the digest.
-  if (stored.moSha256.empty() && stored.mllFileSize != kSizeBeforeDigest)
-    notThere("its record holds no digest of its copy but a size (" + std::to_string(stored.mllFileSize) +
-             " bytes), so it was not made before the digest (records made before schema version 6 of the vault " +
-             "database have the size -1); a copy is never restored unchecked then.");
+  // Records written since the digest hold both the size and the digest. A record
+  // without a digest predates it only when it has the size -1 that schema version 6 of
+  // the vault database gave the records it found, and was completed before the day
+  // this server's administrator set for the vault (ColdStorageUncheckedBefore): the
+  // database's rows alone never make the server take unchecked bytes.
+  if (stored.moSha256.empty()) {
+    if (stored.mllFileSize != kSizeBeforeDigest)
+      notThere("its record holds no digest of its copy but a size (" + std::to_string(stored.mllFileSize) +
+               " bytes), so it was not made before the digest (records made before schema version 6 of the vault " +
+               "database have the size -1); a copy is never restored unchecked then.");
+    const std::optional<DATE> cutoff = uncheckedBefore(vaultName_);
+    if (!cutoff)
+      notThere(std::string("its record holds no digest of its copy, and this server's administrator has not set ") +
+               "the day before which the vault's records may lack one (the vault key's " +
+               settings::kColdStorageUncheckedBefore.value + "); a copy is never restored unchecked then.");
+    if (!(stored.mdCompleted < *cutoff))
+      notThere("its record holds no digest of its copy but was completed on " + dateText(stored.mdCompleted) +
+               ", not before the day this server's administrator set for records without one (the vault key's " +
+               settings::kColdStorageUncheckedBefore.value + "); a copy is never restored unchecked then.");
+  }
+
   // Only bytes that match the record reach the archive: they are staged in an unnamed
   // file that no one else can open, and checked there.
   const std::string archiveFolder = plat::parentDirectory(localPath_);
@@ -219,8 +261,8 @@ void CSRestorer::restoreHeld(const CHeader& header) {
     gpoGetUserInterface()->mvLogWarning(
         E_ZLC_CS_FILE_NOT_FOUND,
         "The cold-storage record of " + what + " holds no digest of its copy; it predates the digest (its size is " +
-            "-1, as schema version 6 of the vault database marked the records made before it), so it is " +
-            "restored unchecked.",
+            "-1, as schema version 6 of the vault database marked the records made before it, and it was " +
+            "completed before the day this server's administrator set), so it is restored unchecked.",
         "CSRestorer::mvRestore", kCatColdStorage);
   step("checked");
   if (::lseek(staged.fd, 0, SEEK_SET) != 0)

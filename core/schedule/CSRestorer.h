@@ -9,10 +9,12 @@
 //     find the version in the archive.
 //  2. The record's folder must be the media folder that a cold-storage schema of this
 //     server names for the record's media tag (its media path and tag), compared as
-//     resolved paths; a folder spelled with "." or "..", or any other folder (also one
-//     whose last part is the tag), is refused. The vault database is written by other
-//     servers and SQL accounts: a record never makes the server read, keep and delete a
-//     file outside a schema's media folder.
+//     resolved paths, and that media path must be one this server's administrator
+//     registered for the vault (the vault key's ColdStorageMedia); a folder spelled with
+//     "." or "..", or any other folder (also one whose last part is the tag), is
+//     refused. The vault database is written by other servers and SQL accounts: neither a
+//     record nor a schema row ever makes the server read, keep and delete a file outside
+//     a registered media folder.
 //     The media copy is opened by the folder's resolved path without following a
 //     symbolic link in any component (plat::openBeneath): a link planted on the media,
 //     or swapped in for a folder on the way, never makes the server read the file it
@@ -23,7 +25,9 @@
 //     which makes the version readable when it commits. A record without a digest is
 //     restored (unchecked, with a warning) only when it predates the digest: its size
 //     is -1, the mark that schema version 6 of the vault database gave the records it
-//     found; every record written since holds both.
+//     found, and it was completed before the day this server's administrator set for
+//     the vault (the vault key's ColdStorageUncheckedBefore, "YYYY-MM-DD" UTC; unset:
+//     never); every record written since holds both.
 //  4. Then the database's cold-storage record is marked restored, and then the media
 //     copy is deleted: killed between any two steps, the version stays readable from
 //     the archive or from the media.

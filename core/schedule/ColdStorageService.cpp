@@ -2,6 +2,7 @@
 
 #include "CHeader.h"
 #include "DbSource.h"
+#include "MediaCopy.h"
 #include "base/ArchiveObjects.h"
 #include "base/ScheduleSpec.h"
 #include "base/UserInterface.h"
@@ -49,6 +50,10 @@ ColdStorageHost::~ColdStorageHost() = default;
 int32_t ColdStorageHost::miGetServerId() { return session_->miGetServerId(); }
 
 std::string ColdStorageHost::mzGetLogFolder() { return ArchivePath().mzGetArchiveRoot(vaultName_, 0); }
+
+std::vector<std::string> ColdStorageHost::maGetRegisteredMedia() {
+  return ColdStorage::MediaCopy::gaRegisteredFolders(vaultName_);
+}
 
 std::string ColdStorageHost::mzGetArchivePath(int32_t documentId) {
   return ArchivePath().moGetLocalPath(vaultName_, documentId, 0);

@@ -33,6 +33,7 @@ class ColdStorageHost : public ColdStorage::ICorvane, public ColdStorage::IErrLo
   std::string mzGetLogFolder() override;
   std::string mzGetArchivePath(int32_t documentId) override;
   IArchive* mpoGetArchive(int32_t documentId, int32_t version, int64_t versionUid, int32_t reserved) override;
+  std::vector<std::string> maGetRegisteredMedia() override;
   void mvLog(const std::string& message, int32_t severity, HRESULT code) override;
 
   SpArchiveRef& moGetSession() { return *session_; }

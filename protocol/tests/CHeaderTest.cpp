@@ -11,6 +11,7 @@
 
 #include "Blob.h"
 #include "CHeader.h"
+#include "HeaderBudget.h"
 #include "InfoHeader.h"
 #include "TestSupport.h"
 #include "platform/ResultCodes.h"
@@ -237,17 +238,18 @@ TEST(CHeaderFrame, FrameSizeFromItsPrefix) {
     const char* name;
     std::string prefix;  // Python bytes after the GUID
   };
-  const Bad bad[] = {{"wrong marker", "struct.pack(\"<ii\", 1, 10)"},
-                     {"negative length", "struct.pack(\"<ii\", -1, -1)"},
-                     {"length above the bound", "struct.pack(\"<ii\", -1, 16 * 1024 * 1024 + 1)"}};
+  const Bad bad[] = {
+      {"wrong marker", "struct.pack(\"<ii\", 1, 10)"},
+      {"negative length", "struct.pack(\"<ii\", -1, -1)"},
+      {"length above the bound", "struct.pack(\"<ii\", -1, " + std::to_string(CHeader::kMaxBodyLength + 1) + ")"}};
   for (const Bad& b : bad) {
     Bytes p = pythonBytes("bytes(16) + " + b.prefix);
     EXPECT_EQ(CHeader::gllFrameSize(p.data(), p.size()), -1) << b.name;
     CHeader h;
     EXPECT_NE(receive(p, h), nullptr) << b.name << ": the header read takes it";
   }
-  Bytes largest = pythonBytes("bytes(16) + struct.pack(\"<ii\", -1, 16 * 1024 * 1024)");
-  EXPECT_EQ(CHeader::gllFrameSize(largest.data(), largest.size()), 24 + 16 * 1024 * 1024);
+  Bytes largest = pythonBytes("bytes(16) + struct.pack(\"<ii\", -1, " + std::to_string(CHeader::kMaxBodyLength) + ")");
+  EXPECT_EQ(CHeader::gllFrameSize(largest.data(), largest.size()), 24 + CHeader::kMaxBodyLength);
 }
 
 TEST(CHeaderFrame, RoundTrip) {
@@ -319,7 +321,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadFrame{"HugeLength", "struct.pack(\"<i\", 0x7FFFFFFF)", E_INVALIDARG, 3},
         BadFrame{"NegativeLength", "struct.pack(\"<i\", -4)", E_INVALIDARG, 3},
-        BadFrame{"LengthAboveTheLimit", "struct.pack(\"<i\", 16 * 1024 * 1024 + 1)", E_INVALIDARG, 3},
+        BadFrame{"LengthAboveTheLimit", "struct.pack(\"<i\", " + std::to_string(CHeader::kMaxBodyLength + 1) + ")",
+                 E_INVALIDARG, 3},
+        BadFrame{"SixteenMebibytes", "struct.pack(\"<i\", 16 * 1024 * 1024)", E_INVALIDARG, 3},
         BadFrame{"EmptyBody", framed("b\"\""), E_INVALIDARG, 4},
         BadFrame{"Version1", framed("struct.pack(\"<I\", 1) + bytes(200)"), E_KESH_PROGRAM_VERSION_MISMATCH, 4},
         BadFrame{"Version3", framed("struct.pack(\"<I\", 3) + bytes(200)"), E_KESH_PROGRAM_VERSION_MISMATCH, 4},
@@ -600,3 +604,116 @@ INSTANTIATE_TEST_SUITE_P(
         BadInfo{"HugeText", "struct.pack(\"<iiiiiiiiI\", -1, 28, 1, 0, 0, 0, 0, 0, 0x7FFFFFFF)", E_INVALIDARG},
         BadInfo{"Short", "struct.pack(\"<iii\", -1, 8, 1) + bytes(4)", E_INVALIDARG}),
     [](const ::testing::TestParamInfo<BadInfo>& i) { return std::string(i.param.name); });
+
+// The bounds of a body, at their edges: the longest texts a header may carry, with and
+// without the largest payload, pass; one byte more is refused before the body is
+// reserved (a long body of an operation without a payload once its first 24 bytes have
+// named the operation), and the frame's size from its first bytes says the same.
+TEST(CHeaderBounds, TheLongestLegitimateBodiesPassAndLongerOnesAreRefusedUnreserved) {
+  const std::string longest(CHeader::kMaxTextUnits, 'x');
+  const auto longestHeader = [&](int32_t op, int32_t payload) {
+    CHeader h = filledHeader(op);
+    h.mvSetVault(longest);
+    h.mvSetFileName(longest);
+    h.mvSetLogTexts(longest, longest, longest);
+    if (payload > 0) h.mvSetPayload(std::vector<BYTE>(static_cast<size_t>(payload), 7));
+    return bodyOf(h);
+  };
+  struct Case {
+    const char* name;
+    Bytes body;
+    bool accepted;
+    size_t reads;  // socket calls made before a refusal
+  };
+  Bytes plainPlusOne = longestHeader(Op_GetFile, 0);
+  plainPlusOne.push_back(0);
+  Bytes payloadPlusOne = longestHeader(Op_UpdateVersionsUIDs, CHeader::kMaxPayloadLength);
+  payloadPlusOne.push_back(0);
+  Bytes renameLong = bodyOf(filledHeader(Op_RenameArchive));
+  renameLong.resize(static_cast<size_t>(CHeader::kMaxPlainBodyLength) + 100, 0);
+  const Case cases[] = {
+      {"the longest texts (12)", longestHeader(Op_GetFile, 0), true, 0},
+      {"the longest texts and payload (17)", longestHeader(Op_UpdateVersionsUIDs, CHeader::kMaxPayloadLength), true, 0},
+      {"the longest texts and payload (14)", longestHeader(Op_ReplaceVersion2, CHeader::kMaxPayloadLength), true, 0},
+      {"one byte past the longest texts (12)", plainPlusOne, false, 4},
+      {"a long text past the bound of one without a payload (13)", renameLong, false, 4},
+      {"one byte past the largest payload (17)", payloadPlusOne, false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.accepted) {
+      EXPECT_EQ(c.body.size(), static_cast<size_t>(std::string(c.name).find("payload") != std::string::npos
+                                                       ? CHeader::kMaxBodyLength
+                                                       : CHeader::kMaxPlainBodyLength));
+    }
+    const Bytes frame = plainFrame(c.body);
+    EXPECT_EQ(CHeader::gllFrameSize(frame.data(), 48), c.accepted ? static_cast<int64_t>(frame.size()) : -1);
+    CHeader h;
+    MemorySocket socket(frame);
+    MemorySocket* s = &socket;
+    plat::testing::resetLargestAllocation();
+    auto e = catchSocketError([&] { h.mvReceiveHeader(socket, 5); });
+    if (c.accepted) {
+      EXPECT_EQ(e, nullptr) << e->mzGetErrorText();
+      EXPECT_EQ(h.mzGetLogText3().size(), static_cast<size_t>(CHeader::kMaxTextUnits));
+      continue;
+    }
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->mhGetCode(), E_INVALIDARG);
+    EXPECT_EQ(e->mzGetErrorText(), "Invalid header received from client.");
+    EXPECT_LT(plat::testing::largestAllocation(), 64u * 1024);
+    EXPECT_EQ(s->reads.size(), c.reads);
+  }
+}
+
+// The budget of one address: the largest bodies fit three at a time, a fourth is
+// refused while the others hold theirs, other addresses are untouched, small bodies are
+// never charged, and what a charge gives back (shrunk, or ended) can be taken again.
+TEST(HeaderBudget, OneAddressIsBoundedAndOthersAreNot) {
+  HeaderBudget& budget = HeaderBudget::instance();
+  const std::string a = "4-test-a", b = "4-test-b";
+  bool refused = true;
+  EXPECT_EQ(budget.mpTake(a, HeaderBudget::kFreeBodyLength, refused), nullptr);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(budget.mllHeld(a), 0);
+  std::vector<HeaderBudget::ChargePtr> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(budget.mpTake(a, CHeader::kMaxBodyLength, refused));
+    ASSERT_NE(held.back(), nullptr) << i;
+    EXPECT_FALSE(refused);
+  }
+  EXPECT_EQ(budget.mllHeld(a), 3LL * CHeader::kMaxBodyLength);
+  EXPECT_EQ(budget.mpTake(a, CHeader::kMaxBodyLength, refused), nullptr);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(budget.mllHeld(a), 3LL * CHeader::kMaxBodyLength);
+  HeaderBudget::ChargePtr other = budget.mpTake(b, CHeader::kMaxBodyLength, refused);
+  EXPECT_NE(other, nullptr);
+  EXPECT_FALSE(refused);
+  held[0]->mvShrink(1000);
+  EXPECT_EQ(budget.mllHeld(a), 2LL * CHeader::kMaxBodyLength + 1000);
+  EXPECT_NE(budget.mpTake(a, CHeader::kMaxBodyLength, refused), nullptr);  // ended at once
+  held.clear();
+  other.reset();
+  EXPECT_EQ(budget.mllHeld(a), 0);
+  EXPECT_EQ(budget.mllHeld(b), 0);
+}
+
+// A received header's payload stays charged to its peer while the header holds it; its
+// body's other bytes are given back at once, and all of it when the payload is taken.
+TEST(HeaderBudget, AReceivedPayloadStaysChargedWhileTheHeaderHoldsIt) {
+  CHeader sent = filledHeader(Op_UpdateVersionsUIDs);
+  sent.mvSetPayload(std::vector<BYTE>(100000, 3));
+  const Bytes frame = plainFrame(bodyOf(sent));
+  HeaderBudget& budget = HeaderBudget::instance();
+  const int64_t before = budget.mllHeld("");  // a peer without an address: the memory socket's
+  {
+    CHeader h;
+    ASSERT_EQ(receive(frame, h), nullptr);
+    EXPECT_EQ(budget.mllHeld(""), before + 100000);
+    CHeader copy = h;
+    std::vector<BYTE> taken;
+    h.mvTakePayload(taken);
+    EXPECT_EQ(budget.mllHeld(""), before + 100000);  // the copy still holds it
+  }
+  EXPECT_EQ(budget.mllHeld(""), before);
+}

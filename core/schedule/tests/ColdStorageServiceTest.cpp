@@ -2,11 +2,10 @@
 // database on SQLite or PostgreSQL and the storage module's archives: the scheduler
 // sets up one service per schema of this server, and a schema's run moves the old
 // versions to the media and records them for the restore; a restore takes a copy only
-// from the media folder that a schema of the server names, and a copy without a digest
-// only when its record predates the digest. On two servers (this process as A on
-// 127.0.0.2, a server of ours as B on 127.0.0.3, one PostgreSQL vault database), the
-// archive the plug-in is handed holds a version that only B held before: B is the
-// independent side, whose bytes A must hold byte-equal afterwards.
+// from the media folder that a schema of the server names and its administrator
+// registered, and a copy without a digest only when its record predates the digest. On two servers (this process as A
+// on 127.0.0.2, a server of ours as B on 127.0.0.3, one PostgreSQL vault database), the archive the plug-in is handed
+// holds a version that only B held before: B is the independent side, whose bytes A must hold byte-equal afterwards.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,12 +18,14 @@
 #include "IArchive.h"
 #include "PeerServer.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "TestBytes.h"
 #include "VaultDbFixture.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
+#include "platform/Text.h"
 #include "platform/testing/FileContents.h"
 #include "platform/testing/ProgramPostgres.h"
 #include "schedule/CSRestorer.h"
@@ -56,6 +57,11 @@ class ColdStorageService : public vaultdb_testing::VaultDbFixture, public ::test
     }
     for (int root = 0; root < kArchiveRootCount; ++root)
       ASSERT_TRUE(plat::makeDirs(ArchivePath().mzGetArchiveRoot("Cold", root)));
+    // The administrator registers the media folder for the vault's cold storage.
+    const std::vector<uint8_t> registered = plat::toMultiString({media_.path()});
+    ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kColdStorageMedia, 0, "Cold"),
+                                settings::kColdStorageMedia.value, REG_MULTI_SZ, registered),
+              ERROR_SUCCESS);
     session_ = std::make_unique<SpArchiveRef>("Cold");
     self_ = std::to_string(session_->miGetServerId());
     for (int v = 1; v <= 2; ++v) addVersion(0x40, v);
@@ -268,10 +274,15 @@ TEST_P(ColdStorageService, ARestoreTakesOnlyACopyInTheSchemasMediaFolder) {
   EXPECT_FALSE(plat::testing::pathExists(copy));
   EXPECT_EQ(query("SELECT restored FROM cv_cold_storage WHERE item_id = 64"), "1\n");
 
-  // A record made before the digest (size -1, no digest) restores unchecked.
+  // A record made before the digest (size -1, no digest, completed before the day the
+  // administrator set for the vault) restores unchecked.
   gvRunColdStorageSchema("Cold", 5);
   ASSERT_FALSE(archiveHolds(0x40, 1));
   exec("UPDATE cv_cold_storage SET sha256 = '', file_size = -1 WHERE item_id = 64");
+  ASSERT_EQ(
+      plat::regSetString(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kColdStorageUncheckedBefore, 0, "Cold"),
+                         settings::kColdStorageUncheckedBefore.value, "2999-12-31"),
+      ERROR_SUCCESS);
   ASSERT_EQ(restore(0x40, 1, &why), S_OK) << why;
   EXPECT_EQ(archiveBytes(0x40, 1), content(0x40, 1));
   EXPECT_FALSE(plat::testing::pathExists(copy));

@@ -20,9 +20,12 @@
 #include <utility>
 
 #include "ColdStorage.h"
+#include "SettingsCatalogue.h"
 #include "TransferFixture.h"
 #include "platform/Files.h"
+#include "platform/Registry.h"
 #include "platform/ResultCodes.h"
+#include "platform/Text.h"
 #include "platform/testing/Child.h"
 #include "platform/testing/FileContents.h"
 #include "platform/testing/ProgramPostgres.h"
@@ -79,11 +82,13 @@ class ColdRestore : public TransferTest {
     TransferTest::SetUp();
     if (HasFatalFailure()) return;
     log();
-    self_ = psql("SELECT server_id FROM cv_servers");
+    self_ = db("SELECT server_id FROM cv_servers");
     ASSERT_FALSE(self_.empty());
     self_ = self_.substr(0, self_.find('\n'));
     media_ = root_->path() + "/media";
     ASSERT_TRUE(plat::makeDirs(media_));
+    // The administrator registers the media folder for the vault's cold storage.
+    ASSERT_EQ(registerMedia({media_}), ERROR_SUCCESS);
     CSRestorer::gStepHook = countSteps;
   }
   void TearDown() override {
@@ -95,8 +100,9 @@ class ColdRestore : public TransferTest {
     TransferTest::TearDown();
   }
 
-  // One answer of the vault database through psql, without the last line end.
-  std::string psql(const std::string& statement) {
+  // One answer of the vault database through its own client (psql here), without the
+  // last line end.
+  virtual std::string db(const std::string& statement) {
     std::string out = plat::testing::programCluster().psql(database_, statement);
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
@@ -106,14 +112,14 @@ class ColdRestore : public TransferTest {
   // server, as the client application writes them.
   void registerVersions(int32_t fileId, int32_t latest) {
     const std::string id = std::to_string(fileId);
-    psql("INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (" + id + ", 1, " + std::to_string(latest) +
-         ") ON CONFLICT (item_id, item_type) DO UPDATE SET latest_version = EXCLUDED.latest_version");
+    db("INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (" + id + ", 1, " + std::to_string(latest) +
+       ") ON CONFLICT (item_id, item_type) DO UPDATE SET latest_version = EXCLUDED.latest_version");
     for (int32_t v = 1; v <= latest; ++v)
-      psql("INSERT INTO cv_versions (item_id, item_type, version, version_uid) VALUES (" + id + ", 1, " +
-           std::to_string(v) +
-           ", 0) ON CONFLICT DO NOTHING;"
-           "INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) VALUES (" +
-           id + ", 1, " + std::to_string(v) + ", " + self_ + ", 0) ON CONFLICT DO NOTHING");
+      db("INSERT INTO cv_versions (item_id, item_type, version, version_uid) VALUES (" + id + ", 1, " +
+         std::to_string(v) +
+         ", 0) ON CONFLICT DO NOTHING;"
+         "INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) VALUES (" +
+         id + ", 1, " + std::to_string(v) + ", " + self_ + ", 0) ON CONFLICT DO NOTHING");
   }
 
   // Two versions of a document through the client; version 1 is the old one.
@@ -132,10 +138,9 @@ class ColdRestore : public TransferTest {
 
   // The schema's run: every version but the latest of each document goes to the media.
   void runSchema() {
-    psql(
-        "INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, media_path,"
-        " keep_latest, max_items) VALUES (" +
-        std::to_string(kSchema) + ", " + self_ + ", 'off', 0, 'tape-1', '" + media_ + "', 1, 100)");
+    db("INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, media_path,"
+       " keep_latest, max_items) VALUES (" +
+       std::to_string(kSchema) + ", " + self_ + ", 'off', 0, 'tape-1', '" + media_ + "', 1, 100)");
     gvRunColdStorageSchema(kVault, kSchema);
   }
 
@@ -152,8 +157,8 @@ class ColdRestore : public TransferTest {
     return cold;
   }
   std::string restoredFlag(int32_t fileId, int32_t version) {
-    return psql("SELECT restored FROM cv_cold_storage WHERE item_id = " + std::to_string(fileId) +
-                " AND version = " + std::to_string(version));
+    return db("SELECT restored FROM cv_cold_storage WHERE item_id = " + std::to_string(fileId) +
+              " AND version = " + std::to_string(version));
   }
 
   // A version as the archive holds it (empty when it does not).
@@ -185,8 +190,34 @@ class ColdRestore : public TransferTest {
     return hr;
   }
 
+  // The media folders registered for vault T in this server's registry.
+  static LONG registerMedia(const std::vector<std::string>& folders) {
+    const std::vector<uint8_t> data = plat::toMultiString(folders);
+    return plat::regSetValue(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kColdStorageMedia, 0, kVault),
+                             settings::kColdStorageMedia.value, REG_MULTI_SZ, data);
+  }
+
+  // The attacks of a peer that holds the vault database's SQL account (as request 259
+  // handed it out, or as any client has it): it rewrites the rows that say where a
+  // cold-stored version lies and what it must be. None makes a read serve another file,
+  // mark the record restored or delete a file; a record without a digest made before
+  // the day the administrator set is restored, checked only by its size.
+  void attacksOnTheRowsRestoreNothing();
+
   std::string database_, self_;
   std::string media_;
+};
+
+// The same on a vault whose database is SQLite (the embedded default), read and written
+// with sqlite3.
+class ColdRestoreSqlite : public ColdRestore {
+ protected:
+  std::string vaultInstallOptions() override { return {}; }
+  std::string db(const std::string& statement) override {
+    std::string out = sql(statement);
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
 };
 
 TEST_P(ColdRestore, AReadBringsAColdVersionBackFromTheMediaUnlessTheMediaIsRefused) {
@@ -420,10 +451,9 @@ TEST_P(ColdRestore, RunsKilledAtRandomStepsLoseNoVersion) {
   }
   // Three versions an operation, so that a run's log holds several and kills fall in
   // the middle of operations as well as between them.
-  psql(
-      "INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, media_path,"
-      " keep_latest, max_items) VALUES (" +
-      std::to_string(kSchema) + ", " + self_ + ", 'off', 0, 'tape-1', '" + media_ + "', 1, 3)");
+  db("INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, media_path,"
+     " keep_latest, max_items) VALUES (" +
+     std::to_string(kSchema) + ", " + self_ + ", 'off', 0, 'tape-1', '" + media_ + "', 1, 3)");
   const auto expectEveryVersionReadable = [&] {
     for (int32_t d = kFirst; d < kFirst + kDocuments; ++d)
       for (int32_t v = 1; v <= kVersions; ++v) {
@@ -490,7 +520,7 @@ TEST_P(ColdRestore, RunsKilledAtRandomStepsLoseNoVersion) {
   EXPECT_GE(restores, 1);
   // A last run, not killed, finishes what the kills left.
   EXPECT_EQ(runChild(6, 0), 0);
-  EXPECT_EQ(psql("SELECT COUNT(*) FROM cv_cold_storage_items"), "0");
+  EXPECT_EQ(db("SELECT COUNT(*) FROM cv_cold_storage_items"), "0");
   for (int32_t d = kFirst; d < kFirst + kDocuments; ++d) {
     EXPECT_FALSE(archived(d, kVersions));
     for (int32_t v = 1; v < kVersions; ++v) {
@@ -512,7 +542,124 @@ TEST_P(ColdRestore, RunsKilledAtRandomStepsLoseNoVersion) {
   EXPECT_EQ(plat::testing::outputOf("find " + shellQuoted(media_) + " -type f ! -name media-description.xml"), "");
 }
 
+void ColdRestore::attacksOnTheRowsRestoreNothing() {
+  struct Case {
+    const char* name;
+    int32_t fileId;
+    // Rewrites the rows of version 1 of the document (and plants files) before the read.
+    std::function<void(int32_t fileId)> attack;
+    const char* logged;  // in the server's log
+  };
+  const std::string planted = root_->path() + "/planted", second = root_->path() + "/second";
+  const Bytes plantedBytes = pattern(5000, 99);
+  // A file of the attacker's as the copy of version 1 below `mediaPath`/tape-1.
+  const auto plant = [&](const std::string& mediaPath, int32_t fileId) {
+    const std::string copy = ColdStorage::gzMediaCopyPath(mediaPath + "/tape-1", fileId, 1);
+    ASSERT_TRUE(plat::makeDirs(plat::parentDirectory(copy)));
+    ASSERT_EQ(plat::writeFileAtomic(copy, std::string(plantedBytes.begin(), plantedBytes.end()), 0644,
+                                    plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure),
+              0);
+  };
+  const auto recordAt = [&](const std::string& mediaPath, int32_t fileId) {
+    db("UPDATE cv_cold_storage SET folder = '" + mediaPath +
+       "/tape-1', sha256 = '', file_size = -1 WHERE item_id = " + std::to_string(fileId) + " AND version = 1");
+  };
+  const auto setDay = [](const char* day) {
+    ASSERT_EQ(
+        plat::regSetString(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kColdStorageUncheckedBefore, 0, kVault),
+                           settings::kColdStorageUncheckedBefore.value, day),
+        ERROR_SUCCESS);
+  };
+  const Case cases[] = {
+      {"schema 5's media path changed to a folder of the attacker's", 0x91,
+       [&](int32_t fileId) {
+         plant(planted, fileId);
+         db("UPDATE cv_cold_storage_schemas SET media_path = '" + planted +
+            "' WHERE schema_id = " + std::to_string(kSchema));
+         recordAt(planted, fileId);
+       },
+       "that this server's administrator registered"},
+      {"a second schema with the same tag", 0x92,
+       [&](int32_t fileId) {
+         plant(second, fileId);
+         db("INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, "
+            "media_path, keep_latest, max_items) VALUES (6, " +
+            self_ + ", 'off', 0, 'tape-1', '" + second + "', 1, 100)");
+         recordAt(second, fileId);
+       },
+       "that this server's administrator registered"},
+      {"a second schema with the same tag, a day set before which records may lack a digest", 0x93,
+       [&](int32_t fileId) {
+         setDay("2999-12-31");
+         plant(second, fileId);
+         db("INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, "
+            "media_path, keep_latest, max_items) VALUES (6, " +
+            self_ + ", 'off', 0, 'tape-1', '" + second + "', 1, 100)");
+         recordAt(second, fileId);
+       },
+       "that this server's administrator registered"},
+      {"the copy replaced and its record's digest emptied, no day set", 0x94,
+       [&](int32_t fileId) {
+         ASSERT_EQ(::unlink(copyPath(fileId, 1).c_str()), 0);
+         plant(media_, fileId);
+         recordAt(media_, fileId);
+       },
+       "has not set the day before which"},
+      {"the copy replaced and its record's digest emptied, made after the day set", 0x95,
+       [&](int32_t fileId) {
+         ASSERT_EQ(::unlink(copyPath(fileId, 1).c_str()), 0);
+         plant(media_, fileId);
+         recordAt(media_, fileId);
+         setDay("2001-01-01");
+       },
+       "not before the day this server's administrator set"},
+  };
+  for (const Case& c : cases) addTwoVersions(c.fileId);
+  addTwoVersions(0x96);
+  runSchema();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(archived(c.fileId, 1));
+    c.attack(c.fileId);
+    const std::string plantedCopy =
+        db("SELECT folder FROM cv_cold_storage WHERE item_id = " + std::to_string(c.fileId) + " AND version = 1") +
+        "/" + plat::baseName(plat::parentDirectory(copyPath(c.fileId, 1))) + "/" +
+        plat::baseName(copyPath(c.fileId, 1));
+    const int before = logged(c.logged);
+    Bytes got;
+    EXPECT_EQ(readCold(c.fileId, 1, &got), E_ZLC_CS_FILE_NOT_FOUND);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(logged(c.logged), before + 1);
+    // Nothing served, nothing restored or marked, nothing deleted.
+    EXPECT_TRUE(archived(c.fileId, 1));
+    EXPECT_EQ(restoredFlag(c.fileId, 1), "0");
+    EXPECT_EQ(readBytes(plantedCopy), plantedBytes);
+    EXPECT_EQ(gRestored, 0);
+    // Put back for the next case.
+    db("DELETE FROM cv_cold_storage_schemas WHERE schema_id <> " + std::to_string(kSchema));
+    db("UPDATE cv_cold_storage_schemas SET media_path = '" + media_ + "'");
+    setDay("");  // no day
+  }
+  // A record made before the day the administrator set, without a digest and with the
+  // size -1 (as the records made before digests are), is restored, checked by nothing
+  // but the folder it must lie in.
+  setDay("2999-12-31");
+  db("UPDATE cv_cold_storage SET sha256 = '', file_size = -1 WHERE item_id = " + std::to_string(0x96) +
+     " AND version = 1");
+  const int before = logged("so it is restored unchecked");
+  Bytes got;
+  EXPECT_EQ(readCold(0x96, 1, &got), S_OK);
+  EXPECT_EQ(got, content(0x96, 1));
+  EXPECT_EQ(restoredFlag(0x96, 1), "1");
+  EXPECT_FALSE(plat::testing::pathExists(copyPath(0x96, 1)));
+  EXPECT_EQ(logged("so it is restored unchecked"), before + 1);
+}
+
+TEST_P(ColdRestore, AttacksOnTheRowsRestoreNothing) { attacksOnTheRowsRestoreNothing(); }
+TEST_P(ColdRestoreSqlite, AttacksOnTheRowsRestoreNothing) { attacksOnTheRowsRestoreNothing(); }
+
 INSTANTIATE_TEST_SUITE_P(Current, ColdRestore, ::testing::Values(Scheme{false, true}), schemeName);
+INSTANTIATE_TEST_SUITE_P(Current, ColdRestoreSqlite, ::testing::Values(Scheme{false, true}), schemeName);
 
 }  // namespace
 }  // namespace transfertest

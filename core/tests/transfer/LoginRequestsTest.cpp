@@ -89,8 +89,16 @@ TEST_P(LoginRequests, OwnUsersLogInListAndAreAdded) {
   noLogin.mvSetText(LoginStruct::Field::UserName, "Admin");
   EXPECT_EQ(client.GetUsers(kVault, noLogin, false), E_ACCESSDENIED);
 
-  ASSERT_EQ(client.GetSqlCredentials(kVault), S_OK) << client.last().text;
+  // The vault's SQL login only after a log-in; a wrong password or no user gets the
+  // refusal and no record.
+  ASSERT_EQ(client.GetSqlCredentials(kVault, "carol", "Carol-new"), S_OK) << client.last().text;
   EXPECT_EQ(client.last().record.mzGetDomain(), "vaultsql");
+  EXPECT_EQ(client.last().record.mzGetSqlPassword(), "sql-secret");
+  EXPECT_EQ(client.last().record.mzGetPassword(), "");
+  for (const char* user : {"carol", "", "nobody"}) {
+    EXPECT_EQ(client.GetSqlCredentials(kVault, user, "Carol-pw"), E_ACCESSDENIED) << user;
+    EXPECT_FALSE(client.last().haveRecord) << user;
+  }
 }
 
 // The DefaultConnectType that a new state root gets from the setup wizard's silent

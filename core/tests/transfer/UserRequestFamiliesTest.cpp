@@ -70,6 +70,17 @@ TEST_P(UserRequestFamilies, UnitsComeInTheirOrder) {
        R"({"record":{"user":"Admin"},"expect":["word","record"]})",
        "word 0\nword 0\nrecord " + hr(E_KESH_LOGIN_FAILED) + " 0 Admin\nend\n"},
       {"cancel: the status word alone", 258, R"({"exchange":false,"expect":[]})", "word 0\nend\n"},
+      {"the SQL login for a caller that logs in: its record back without its password", 259,
+       R"({"record":{"user":"Admin","password":"Adm1n-secret"},"expect":["word","sqlrecord"]})",
+       "word 0\nword 0\nsqlrecord 0 vaultsql sql-secret -\nend\n"},
+      {"no SQL login for a caller whose password is wrong: the refusal alone", 259,
+       R"({"record":{"user":"Admin","password":"wrong"},"expect":["word"]})",
+       "word 0\nword " + hr(E_ACCESSDENIED) + "\nend\n"},
+      {"no SQL login for a record without a caller", 259, R"({"record":{},"expect":["word"]})",
+       "word 0\nword " + hr(E_ACCESSDENIED) + "\nend\n"},
+      {"no SQL login for a user the vault does not have", 259,
+       R"({"record":{"user":"mallory","password":"x"},"expect":["word"]})",
+       "word 0\nword " + hr(E_ACCESSDENIED) + "\nend\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(peer(c.op, c.program), c.expected) << c.what;
 }

@@ -13,6 +13,9 @@ The program is one JSON object:
 and one line is printed per expected unit:
   word    "word W" (hexadecimal, plain on the control socket)
   record  "record RESULT USERTYPE USER" (the server's record, encrypted)
+  sqlrecord  "sqlrecord RESULT SQLUSER SQLPASSWORD PASSWORD" (the server's record: its
+          result, the SQL login it holds and the caller's password it still holds; "-"
+          for an empty text)
   blob    "blob HEX" (an encrypted data blob: count, then the bytes)
   list    "list NAME,NAME" (encrypted list entries up to a count of 0)
 then "end" when the server closed the connection, or "open" when it did not within 2 s.
@@ -78,6 +81,14 @@ def main():
                 res, utype = struct.unpack_from("<ii", r, 1544)
                 user = r[0:514].decode("utf-16-le").split("\0")[0]
                 print("record %x %d %s" % (res & 0xFFFFFFFF, utype, user or "-"))
+            elif unit == "sqlrecord":
+                r = recv(1552)
+                (res,) = struct.unpack_from("<i", r, 1544)
+
+                def field(offset, chars):
+                    return r[offset:offset + 2 * chars].decode("utf-16-le").split("\0")[0] or "-"
+
+                print("sqlrecord %x %s %s %s" % (res & 0xFFFFFFFF, field(770, 257), field(1284, 128), field(514, 128)))
             elif unit == "blob":
                 (n,) = struct.unpack("<i", recv(4))
                 print("blob %s" % (recv(n).hex() or "-"))
