@@ -10,7 +10,7 @@
 
 StalledConversations::Registration::Registration(StalledConversations& registry, Connection& connection,
                                                  std::string host)
-    : registry_(registry), connection_(connection), host_(std::move(host)), scope_(this) {
+    : registry_(registry), connection_(connection), host_(std::move(host)) {
   std::lock_guard<std::mutex> hold(registry_.lock_);
   registry_.entries_.insert(this);
 }

@@ -4,8 +4,8 @@
 // A conversation runs on a thread of the pool from its first whole header on, and most
 // of its time it waits for its client (its next bytes, room to send, its data socket).
 // A client that sends a header and then nothing holds that thread for the wait's whole
-// time-out; enough of them would hold every thread. Each conversation thread registers
-// its conversation here for its run (Registration, the thread's PeerWaitWatch): a wait on
+// time-out; enough of them would hold every thread. Each conversation is registered
+// here for its run (Registration, the PeerWaitWatch of the thread that runs it): a wait on
 // the conversation's own sockets (control or data socket) is a stall from its start to
 // its end; waits on other sockets (another server asked during a request) are not.
 //
@@ -44,8 +44,8 @@ class StalledConversations {
     uint64_t stalledMs = 0;  // how long it had waited for its client
   };
 
-  // One conversation for its run on the calling thread (the thread's watch of waits on
-  // the peer while it lives).
+  // One conversation for its run (the watch of its waits on the peer, set for each
+  // thread that runs it with a PeerWaitScope).
   class Registration : public PeerWaitWatch {
    public:
     Registration(StalledConversations& registry, Connection& connection, std::string host);
@@ -66,7 +66,6 @@ class StalledConversations {
     StalledConversations& registry_;
     Connection& connection_;
     const std::string host_;
-    PeerWaitScope scope_;
     std::mutex lock_;  // the wait's state, and a shutdown against the wait's end
     // plat::tickCount64 at the wait's start, 0 while not waiting (written under lock_,
     // read without it when the registry looks for the longest stall).
