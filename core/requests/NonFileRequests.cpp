@@ -12,6 +12,7 @@
 #include "Blob.h"
 #include "CWinSocketException.h"
 #include "Connections.h"
+#include "PeerWait.h"
 #include "Registry.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
@@ -376,6 +377,7 @@ void RequestConnection::mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnec
   const std::string& user = login->user;
   const std::string vault = header_.mzGetVault();
   if (result >= 0) {
+    gvNoteClientProven();  // its waits go last when the server makes room
     ui()->mvLog(this, result, "User '" + user + "' logged in to vault '" + vault + "'.", source, 0);
   } else if (result == E_KESH_LOGIN_FAILED) {
     ui()->mvLog(this, result, "User '" + user + "' failed to log in to vault '" + vault + "'.", source, 0);

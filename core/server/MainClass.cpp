@@ -112,6 +112,10 @@ MainClass::MainClass() {
     if (key.mbQueryDword(settings::kHeaderTimeoutSeconds.value, v) && v > 0) headerTimeout_ = std::min<DWORD>(v, 3600);
     if (key.mbQueryDword(settings::kMaxWaitingConnections.value, v) && v > 0) maxWaitingConnections_ = v;
   }
+  // One address's share of the conversation threads is bounded whatever the settings.
+  if (maxConnectionsPerAddress_ != 0)
+    maxConnectionsPerAddress_ =
+        std::min(maxConnectionsPerAddress_, std::max(kAddressShareFloor, maxConnectionThreads_ / kAddressShareOfPool));
 }
 
 MainClass::~MainClass() {

@@ -123,6 +123,12 @@ class MainClass : public ServerSignals {
   // taken and none waits for its client (just after many clients went away, their
   // threads are ending); over it a new conversation is closed.
   static constexpr int32_t kMaxQueuedConversations = 64;
+  // One address (an IPv4 address or an IPv6 /64) holds at most MaxConnectionsPerAddress
+  // conversations, and never more than a quarter of MaxConnectionThreads unless that is
+  // below the setting's default (64, so a small pool still serves one busy client as
+  // before); 0 (no bound) leaves it unbounded.
+  static constexpr uint32_t kAddressShareOfPool = 4;
+  static constexpr uint32_t kAddressShareFloor = settings::kMaxConnectionsPerAddress.defaultValue;
   int32_t miGetQueuedConversations() const { return queuedConversations_.load(); }
   // Test hook: called with the server right after a stall was closed to make room at the
   // bound, before the new conversation is placed (a test lets the closed conversation's

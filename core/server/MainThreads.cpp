@@ -657,13 +657,20 @@ void MainClass::mvRunConversation(std::shared_ptr<Conversation> conversation) {
 
       if (op < 100) {
         mvLogOperation(connection, S_ZLC_STARTED, 1);
+        // While the file's bytes move, the conversation's waits go last when room is made.
+        auto dataPhase = [&] {
+          c.stall.mvSetMovingFile(true);
+          const HRESULT moved = connection->mhRunDataPhase();
+          c.stall.mvSetMovingFile(false);
+          return moved;
+        };
         HRESULT result;
         if (connection->miGetTransferMode() == 2) {
-          result = connection->mhRunDataPhase();
+          result = dataPhase();
         } else {
           result = connection->mhInitTransferOperation();
           if (result >= 0) {
-            result = connection->mhRunDataPhase();
+            result = dataPhase();
             if (result < 0)
               connection->mhAbandonTransferOperation();
             else

@@ -12,11 +12,16 @@
 // When a new conversation wants a thread and none is free, or its host has its bound of
 // conversations, mbCloseLongestStall shuts down the socket that the longest stall waits
 // on (and the conversation's control socket): its wait returns at once, the conversation
-// ends and its thread and slot go to the new one. Without a host, the victim is the
-// longest stall of the host that holds the most stalls (a flood from a few addresses
-// pays for itself; one administrator's idle control conversation is not the first to
-// go); with a host, that host's longest stall. Conversations that are working (not
-// waiting on their client) are never closed here.
+// ends and its thread and slot go to the new one. Stalls are taken in two ranks: first
+// those of half-open conversations (the client has not logged in and moves no file),
+// and only when there is none of those, those of conversations whose client has logged
+// in (mvNoteProven, told through gvNoteClientProven) or that move a file's bytes
+// (mvSetMovingFile): how young a stall is, which its client chooses (a byte now and
+// then), never puts a logged-in session or a transfer ahead of an attacker's half-open
+// conversation. Within the rank, without a host, the victim is the longest stall of the
+// host that holds the most stalls (a flood from a few addresses pays for itself); with
+// a host, that host's longest stall. Conversations that are working (not waiting on
+// their client) are never closed here.
 //
 // A shutdown never meets a reused descriptor: the victim's wait is ended under its
 // entry's lock, which the victim takes to end its wait, and a conversation closes its
@@ -56,6 +61,9 @@ class StalledConversations {
     bool mbBeginWait(SOCKET socket) override;
     void mvEndWait() override;
     bool mbClosedToMakeRoom() override { return mbWasClosed(); }
+    void mvNoteProven() override { proven_.store(true); }
+    // While the conversation moves a file's bytes on its data socket.
+    void mvSetMovingFile(bool moving) { moving_.store(moving); }
     // True when the registry closed this conversation to make room (for one of its
     // own host's conversations).
     bool mbWasClosed();
@@ -73,6 +81,10 @@ class StalledConversations {
     SOCKET waitedOn_ = INVALID_SOCKET;
     bool closed_ = false;
     bool closedForHost_ = false;
+    std::atomic<bool> proven_{false};
+    std::atomic<bool> moving_{false};
+    // 0: half-open, closed first; 1: logged in or moving a file.
+    int miRank() const { return proven_.load() || moving_.load() ? 1 : 0; }
   };
 
   // Closes the longest stall (of `host`, when given; see above). False when no
