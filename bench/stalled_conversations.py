@@ -26,8 +26,16 @@ guesses answered and Admin's log-ins refused.
 Figures: the median and the largest time of each request (--requests of each), and how
 many stallers the server still held (had not closed) when the requests ran; Admin's
 log-in times from a known and from a new address during the guessing attack.
+
+With --flood P,A,L (for example 6,7,30) it measures a flood of wrong log-ins instead of
+the stallers: P processes, each looping wrong log-ins (102) of --flood-user (Admin) on L
+connections from each of A loopback addresses of its own (127.0.1.x), all at once; it
+prints the server's threads and the conversations it held paused (the waits it imposes
+on log-ins: a try's turn, the delay after failures) and times the same requests beside
+the flood (Admin's log-in from 127.0.0.1, which has logged in before).
 """
 import argparse
+import multiprocessing
 import os
 import select
 import socket
@@ -137,6 +145,43 @@ def guessing_attack(port, guessers, threads, requests):
     sys.stdout.flush()
 
 
+def wrong_logins(port, user, addresses, loops, until):
+    """One flood process: `loops` connections from each of `addresses` looping wrong
+    log-ins of `user` until the monotonic time `until`; puts (answered, failed) on exit."""
+    import threading
+
+    counts = {"answered": 0, "failed": 0}
+    lock = threading.Lock()
+
+    def loop(source):
+        while time.monotonic() < until:
+            try:
+                with socket.socket() as c:
+                    c.settimeout(60)
+                    c.bind((source, 0))
+                    c.connect(("127.0.0.1", port))
+                    c.sendall(header(OP_SIMPLE_CONNECT, VAULT))
+                    word(c)
+                    aes = key_exchange(c)
+                    c.sendall(aes.seal(record({"user": user, "password": "wrong-" + os.urandom(4).hex()})))
+                    word(c)
+                    aes.open(recv_exact(c, Aes.sealed_size(1552)))
+                with lock:
+                    counts["answered"] += 1
+            except (OSError, wire_client.Failure):
+                with lock:
+                    counts["failed"] += 1
+                time.sleep(0.05)
+
+    threads = [threading.Thread(target=loop, args=(a,), daemon=True) for a in addresses for _ in range(loops)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(f"  flood process {os.getpid()}: {counts['answered']} wrong log-ins answered, {counts['failed']} failed")
+    sys.stdout.flush()
+
+
 def stall_header(op):
     """The whole header of a read of document 7 (version 1) or of a log-in."""
     if op == OP_SIMPLE_CONNECT:
@@ -154,6 +199,9 @@ def main():
     parser.add_argument("--guessers", type=int, default=1000, help="addresses of the guessing attack (0: none)")
     parser.add_argument("--guess-threads", type=int, default=60)
     parser.add_argument("--keep", action="store_true", help="keep the state root (its event log) and print its path")
+    parser.add_argument("--flood", default="", help="P,A,L: a flood of wrong log-ins instead of the stallers")
+    parser.add_argument("--flood-user", default="Admin")
+    parser.add_argument("--flood-seconds", type=int, default=60)
     args = parser.parse_args()
     raise_descriptor_limit("stalled_conversations", args.stallers + 512)
     bench = BenchServer("stalled_conversations", args.build, VAULT, admin_password=ADMIN_PASSWORD,
@@ -216,6 +264,29 @@ def main():
         wait_for(settled, 30, "the server's settling")
         state("no stallers")
         timed("anchor, no stallers")
+
+        if args.flood:
+            processes, addresses, loops = (int(v) for v in args.flood.split(","))
+            until = time.monotonic() + args.flood_seconds
+            flooders = []
+            for p in range(processes):
+                sources = [f"127.0.1.{10 + p * addresses + a}" for a in range(addresses)]
+                proc = multiprocessing.Process(target=wrong_logins,
+                                               args=(port, args.flood_user, sources, loops, until))
+                proc.start()
+                flooders.append(proc)
+            label = (f"a flood of wrong {args.flood_user} log-ins, {processes} x {addresses} addresses x "
+                     f"{loops} connections")
+            time.sleep(min(10, args.flood_seconds / 4))  # the flood under way
+            state(label)
+            timed(f"during {label}")
+            state(label)
+            for proc in flooders:
+                proc.join()
+            timed("after the flood")
+            wait_for(settled, 120, "the server's settling after the flood")
+            state("after the flood")
+            return
 
         start = time.monotonic()
         for i in range(args.stallers + 1):

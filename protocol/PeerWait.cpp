@@ -27,3 +27,7 @@ PeerWait::~PeerWait() {
 }
 
 bool gbClosedToMakeRoom() { return threadWatch && threadWatch->mbClosedToMakeRoom(); }
+
+void gvNoteClientProven() {
+  if (threadWatch) threadWatch->mvNoteProven();
+}

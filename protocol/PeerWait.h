@@ -26,7 +26,14 @@ class PeerWaitWatch {
   // True when the server shut the watched conversation's sockets down to make room for
   // another: its failures from then on are that closing, which the server logs itself.
   virtual bool mbClosedToMakeRoom() = 0;
+  // The watched conversation's client has proven itself (a log-in succeeded): its waits
+  // go last when the server makes room.
+  virtual void mvNoteProven() {}
 };
+
+// Tells the calling thread's watch that its conversation's client has logged in
+// (nothing on a thread without a watch).
+void gvNoteClientProven();
 
 // Whether the calling thread's conversation was closed to make room (false on a thread
 // without a watch).

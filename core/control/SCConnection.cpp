@@ -12,6 +12,7 @@
 #include "ControlCommandTable.h"
 #include "FrameHelpers.h"
 #include "Operations.h"
+#include "PeerWait.h"
 #include "base/ServerSignals.h"
 #include "base/UserInterface.h"
 #include "login/LoginConnection.h"
@@ -464,6 +465,7 @@ HRESULT SCConnection::mhCheckLogin(bool ignoreRights, std::string& who) {
     if (!proven) return E_KESH_LOGIN_FAILED;
     if (!ignoreRights && granted == 0) return E_KESH_LOGIN_FAILED;
     loggedIn_ = true;
+    gvNoteClientProven();  // the session's waits go last when the server makes room
     return 0;
   } catch (CWinSocketException* e) {
     HRESULT code = e->mhGetCode();

@@ -238,6 +238,30 @@ bool LoginConnection::mbTakeCheckTurn(const std::string& userName, DWORD longest
   turn_.reset();
   const std::string address = Connections::mzPeerBoundKey(socket_->miGetHandle());
   if (address.empty()) return true;  // no peer on the network
+  if (aheadTurn_) {
+    // The check runs again after the conversation's pause: the turn it took then.
+    LoginThrottle::Turn turn = std::move(*aheadTurn_);
+    aheadTurn_.reset();
+    if (turn.account == plat::foldCase(userName) && turn.address == address) {
+      const uint64_t now = plat::clock().monotonicMs();
+      if (aheadDue_ > now) plat::waitForAnyOnClock({}, static_cast<DWORD>(aheadDue_ - now));
+      turn_ = std::move(turn);
+      return true;
+    }
+  }
+  if (pauseForTurns_) {
+    const uint64_t now = plat::clock().monotonicMs();
+    LoginThrottle::Turn turn = LoginThrottle::instance().moTakeTurn(userName, address, now, longestWaitMs);
+    if (!turn.admitted) return false;
+    if (turn.waitMs == 0) {
+      turn_ = std::move(turn);
+      return true;
+    }
+    const DWORD wait = turn.waitMs;
+    aheadDue_ = now + wait;
+    aheadTurn_ = std::move(turn);
+    throw TurnAhead{wait};
+  }
   std::unique_lock<std::mutex>* lock = releasedWhileWaiting_;
   bool released = false;
   LoginThrottle::Turn turn = LoginThrottle::instance().moAwaitTurn(
@@ -272,6 +296,14 @@ void LoginConnection::mvNoteLoginAttempt(const std::string& userName, HRESULT re
     hook = attemptHook;
   }
   if (hook) (*hook)(userName, result);
+}
+
+DWORD LoginConnection::mdwTakeLoginDelay() {
+  if (!lastAttempt_) return 0;
+  std::pair<std::string, HRESULT> attempt = std::move(*lastAttempt_);
+  lastAttempt_.reset();
+  const DWORD delay = LoginThrottle::instance().mdwRecord(attempt.first, attempt.second);
+  return delay && LoginThrottle::gbRunWaitHook(attempt.first, delay) ? 0 : delay;
 }
 
 void LoginConnection::mvThrottleLogin() {

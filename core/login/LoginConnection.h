@@ -22,7 +22,8 @@
 // see LoginThrottle.h), waiting for it outside the request lock; a try that would wait
 // too long is refused unchecked. After a log-in the answer names the outcome for the
 // delay after repeated failures: the request handler calls mvThrottleLogin once it has
-// released its lock.
+// released its lock. A handler whose conversation may pause waits for neither on its
+// thread: see mvPauseForTurns and mdwTakeLoginDelay.
 //
 // Passwords in the record, in secrets and in the SQL account are never logged and never
 // put into an exception text.
@@ -167,6 +168,17 @@ class LoginConnection {
   // The delay after repeated failed log-ins, for the password check this conversation
   // ran last (none: nothing happens). May sleep: call it outside every lock.
   void mvThrottleLogin();
+  // The same delay counted but not waited: the caller waits it (0: none), for a
+  // conversation that waits without a thread.
+  DWORD mdwTakeLoginDelay();
+  // A conversation that waits for its turn without a thread: with it on, a check whose
+  // turn lies ahead takes the turn and throws TurnAhead with the wait instead of waiting
+  // (mbTakeCheckTurn); the same check run again on this object once the wait is over
+  // uses that turn. Off by default; not copied by mvCopyFrom.
+  struct TurnAhead {
+    DWORD waitMs;
+  };
+  void mvPauseForTurns(bool on) { pauseForTurns_ = on; }
   // The lock that a wait for a password check's turn (mbTakeCheckTurn) lets go while it
   // waits and takes again afterwards: a handler that runs a kind's operation under its
   // lock names it here, so that no try waits for its turn under it. None by default;
@@ -218,6 +230,10 @@ class LoginConnection {
  private:
   std::optional<std::pair<std::string, HRESULT>> lastAttempt_;
   std::optional<LoginThrottle::Turn> turn_;
+  bool pauseForTurns_ = false;
+  // The turn taken before a TurnAhead, and when it is due (plat::clock's monotonic ms).
+  std::optional<LoginThrottle::Turn> aheadTurn_;
+  uint64_t aheadDue_ = 0;
   std::unique_lock<std::mutex>* releasedWhileWaiting_ = nullptr;
 };
 

@@ -134,7 +134,14 @@ void LoginConnectionLDAP::mvAuthSimple() {
     mvNoteLoginAttempt(user, E_KESH_LOGIN_FAILED);
     return;
   }
-  if (!mbTakeCheckTurn(user)) {
+  bool admitted = false;
+  try {
+    admitted = mbTakeCheckTurn(user);
+  } catch (...) {
+    plat::wipeSecret(password);  // its turn lies ahead (LoginConnection::TurnAhead)
+    throw;
+  }
+  if (!admitted) {
     plat::wipeSecret(password);
     mvSetResult(E_KESH_LOGIN_FAILED);  // refused unchecked: its turn lies too far ahead
     return;

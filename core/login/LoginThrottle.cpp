@@ -211,18 +211,20 @@ DWORD LoginThrottle::mdwRecord(const std::string& userName, HRESULT result) {
   return kDelayMs;
 }
 
-void LoginThrottle::mvThrottle(const std::string& userName, HRESULT result) {
-  const DWORD delay = mdwRecord(userName, result);
-  if (!delay) return;
+bool LoginThrottle::gbRunWaitHook(const std::string& userName, DWORD delayMs) {
   std::shared_ptr<WaitHook> hook;
   {
     std::lock_guard hold(waitHookLock);
     hook = waitHook;
   }
-  if (hook)
-    (*hook)(userName, delay);
-  else
-    plat::sleepMs(delay);
+  if (!hook) return false;
+  (*hook)(userName, delayMs);
+  return true;
+}
+
+void LoginThrottle::mvThrottle(const std::string& userName, HRESULT result) {
+  const DWORD delay = mdwRecord(userName, result);
+  if (delay && !gbRunWaitHook(userName, delay)) plat::sleepMs(delay);
 }
 
 size_t LoginThrottle::muiGetSize() {

@@ -157,6 +157,10 @@ class LoginThrottle {
   // through the platform clock instead.)
   using WaitHook = std::function<void(const std::string& userName, DWORD delayMs)>;
   static void gvSetWaitHook(WaitHook hook);
+  // Runs the hook in place of a delay counted by mdwRecord, on the calling thread: true
+  // when one is set (the delay is then not to be waited, also not by a caller that
+  // waits without a thread).
+  static bool gbRunWaitHook(const std::string& userName, DWORD delayMs);
 
  private:
   // A map of bounded size whose least recently used entries go first.

@@ -12,6 +12,7 @@
 #include "Blob.h"
 #include "CWinSocketException.h"
 #include "Connections.h"
+#include "PeerWait.h"
 #include "Registry.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
@@ -214,66 +215,136 @@ void RequestConnection::mvHandleGetConnectType() {
   }
 }
 
-void RequestConnection::mvHandleSimpleConnect() {
-  const int32_t op = header_.miGetOperation();
-  const bool singlePoint = op == Op_SinglePointConnect || op == Op_SinglePointConnect2;
-  const std::string source = routineName();
-  LoginConnection base(miControlForHandOver(), header_.mzGetVault());
+HRESULT RequestConnection::mhResumeNonFileOp() {
+  std::lock_guard<utility::CCriticalSection> hold(lock_);
+  std::function<void()> rest = std::move(pausedRest_);
+  pausedRest_ = nullptr;
+  pauseMs_ = 0;
+  if (!rest) return 0;
+  try {
+    rest();
+  } catch (CWinSocketException* e) {
+    HRESULT code = e->mhGetCode();
+    mvLogSocketError(e);
+    delete e;
+    return code;
+  }
+  return 0;
+}
+
+void RequestConnection::mvPause(DWORD ms, std::function<void()> rest) {
+  pauseMs_ = ms;
+  pausedRest_ = std::move(rest);
+}
+
+namespace {
+// The log-in's steps log under the name of its handler.
+constexpr const char* kLoginSource = "RequestConnection::mvHandleSimpleConnect";
+}  // namespace
+
+// The log-in's state across its pauses.
+struct RequestConnection::SimpleConnect {
+  SimpleConnect(SOCKET socket, const std::string& vault) : base(socket, vault) {}
+  LoginConnection base;
   std::unique_ptr<LoginConnection> kind;
   std::string user;
   std::string errorText;
-  HRESULT result = 0;
+  LoginConnection& answer() { return kind ? *kind : base; }
+};
+
+void RequestConnection::mvHandleSimpleConnect() {
+  const int32_t op = header_.miGetOperation();
+  const bool singlePoint = op == Op_SinglePointConnect || op == Op_SinglePointConnect2;
+  auto login = std::make_shared<SimpleConnect>(miControlForHandOver(), header_.mzGetVault());
+  LoginConnection& base = login->base;
+  std::unique_ptr<LoginConnection>& kind = login->kind;
+  std::string& user = login->user;
   try {
-    {
-      // No request lock (see requestLock): the client's key and record come first, and a
-      // client that stalls on them holds its own conversation only.
-      base.mvInitSecurityServer();
-      base.mvRecvLoginStruct();
-      user = base.mrGetLoginStruct().mzGetUserName();
-      int32_t type = 0;
-      if (!singlePoint) mvSendClientStatus(0);
-      if (singlePoint) {
-        // The token log-in of the client's own account. The status word comes before the
-        // record on every path: the client cannot tell an encrypted record from a word.
-        if (isAdminName(user)) {
-          base.mvSetResult(E_KESH_LOGIN_FAILED);
-        } else if (mhGetConnectType(type) < 0 || (type & settings::kConnectSspi) == 0) {
-          base.mvSetResult(E_ZLC_INVALID_OPERATION);
-        } else {
-          kind = gpoChooseLoginKind(type, LoginKindRule::WindowsFirst, header_.mzGetVault(), user);
-          kind->mvCopyFrom(base);
-          try {
-            kind->mvAuthServerSide();
-          } catch (const plat::ComError& e) {
-            kind->mvSetResult(e.Error());
-            errorText = e.Description();
-          }
-        }
-        mvSendClientStatus(0);
-      } else if (user.empty()) {
+    // No request lock (see requestLock): the client's key and record come first, and a
+    // client that stalls on them holds its own conversation only.
+    base.mvInitSecurityServer();
+    base.mvRecvLoginStruct();
+    user = base.mrGetLoginStruct().mzGetUserName();
+    int32_t type = 0;
+    if (!singlePoint) mvSendClientStatus(0);
+    if (singlePoint) {
+      // The token log-in of the client's own account. The status word comes before the
+      // record on every path: the client cannot tell an encrypted record from a word.
+      if (isAdminName(user)) {
         base.mvSetResult(E_KESH_LOGIN_FAILED);
-      } else if (HRESULT found = mhGetConnectType(type); found < 0 && !isAdminName(user)) {
-        base.mvSetResult(found);
+      } else if (mhGetConnectType(type) < 0 || (type & settings::kConnectSspi) == 0) {
+        base.mvSetResult(E_ZLC_INVALID_OPERATION);
       } else {
-        // Own users serve "admin" always; every other user the kind of the vault's
-        // connect type (the base object, E_NOTIMPL, when none is set).
-        if (isAdminName(user))
-          kind = ownUsersKind();
-        else
-          kind = gpoChooseLoginKind(type, LoginKindRule::AllowedWindows, header_.mzGetVault(), user);
+        kind = gpoChooseLoginKind(type, LoginKindRule::WindowsFirst, header_.mzGetVault(), user);
         kind->mvCopyFrom(base);
-        // A password check may wait (the system's delay after a wrong password, a realm's
-        // KDC, a directory).
         try {
-          kind->mvAuthSimple();
+          kind->mvAuthServerSide();
         } catch (const plat::ComError& e) {
           kind->mvSetResult(e.Error());
-          errorText = e.Description();
+          login->errorText = e.Description();
         }
       }
+      mvSendClientStatus(0);
+    } else if (user.empty()) {
+      base.mvSetResult(E_KESH_LOGIN_FAILED);
+    } else if (HRESULT found = mhGetConnectType(type); found < 0 && !isAdminName(user)) {
+      base.mvSetResult(found);
+    } else {
+      // Own users serve "admin" always; every other user the kind of the vault's
+      // connect type (the base object, E_NOTIMPL, when none is set).
+      if (isAdminName(user))
+        kind = ownUsersKind();
+      else
+        kind = gpoChooseLoginKind(type, LoginKindRule::AllowedWindows, header_.mzGetVault(), user);
+      kind->mvCopyFrom(base);
+      // A turn that lies ahead pauses the conversation rather than hold its thread.
+      kind->mvPauseForTurns(pausesAllowed_);
+      mvCheckSimpleConnect(login);
+      return;
     }
-    LoginConnection& answer = kind ? *kind : base;
-    answer.mvThrottleLogin();  // outside the request lock: it may wait
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction(kLoginSource);
+    throw;
+  }
+  mvDelaySimpleConnect(login);
+}
+
+void RequestConnection::mvCheckSimpleConnect(const std::shared_ptr<SimpleConnect>& login) {
+  try {
+    // A password check may wait (the system's delay after a wrong password, a realm's
+    // KDC, a directory).
+    login->kind->mvAuthSimple();
+  } catch (const plat::ComError& e) {
+    login->kind->mvSetResult(e.Error());
+    login->errorText = e.Description();
+  } catch (const LoginConnection::TurnAhead& ahead) {
+    // Its turn is taken and lies ahead: the same check runs again once it is due.
+    mvPause(ahead.waitMs, [this, login] { mvCheckSimpleConnect(login); });
+    return;
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction(kLoginSource);
+    throw;
+  }
+  mvDelaySimpleConnect(login);
+}
+
+void RequestConnection::mvDelaySimpleConnect(const std::shared_ptr<SimpleConnect>& login) {
+  // The delay after repeated failures, outside every lock; paused when it may be.
+  if (!pausesAllowed_) {
+    login->answer().mvThrottleLogin();
+  } else if (const DWORD delay = login->answer().mdwTakeLoginDelay()) {
+    mvPause(delay, [this, login] { mvAnswerSimpleConnect(login); });
+    return;
+  }
+  mvAnswerSimpleConnect(login);
+}
+
+void RequestConnection::mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnect>& login) {
+  const int32_t op = header_.miGetOperation();
+  const char* source = kLoginSource;
+  LoginConnection& answer = login->answer();
+  HRESULT result = 0;
+  try {
     answer.mvSendLoginStruct();
     if (op == Op_SimpleConnect2 || op == Op_SinglePointConnect2) {
       Blob extra;
@@ -303,13 +374,16 @@ void RequestConnection::mvHandleSimpleConnect() {
     e->mvSetFunction(source);
     throw;
   }
+  const std::string& user = login->user;
   const std::string vault = header_.mzGetVault();
-  if (result >= 0)
+  if (result >= 0) {
+    gvNoteClientProven();  // its waits go last when the server makes room
     ui()->mvLog(this, result, "User '" + user + "' logged in to vault '" + vault + "'.", source, 0);
-  else if (result == E_KESH_LOGIN_FAILED)
+  } else if (result == E_KESH_LOGIN_FAILED) {
     ui()->mvLog(this, result, "User '" + user + "' failed to log in to vault '" + vault + "'.", source, 0);
-  else
-    throw new CWinSocketException(result, "User '" + user + "' could not log in.\n" + errorText, source, 0);
+  } else {
+    throw new CWinSocketException(result, "User '" + user + "' could not log in.\n" + login->errorText, source, 0);
+  }
 }
 
 // Steps shared by the listing, add and remove requests: the conversation, the record

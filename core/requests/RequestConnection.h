@@ -100,6 +100,16 @@ class RequestConnection : public Connection {
 
   // The requests without a file (log-in, users, identification); 1 for one not served.
   HRESULT mhHandleNonFileOp(bool& keepSocket) override;
+  // A wait the server imposes on a log-in (its turn, the delay after failed log-ins)
+  // costs no thread when the server allows pauses: the handler then names the wait and
+  // the rest of its request and returns (mbPaused); the server holds the conversation
+  // without a thread for mdwPauseMs and then runs the rest on a thread of its pool with
+  // mhResumeNonFileOp, which answers as mhHandleNonFileOp does (and may pause again).
+  // Without pauses (the default) the handler waits on its own thread.
+  void mvAllowPauses(bool allowed) { pausesAllowed_ = allowed; }
+  bool mbPaused() const { return static_cast<bool>(pausedRest_); }
+  DWORD mdwPauseMs() const { return pauseMs_; }
+  HRESULT mhResumeNonFileOp();
   // The control conversation on this connection's socket, to its end.
   HRESULT mhRunControlConnection() override;
   // The connect type of the header's vault: 6 for a vault whose VaultType is "1", else
@@ -144,9 +154,21 @@ class RequestConnection : public Connection {
   HRESULT noInitStep() { return 0; }
   HRESULT nothingStep() { return mhSendResult(0); }
 
+  // The rest of a request, run after a pause of `ms` (see mvAllowPauses).
+  void mvPause(DWORD ms, std::function<void()> rest);
+  bool pausesAllowed_ = false;
+  DWORD pauseMs_ = 0;
+  std::function<void()> pausedRest_;
+
   // Handlers of the requests without a file.
   void mvHandleGetConnectType();
   void mvHandleSimpleConnect();
+  // The log-in's steps after its record (its check, the delay after failures, the
+  // answer), each of which may pause the conversation (NonFileRequests.cpp).
+  struct SimpleConnect;
+  void mvCheckSimpleConnect(const std::shared_ptr<SimpleConnect>& login);
+  void mvDelaySimpleConnect(const std::shared_ptr<SimpleConnect>& login);
+  void mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnect>& login);
   void mvHandleGetUsers();
   void mvHandleAddUser();
   void mvHandleRemoveUser();

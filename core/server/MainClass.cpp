@@ -1,6 +1,7 @@
 #include "server/MainClass.h"
 #include "server/DirectoryPictures.h"
 #include "server/HeaderWaiter.h"
+#include "server/PausedConversations.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -111,11 +112,16 @@ MainClass::MainClass() {
     if (key.mbQueryDword(settings::kHeaderTimeoutSeconds.value, v) && v > 0) headerTimeout_ = std::min<DWORD>(v, 3600);
     if (key.mbQueryDword(settings::kMaxWaitingConnections.value, v) && v > 0) maxWaitingConnections_ = v;
   }
+  // One address's share of the conversation threads is bounded whatever the settings.
+  if (maxConnectionsPerAddress_ != 0)
+    maxConnectionsPerAddress_ =
+        std::min(maxConnectionsPerAddress_, std::max(kAddressShareFloor, maxConnectionThreads_ / kAddressShareOfPool));
 }
 
 MainClass::~MainClass() {
   // The waiter's closings reach the per-host counts: it ends before they go.
   if (waiter_) waiter_->mvStop();
+  if (paused_) paused_->mvStop();
   // Accept threads serve conversations too, and take the pool's queued ones after them.
   {
     std::unique_lock<std::mutex> hold(acceptLoopsLock_);
@@ -366,6 +372,14 @@ void MainClass::mvStartThreads(bool ipv4, bool ipv6) {
                      "MainClass::mhStartup", kCatStartup);
     waiter_.reset();
   }
+  // Conversations paused for a wait the server imposes are held here, without a thread.
+  paused_ = std::make_unique<PausedConversations>(maxWaitingConnections_);
+  if (!paused_->mbStart()) {
+    ui()->mvLogError(E_UNEXPECTED,
+                     "Could not start the holder of paused conversations; each waits on its own thread instead.",
+                     "MainClass::mhStartup", kCatStartup);
+    paused_.reset();
+  }
   uint32_t perFamily = listenThreads_ == 0 ? 1 : listenThreads_;
   for (int family = 0; family < 2; ++family) {
     bool v6 = family == 1;
@@ -475,6 +489,8 @@ void MainClass::mvRunServer() {
   // No accept thread adds to it any more: the connections still waiting for a header
   // are closed.
   if (waiter_) waiter_->mvStop();
+  // Nor do paused conversations go on: they are closed.
+  if (paused_) paused_->mvStop();
   events_.serverEnded->set();
 }
 
@@ -567,6 +583,8 @@ size_t MainClass::mullConversationPoolBound() const {
   const size_t perFamily = listenThreads_ == 0 ? 1 : listenThreads_;
   return 2 * static_cast<size_t>(maxConnectionThreads_) + 2 * (perFamily + 1);
 }
+
+int32_t MainClass::miGetPausedConversations() { return paused_ ? static_cast<int32_t>(paused_->muiGetHeld()) : 0; }
 
 uint64_t MainClass::mullGetConversationThreadStarts() const {
   return conversations_ ? conversations_->mullGetThreadStarts() : 0;

@@ -26,6 +26,7 @@
 struct IArchive;
 class Connection;
 class HeaderWaiter;
+class PausedConversations;
 namespace plat {
 class WorkerPool;
 }
@@ -66,6 +67,9 @@ class MainClass : public ServerSignals {
   // `peer`: the accept's address of the socket, when the caller has it.
   uint32_t muiThreadProc(SOCKET socket, const std::string& host, int secondsLeft,
                          const sockaddr_storage* peer = nullptr);
+  // Conversations that paused for a wait the server imposes on them (a log-in's turn,
+  // the delay after failed log-ins): held without a thread (PausedConversations).
+  int32_t miGetPausedConversations();
   uint32_t muiBroadcastProc();
   uint32_t muiBackupProc();
   uint32_t muiNotificationProc();
@@ -119,6 +123,12 @@ class MainClass : public ServerSignals {
   // taken and none waits for its client (just after many clients went away, their
   // threads are ending); over it a new conversation is closed.
   static constexpr int32_t kMaxQueuedConversations = 64;
+  // One address (an IPv4 address or an IPv6 /64) holds at most MaxConnectionsPerAddress
+  // conversations, and never more than a quarter of MaxConnectionThreads unless that is
+  // below the setting's default (64, so a small pool still serves one busy client as
+  // before); 0 (no bound) leaves it unbounded.
+  static constexpr uint32_t kAddressShareOfPool = 4;
+  static constexpr uint32_t kAddressShareFloor = settings::kMaxConnectionsPerAddress.defaultValue;
   int32_t miGetQueuedConversations() const { return queuedConversations_.load(); }
   // Test hook: called with the server right after a stall was closed to make room at the
   // bound, before the new conversation is placed (a test lets the closed conversation's
@@ -203,6 +213,22 @@ class MainClass : public ServerSignals {
   // (null: looked up for a data socket only).
   bool mbPairDataSocketAtOnce(SOCKET socket, const sockaddr_storage* peer, const std::string& host, const uint8_t* seen,
                               size_t size);
+  // One conversation's state across its run (MainThreads.cpp): a conversation runs on
+  // one thread from its first header on, except across a wait the server imposes on
+  // it, which it spends paused without a thread (PausedConversations); the rest of its
+  // request then runs on a thread of the pool.
+  struct Conversation;
+  // Runs (or goes on with) a conversation on the calling thread, until it ends or pauses.
+  void mvRunConversation(std::shared_ptr<Conversation> conversation);
+  // Holds a conversation whose request paused: true when it is held without a thread,
+  // false when the wait was made on the calling thread instead (the holder is full or
+  // stops): the caller goes on with it then.
+  bool mbPauseConversation(const std::shared_ptr<Conversation>& conversation);
+  // A paused conversation whose wait is over takes a thread of the pool (beside the
+  // bound of MaxConnectionThreads: it had its place already), else the next that frees.
+  void mvResumeConversation(const std::shared_ptr<Conversation>& conversation);
+  // Its registration ends and its sockets close (unless handed over).
+  void mvEndConversation(Conversation& conversation);
   std::shared_ptr<plat::ThreadHandle> startThread(std::function<void()> body, const char* name);
   // The bound of the conversation pool's tasks: conversations and the accept loops that
   // run on its threads.
@@ -239,6 +265,9 @@ class MainClass : public ServerSignals {
   // holds them all; at the bound the oldest is closed to make room.
   uint32_t maxWaitingConnections_ = settings::kMaxWaitingConnections.defaultValue;
   std::unique_ptr<HeaderWaiter> waiter_;
+  // Paused conversations (at most MaxWaitingConnections, the bound of connections held
+  // without a thread); null when the system refused its thread (they wait on theirs).
+  std::unique_ptr<PausedConversations> paused_;
   // The conversations' threads: one runs a conversation, then waits for the next ready
   // connection; one idle for kConversationIdleMs ends. Made before the waiter starts
   // handing connections to it (the destructor stops the waiter first).

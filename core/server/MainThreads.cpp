@@ -16,6 +16,7 @@
 #include "Connection.h"
 #include "Connections.h"
 #include "OperationFacts.h"
+#include "PeerWait.h"
 #include "Registry.h"
 #include "SettingsCatalogue.h"
 #include "SettingsLight.h"
@@ -32,6 +33,7 @@
 #include "requests/WaitHandler.h"
 #include "server/HeaderWaiter.h"
 #include "server/MainClass.h"
+#include "server/PausedConversations.h"
 
 namespace {
 
@@ -506,51 +508,93 @@ uint32_t MainClass::muiThreadProc(SOCKET socket) {
   return muiThreadProc(socket, std::string(), 0);
 }
 
-uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int secondsLeft,
-                                  const sockaddr_storage* peer) {
-  auto connection = std::make_unique<RequestConnection>();
-  if (peer)
-    connection->mvSetControlSocket(socket, *peer);
-  else
-    connection->mvSetControlSocket(socket);
-  // Accepted by a listener of this server (a host key is known): what it took from it.
-  if (listenerOptions_ && !host.empty())
-    connection->moGetControlSocket().mvNoteInheritedOptions(Connection::kWordTimeout, true);
-  connection->mvSetHeaderTimeout(static_cast<int>(headerTimeout_));
-  bool registered = false;
-  bool closeSocket = true;
+// One conversation from its first header to its end, run on one thread or, across the
+// waits the server imposes on it (PausedConversations), on several one after another.
+struct MainClass::Conversation {
+  Conversation(MainClass& server, const std::string& host, int secondsLeft)
+      : server(server),
+        connection(std::make_unique<RequestConnection>()),
+        host(host),
+        secondsLeft(secondsLeft),
+        stall(server.stalls_, *connection, host) {}
+  // What the connection holds of its host's bound is given back whichever way it ends.
+  ~Conversation() { server.mvReleasePeerSlot(host, slot, stall.mbClosedForItsHost()); }
+  Conversation(const Conversation&) = delete;
+  Conversation& operator=(const Conversation&) = delete;
+
+  MainClass& server;
+  std::unique_ptr<RequestConnection> connection;
+  const std::string host;
+  const int secondsLeft;  // of the first header's bound, which began at the accept
   // Its waits on its client are stalls that a new conversation may end (see
   // StalledConversations.h).
-  StalledConversations::Registration stall(stalls_, *connection, host);
-  // What this connection holds of its host's bound; given back whichever way it ends.
-  struct HeldSlot {
-    MainClass& server;
-    const std::string& host;
-    StalledConversations::Registration& stall;
-    PeerSlot slot = PeerSlot::Waiting;
-    ~HeldSlot() { server.mvReleasePeerSlot(host, slot, stall.mbClosedForItsHost()); }
-  } held{*this, host, stall};
+  StalledConversations::Registration stall;
+  PeerSlot slot = PeerSlot::Waiting;
+  bool registered = false;
+  bool closeSocket = true;
   bool first = true;
+  bool resuming = false;  // the rest of a paused request runs next
+};
+
+uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int secondsLeft,
+                                  const sockaddr_storage* peer) {
+  auto conversation = std::make_shared<Conversation>(*this, host, secondsLeft);
+  RequestConnection& connection = *conversation->connection;
+  if (peer)
+    connection.mvSetControlSocket(socket, *peer);
+  else
+    connection.mvSetControlSocket(socket);
+  // Accepted by a listener of this server (a host key is known): what it took from it.
+  if (listenerOptions_ && !host.empty())
+    connection.moGetControlSocket().mvNoteInheritedOptions(Connection::kWordTimeout, true);
+  connection.mvSetHeaderTimeout(static_cast<int>(headerTimeout_));
+  // The waits the server imposes cost no thread: the conversation is held paused.
+  connection.mvAllowPauses(paused_ != nullptr);
+  mvRunConversation(std::move(conversation));
+  return 0;
+}
+
+void MainClass::mvRunConversation(std::shared_ptr<Conversation> conversation) {
+  Conversation& c = *conversation;
+  RequestConnection* connection = c.connection.get();
+  const SOCKET socket = connection->moGetControlSocket().miGetHandle();
+  PeerWaitScope watched(&c.stall);
   try {
     for (;;) {
+      int32_t op = connection->meGetOperation();
+      const OperationFacts* facts = gpoFindOperationFacts(op);
+      if (c.resuming) {
+        // The rest of a request that paused for a wait the server imposed.
+        c.resuming = false;
+        const HRESULT result = connection->mhResumeNonFileOp();
+        if (connection->mbPaused()) {
+          if (mbPauseConversation(conversation)) return;
+          continue;
+        }
+        mvLogOperation(connection, result, 2);
+        if (result < 0) break;
+        const int wait = facts ? facts->keepAliveSeconds : 0;
+        if (wait == 0 || !connection->mbIsDataAvailable(wait)) break;
+        continue;
+      }
       // The first header's bound began when the connection was accepted.
-      const bool received = connection->mbReceiveHeader(first ? secondsLeft : 0);
-      if (first) {
-        first = false;
+      const bool received = connection->mbReceiveHeader(c.first ? c.secondsLeft : 0);
+      if (c.first) {
+        c.first = false;
         if (!received) break;
         if (connection->meGetOperation() != Op_Data) {
-          if (!mbBecomeConversation(host)) break;
-          held.slot = PeerSlot::Conversation;
+          if (!mbBecomeConversation(c.host)) break;
+          c.slot = PeerSlot::Conversation;
         }
       }
       if (!received) break;
-      int32_t op = connection->meGetOperation();
-      const OperationFacts* facts = gpoFindOperationFacts(op);
+      op = connection->meGetOperation();
+      facts = gpoFindOperationFacts(op);
       if (facts && facts->cancellable) connection->mvSetCancellationTable(gpoGetCancellationTable());
 
       if (op == Op_Data) {
         GUID id;
-        Connections::mvGetTransferGuid(connection.get(), id);
+        Connections::mvGetTransferGuid(connection, id);
         bool otherPeer = false;
         Connections* registry = Connections::mpoGetInstance();
         // A data socket is most often paired at once; one that must wait holds its thread,
@@ -561,8 +605,8 @@ uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int se
         sockaddr_storage dataPeer{};
         const sockaddr_storage* knownPeer = connection->mbGetPeerAddress(dataPeer) ? &dataPeer : nullptr;
         if (registry->mbHandOverDataSocket(id, socket, &otherPeer, knownPeer)) {
-          closeSocket = false;
-          return 0;
+          c.closeSocket = false;
+          return;
         }
         const int32_t waiting = ++pendingDataSockets_;
         struct PendingCount {
@@ -570,7 +614,7 @@ uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int se
           ~PendingCount() { --count; }
         } pendingCount{pendingDataSockets_};
         if (!otherPeer && maxPendingDataSockets_ != 0 && waiting > static_cast<int32_t>(maxPendingDataSockets_)) {
-          ui()->mvLog(connection.get(), E_ZLC_TOO_MANY_FILES,
+          ui()->mvLog(connection, E_ZLC_TOO_MANY_FILES,
                       "Too many data sockets wait for their requests; this one is closed.", "MainClass::muiThreadProc",
                       0);
           break;
@@ -583,11 +627,11 @@ uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int se
           registry->mbWaitForNewEntry(seen, 1000);
           seen = registry->mullGetAddedCount();
           if (registry->mbHandOverDataSocket(id, socket, &otherPeer, knownPeer)) {
-            closeSocket = false;
-            return 0;
+            c.closeSocket = false;
+            return;
           }
         }
-        ui()->mvLog(connection.get(), E_ZLC_UNKNOWN_ERROR,
+        ui()->mvLog(connection, E_ZLC_UNKNOWN_ERROR,
                     otherPeer ? "No matching socket found for transfer (the request came from another address, "
                                 "or it has its data socket already)."
                               : "No matching socket found for transfer.",
@@ -595,8 +639,8 @@ uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int se
         break;
       }
 
-      if (!registered) {
-        registered = Connections::mpoGetInstance()->mbAddEntry(connection.get());
+      if (!c.registered) {
+        c.registered = Connections::mpoGetInstance()->mbAddEntry(connection);
         // No delay (taken from the listener, or set here), unless the policy keeps it off.
         if (!disableWriteThrough())
           connection->moGetControlSocket().mbSetNoDelay(true);
@@ -605,41 +649,52 @@ uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int se
       }
 
       if (op == Op_SCOpen) {
-        mvLogOperation(connection.get(), S_ZLC_STARTED, 2);
+        mvLogOperation(connection, S_ZLC_STARTED, 2);
         HRESULT result = connection->mhRunControlConnection();
-        mvLogOperation(connection.get(), result, 2);
+        mvLogOperation(connection, result, 2);
         break;
       }
 
       if (op < 100) {
-        mvLogOperation(connection.get(), S_ZLC_STARTED, 1);
+        mvLogOperation(connection, S_ZLC_STARTED, 1);
+        // While the file's bytes move, the conversation's waits go last when room is made.
+        auto dataPhase = [&] {
+          c.stall.mvSetMovingFile(true);
+          const HRESULT moved = connection->mhRunDataPhase();
+          c.stall.mvSetMovingFile(false);
+          return moved;
+        };
         HRESULT result;
         if (connection->miGetTransferMode() == 2) {
-          result = connection->mhRunDataPhase();
+          result = dataPhase();
         } else {
           result = connection->mhInitTransferOperation();
           if (result >= 0) {
-            result = connection->mhRunDataPhase();
+            result = dataPhase();
             if (result < 0)
               connection->mhAbandonTransferOperation();
             else
               result = connection->mhFinishTransferOperation();
           }
         }
-        mvLogOperation(connection.get(), result, 1);
+        mvLogOperation(connection, result, 1);
         connection->mvLetGoOfArchives();
         if (result < 0) break;
       } else {
-        mvLogOperation(connection.get(), S_ZLC_STARTED, 2);
+        mvLogOperation(connection, S_ZLC_STARTED, 2);
         bool kept = false;
         HRESULT result = connection->mhHandleNonFileOp(kept);
         if (result == 1) break;  // no handler serves this operation
-        mvLogOperation(connection.get(), result, 2);
+        if (connection->mbPaused()) {
+          if (mbPauseConversation(conversation)) return;
+          continue;
+        }
+        mvLogOperation(connection, result, 2);
         if (kept) {
-          if (registered) Connections::mpoGetInstance()->mbRemoveEntry(connection.get());
-          registered = false;
-          closeSocket = false;
-          return 0;
+          if (c.registered) Connections::mpoGetInstance()->mbRemoveEntry(connection);
+          c.registered = false;
+          c.closeSocket = false;
+          return;
         }
         if (result < 0) break;
       }
@@ -654,14 +709,46 @@ uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int se
     connection->mvLogSocketError(e);
     delete e;
   } catch (...) {
-    ui()->mvLog(connection.get(), E_UNEXPECTED, "Unhandled exception caught.", "MainClass::muiThreadProc", 0);
+    ui()->mvLog(connection, E_UNEXPECTED, "Unhandled exception caught.", "MainClass::muiThreadProc", 0);
   }
-  if (registered) Connections::mpoGetInstance()->mbRemoveEntry(connection.get());
-  if (closeSocket) connection->mvCloseSockets();
+  mvEndConversation(c);
+}
+
+void MainClass::mvEndConversation(Conversation& c) {
+  if (c.registered) Connections::mpoGetInstance()->mbRemoveEntry(c.connection.get());
+  c.registered = false;
+  if (c.closeSocket) c.connection->mvCloseSockets();
+  c.closeSocket = false;
   // The conversation's registrations have ended: a lone request leaves the keep-waiting
   // thread asleep rather than waking it for them 5 s later.
   gpoGetWaitHandler()->mvQuiet();
-  return 0;
+}
+
+bool MainClass::mbPauseConversation(const std::shared_ptr<Conversation>& conversation) {
+  Conversation& c = *conversation;
+  c.resuming = true;
+  const DWORD ms = c.connection->mdwPauseMs();
+  // Held without a thread; when the holder is full or stopped, the wait is made here.
+  if (paused_ && !mbIsStopping() &&
+      paused_->mbHold(
+          ms, [this, conversation] { mvResumeConversation(conversation); },
+          [this, conversation] { mvEndConversation(*conversation); }))
+    return true;
+  plat::waitForAnyOnClock({}, ms);
+  return false;
+}
+
+void MainClass::mvResumeConversation(const std::shared_ptr<Conversation>& conversation) {
+  // A conversation that had its place goes on: it takes a thread beside the bound's
+  // (the pool's own bound leaves room above it), else the next one that frees.
+  auto body = [this, conversation] {
+    mvRunConversation(conversation);
+    if (--connectionThreads_ < static_cast<int32_t>(maxConnectionThreads_) * 9 / 10) capWarned_ = false;
+  };
+  ++connectionThreads_;
+  if (conversations_ && !mbIsStopping() && (conversations_->mbRun(body) || conversations_->mbRunNext(body))) return;
+  --connectionThreads_;
+  mvEndConversation(*conversation);
 }
 
 void MainClass::mvLogOperation(Connection* connection, HRESULT code, uint32_t level) {

@@ -10,7 +10,7 @@
 
 StalledConversations::Registration::Registration(StalledConversations& registry, Connection& connection,
                                                  std::string host)
-    : registry_(registry), connection_(connection), host_(std::move(host)), scope_(this) {
+    : registry_(registry), connection_(connection), host_(std::move(host)) {
   std::lock_guard<std::mutex> hold(registry_.lock_);
   registry_.entries_.insert(this);
 }
@@ -53,10 +53,15 @@ bool StalledConversations::mbCloseLongestStall(const std::string* host, Closed& 
   // A stall may end between the look and the shutdown: the next one is taken then.
   for (int attempt = 0; attempt < 8; ++attempt) {
     Registration* victim = nullptr;
+    // The lowest rank that has a stall (of the host, when given).
+    int rank = 2;
+    for (Registration* e : entries_)
+      if (e->since_.load() != 0 && (!host || e->host_ == *host)) rank = std::min(rank, e->miRank());
+    if (rank == 2) return false;
     if (host) {
       for (Registration* e : entries_) {
         const uint64_t since = e->since_.load();
-        if (since == 0 || e->host_ != *host) continue;
+        if (since == 0 || e->host_ != *host || e->miRank() != rank) continue;
         if (!victim || since < victim->since_.load()) victim = e;
       }
     } else {
@@ -68,7 +73,7 @@ bool StalledConversations::mbCloseLongestStall(const std::string* host, Closed& 
       std::unordered_map<std::string, Holder> holders;
       for (Registration* e : entries_) {
         const uint64_t since = e->since_.load();
-        if (since == 0) continue;
+        if (since == 0 || e->miRank() != rank) continue;
         Holder& h = holders[e->host_];
         ++h.stalls;
         if (!h.longest || since < h.longestSince) {

@@ -4,19 +4,24 @@
 // A conversation runs on a thread of the pool from its first whole header on, and most
 // of its time it waits for its client (its next bytes, room to send, its data socket).
 // A client that sends a header and then nothing holds that thread for the wait's whole
-// time-out; enough of them would hold every thread. Each conversation thread registers
-// its conversation here for its run (Registration, the thread's PeerWaitWatch): a wait on
+// time-out; enough of them would hold every thread. Each conversation is registered
+// here for its run (Registration, the PeerWaitWatch of the thread that runs it): a wait on
 // the conversation's own sockets (control or data socket) is a stall from its start to
 // its end; waits on other sockets (another server asked during a request) are not.
 //
 // When a new conversation wants a thread and none is free, or its host has its bound of
 // conversations, mbCloseLongestStall shuts down the socket that the longest stall waits
 // on (and the conversation's control socket): its wait returns at once, the conversation
-// ends and its thread and slot go to the new one. Without a host, the victim is the
-// longest stall of the host that holds the most stalls (a flood from a few addresses
-// pays for itself; one administrator's idle control conversation is not the first to
-// go); with a host, that host's longest stall. Conversations that are working (not
-// waiting on their client) are never closed here.
+// ends and its thread and slot go to the new one. Stalls are taken in two ranks: first
+// those of half-open conversations (the client has not logged in and moves no file),
+// and only when there is none of those, those of conversations whose client has logged
+// in (mvNoteProven, told through gvNoteClientProven) or that move a file's bytes
+// (mvSetMovingFile): how young a stall is, which its client chooses (a byte now and
+// then), never puts a logged-in session or a transfer ahead of an attacker's half-open
+// conversation. Within the rank, without a host, the victim is the longest stall of the
+// host that holds the most stalls (a flood from a few addresses pays for itself); with
+// a host, that host's longest stall. Conversations that are working (not waiting on
+// their client) are never closed here.
 //
 // A shutdown never meets a reused descriptor: the victim's wait is ended under its
 // entry's lock, which the victim takes to end its wait, and a conversation closes its
@@ -44,8 +49,8 @@ class StalledConversations {
     uint64_t stalledMs = 0;  // how long it had waited for its client
   };
 
-  // One conversation for its run on the calling thread (the thread's watch of waits on
-  // the peer while it lives).
+  // One conversation for its run (the watch of its waits on the peer, set for each
+  // thread that runs it with a PeerWaitScope).
   class Registration : public PeerWaitWatch {
    public:
     Registration(StalledConversations& registry, Connection& connection, std::string host);
@@ -56,6 +61,9 @@ class StalledConversations {
     bool mbBeginWait(SOCKET socket) override;
     void mvEndWait() override;
     bool mbClosedToMakeRoom() override { return mbWasClosed(); }
+    void mvNoteProven() override { proven_.store(true); }
+    // While the conversation moves a file's bytes on its data socket.
+    void mvSetMovingFile(bool moving) { moving_.store(moving); }
     // True when the registry closed this conversation to make room (for one of its
     // own host's conversations).
     bool mbWasClosed();
@@ -66,7 +74,6 @@ class StalledConversations {
     StalledConversations& registry_;
     Connection& connection_;
     const std::string host_;
-    PeerWaitScope scope_;
     std::mutex lock_;  // the wait's state, and a shutdown against the wait's end
     // plat::tickCount64 at the wait's start, 0 while not waiting (written under lock_,
     // read without it when the registry looks for the longest stall).
@@ -74,6 +81,10 @@ class StalledConversations {
     SOCKET waitedOn_ = INVALID_SOCKET;
     bool closed_ = false;
     bool closedForHost_ = false;
+    std::atomic<bool> proven_{false};
+    std::atomic<bool> moving_{false};
+    // 0: half-open, closed first; 1: logged in or moving a file.
+    int miRank() const { return proven_.load() || moving_.load() ? 1 : 0; }
   };
 
   // Closes the longest stall (of `host`, when given; see above). False when no

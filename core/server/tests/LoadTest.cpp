@@ -560,6 +560,37 @@ TEST_F(ServerLoad, Ipv6PeerIsBoundedByItsSlashSixtyFour) {
   EXPECT_EQ(server.miGetPeerConnections(other), 0);
 }
 
+// An address never holds more than a quarter of the conversation threads (when that is
+// above 64), whatever MaxConnectionsPerAddress says: with 300 threads and 100 per
+// address its 76th conversation takes the place of its own longest stall.
+TEST_F(ServerLoad, OneAddressHoldsAtMostAQuarterOfThePool) {
+  if (plat::testing::raiseDescriptorLimit(4096) < 1200) GTEST_SKIP() << "needs 1200 descriptors";
+  setDword(kServer, "MaxConnectionThreads", 300);
+  setDword(kServer, "MaxConnectionsPerAddress", 100);
+  setDword(kServer, "GetConnectTypeTimeoutOverride", 60);
+  ASSERT_EQ(startServer(), S_OK);
+  MainClass& server = running->main();
+  std::vector<int> held;
+  for (int i = 0; i < 75; ++i) {
+    held.push_back(connectTo(port, "127.0.0.7"));
+    ASSERT_GE(held.back(), 0);
+    sendHeader(held.back(), Op_GetConnectType);
+    ASSERT_TRUE(waitUntil([&] { return server.miGetStalledConversations() == i + 1; }));
+  }
+  int extra = connectTo(port, "127.0.0.7");
+  ASSERT_GE(extra, 0);
+  sendHeader(extra, Op_GetConnectType);
+  char status[4];
+  EXPECT_EQ(::recv(extra, status, 4, MSG_WAITALL), 4) << "the 76th conversation was not served";
+  EXPECT_EQ(::recv(held[0], status, 4, MSG_WAITALL), 4);
+  char byte;
+  EXPECT_EQ(::recv(held[0], &byte, 1, 0), 0) << "the address's longest stall was not closed";
+  EXPECT_TRUE(host->waitFor("bound of one address reached"));
+  held.push_back(extra);
+  for (int s : held) ::close(s);
+  EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0; }));
+}
+
 // A data socket that names a waiting request's transfer GUID from another address is
 // not handed over: it is closed at once, and the request keeps waiting for its own.
 TEST_F(ServerLoad, DataSocketFromAnotherAddressIsNotPaired) {

@@ -7,7 +7,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -15,12 +17,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "ControlClient.h"
 #include "ControlCommandTable.h"
+#include "FileClient.h"
 #include "LoginClient.h"
 #include "Operations.h"
 #include "RecordingHost.h"
@@ -1408,6 +1412,139 @@ TEST_P(ControlConnection, ARowWithoutItsHandlerIsRefusedWithALine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, ControlLogin, ::testing::Values(Scheme{false, true}), schemeName);
+
+// The order in which stalls make room, with 12 conversation threads.
+class MakingRoom : public ControlLogin {
+ protected:
+  static constexpr DWORD kThreads = 12;
+  void configure() override {
+    ControlLogin::configure();
+    setList("CanCreate", {me()});
+    setServerDword("MaxConnectionThreads", kThreads);
+  }
+};
+
+// 40 addresses each hold one log-in (102) whose client sends its key one byte every
+// 100 ms, so that its waits stay young (the attacker chooses how long a stall looks),
+// and from the 11th on each new one comes while every thread is taken: each closes a
+// stall to make room. Every one closed is an attacker's half-open conversation: the
+// administrator's control session, logged in and idle since before the attack, answers
+// its next command, and a 16 MiB download whose reader paused meanwhile ends whole.
+// (Taken by the age of their waits, the session and the download, the longest waits of
+// the address that holds the most, go first.)
+TEST_P(MakingRoom, HalfOpenConversationsGoBeforeALoggedInSessionAndATransfer) {
+  if (ranInChild()) return;
+  const Bytes document = pattern(16 << 20, 9);
+  {
+    cvclient::FileClient add(options());
+    ASSERT_EQ(add.AddFile(request(7), cvclient::LocalSource{-1, file(document), -1}), S_OK) << add.last().text;
+  }
+  cvclient::ControlClient admin(options());
+  ASSERT_EQ(admin.mhOpen(), S_OK) << admin.mzLastText();
+  uint32_t rights = 0;
+  ASSERT_EQ(admin.mhLogin(me(), kPassword, "", false, rights), S_OK) << admin.mzLastText();
+
+  // The download's reader pauses after its first MiB until the attack is over.
+  std::mutex lock;
+  std::condition_variable changed;
+  bool paused = false, resume = false;
+  Bytes got;
+  HRESULT downloaded = E_FAIL;
+  std::thread download([&] {
+    cvclient::FileClient get(options());
+    cvclient::FileRequest r = request(7);
+    r.revision = 1;
+    r.versionUid = 701;
+    downloaded = get.GetFileInto(r, [&](const uint8_t* bytes, size_t count) {
+      got.insert(got.end(), bytes, bytes + count);
+      std::unique_lock<std::mutex> hold(lock);
+      if (got.size() >= (1u << 20) && !paused) {
+        paused = true;
+        changed.notify_all();
+        changed.wait(hold, [&] { return resume; });
+      }
+      return S_OK;
+    });
+  });
+  auto letItGoOn = [&] {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      resume = true;
+    }
+    changed.notify_all();
+    download.join();
+  };
+  bool began = false;
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    began = changed.wait_for(hold, std::chrono::seconds(30), [&] { return paused; });
+  }
+  // The session and the download both wait on their client.
+  const bool stalled = began && awaitCondition([&] { return server_->miGetStalledConversations() >= 2; }, 30000);
+  if (!stalled) letItGoOn();
+  ASSERT_TRUE(began) << "the download did not begin";
+  ASSERT_TRUE(stalled) << "the session and the download do not wait on their client";
+
+  // The attackers: a log-in's header, then its key one byte at a time.
+  struct Attacker {
+    int socket;
+    size_t sent = 0;
+  };
+  std::vector<Attacker> attackers;
+  std::mutex attackersLock;
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const uint8_t length[4] = {0, 1, 0, 0};  // a key of 256 bytes, never all sent
+    while (!stop.load()) {
+      {
+        std::lock_guard<std::mutex> hold(attackersLock);
+        for (Attacker& a : attackers) {
+          uint8_t sink[4096];
+          while (::recv(a.socket, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+          }
+          const uint8_t byte = a.sent < 4 ? length[a.sent] : 0;
+          if (::send(a.socket, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++a.sent;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  CHeader header = cvclient::gBuildHeader(Op_SimpleConnect, request(7), 0);
+  const uint64_t closedBefore = server_->mullGetClosedStalls();
+  constexpr int kAttackers = 40;
+  for (int i = 0; i < kAttackers; ++i) {
+    const std::string from = "127.0.0." + std::to_string(100 + i);
+    const int s = plat::testing::connectTo(static_cast<uint16_t>(port_), from.c_str());
+    ASSERT_GE(s, 0) << from;
+    try {
+      CWinSocket socket(s);
+      header.mvSendHeader(socket, 5);
+    } catch (CWinSocketException* e) {
+      delete e;
+    }
+    // Its conversation has begun (its status word came) before the next one comes.
+    uint8_t word[4];
+    (void)::recv(s, word, sizeof word, MSG_WAITALL);
+    std::lock_guard<std::mutex> hold(attackersLock);
+    attackers.push_back({s});
+  }
+  // A while of trickling with every thread taken.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stop = true;
+  trickle.join();
+  const uint64_t closed = server_->mullGetClosedStalls() - closedBefore;
+  EXPECT_GE(closed, static_cast<uint64_t>(kAttackers) - kThreads) << "the attack did not make the server make room";
+
+  std::string name;
+  EXPECT_EQ(admin.mhGetServerName(name), S_OK) << "the logged-in session was closed: " << admin.mzLastText();
+  letItGoOn();
+  EXPECT_EQ(downloaded, S_OK) << "the download was cut at " << got.size() << " bytes";
+  EXPECT_TRUE(got == document) << got.size() << " bytes came";
+  for (const Attacker& a : attackers) ::close(a.socket);
+  std::printf("%llu half-open conversations closed to make room\n", static_cast<unsigned long long>(closed));
+}
+
+INSTANTIATE_TEST_SUITE_P(Current, MakingRoom, ::testing::Values(Scheme{false, true}), schemeName);
 
 INSTANTIATE_TEST_SUITE_P(Current, ControlConnection, ::testing::Values(Scheme{false, true}), schemeName);
 

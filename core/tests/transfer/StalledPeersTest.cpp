@@ -12,6 +12,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <thread>
+
 #include "LoginClient.h"
 #include "LsaPasswordStore.h"
 #include "TransferFixture.h"
@@ -83,12 +86,12 @@ class StalledPeers : public TransferTest {
 
   // The three requests of a new client, each timed: identify, the 4 KiB document and
   // the administrator's log-in.
-  void expectPromptAnswers(const Bytes& document, const std::string& when) {
+  void expectPromptAnswers(const Bytes& document, const std::string& when, double bound = kPromptSeconds) {
     HRESULT hr = E_FAIL;
     LoginClient identify(quick());
     double spent = timed([&] { return identify.Identify(kVault); }, hr);
     EXPECT_EQ(hr, S_OK) << when << ": identify: " << identify.last().text;
-    EXPECT_LT(spent, kPromptSeconds) << when << ": identify";
+    EXPECT_LT(spent, bound) << when << ": identify";
 
     FileClient get(quick());
     cvclient::FileRequest r = request(7);
@@ -97,7 +100,7 @@ class StalledPeers : public TransferTest {
     const std::string back = outPath();
     spent = timed([&] { return get.GetFile(r, cvclient::LocalSink{-1, back}); }, hr);
     EXPECT_EQ(hr, S_OK) << when << ": get: " << get.last().text;
-    EXPECT_LT(spent, kPromptSeconds) << when << ": get";
+    EXPECT_LT(spent, bound) << when << ": get";
     if (hr == S_OK) {
       EXPECT_EQ(readBytes(back), document) << when;
     }
@@ -105,7 +108,7 @@ class StalledPeers : public TransferTest {
     LoginClient admin(quick());
     spent = timed([&] { return admin.SimpleConnect(kVault, "Admin", "Adm1n-secret", false); }, hr);
     EXPECT_EQ(hr, S_OK) << when << ": log-in: " << admin.last().text;
-    EXPECT_LT(spent, kPromptSeconds) << when << ": log-in";
+    EXPECT_LT(spent, bound) << when << ": log-in";
   }
 
   std::vector<int> stallers_;
@@ -182,6 +185,66 @@ TEST_P(StalledPeers, ThousandStalledConversationsLeaveRoomForANewClient) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, StalledPeers, ::testing::Values(Scheme{false, true}), schemeName);
+
+// A flood of wrong log-ins, with the pool of conversation threads (8) smaller than the
+// flood's connections (30).
+class LogInFlood : public StalledPeers {
+ protected:
+  static constexpr DWORD kThreads = 8;
+  void configure() override {
+    StalledPeers::configure();
+    setServerDword("MaxConnectionThreads", kThreads);
+  }
+};
+
+// 30 connections from 5 addresses loop wrong log-ins of 6 accounts (5 connections each,
+// so that nearly every try is admitted): most of their time is the waits the server
+// imposes (the account's turn, up to 5 s, and the 5 s delay after every third failure).
+// Those waits hold no thread: they are paused, neither stalled nor working, so the
+// flood's waits never fill the 8 threads, and a new client's identify, 4 KiB read and
+// the administrator's log-in answer within a second, every time, while the flood goes
+// on. (Held on their threads, the waits fill the pool: the new client's requests wait
+// for a thread to free, seconds, or are closed.)
+TEST_P(LogInFlood, WrongLogInsFromManyAddressesLeaveRoomForANewClient) {
+  const Bytes document = pattern(4096, 7);
+  {
+    FileClient add(options());
+    ASSERT_EQ(add.AddFile(request(7), cvclient::LocalSource{-1, file(document), -1}), S_OK) << add.last().text;
+  }
+  constexpr int kConnections = 30, kAddresses = 5, kAccounts = 6;
+  constexpr auto kFlood = std::chrono::seconds(14);
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int> answered{0}, admitted{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < kConnections; ++i)
+    flood.emplace_back([&, i] {
+      cvclient::ClientOptions o = quick();
+      o.sourceAddress = "127.0.0." + std::to_string(30 + i % kAddresses);
+      const std::string account = "guessed" + std::to_string(i % kAccounts);
+      while (std::chrono::steady_clock::now() - start < kFlood) {
+        LoginClient guesser(o);
+        const HRESULT hr = guesser.SimpleConnect(kVault, account, "guess", false);
+        ++answered;
+        admitted += hr == S_OK;
+      }
+    });
+  // The flood waits: its tries queue for their accounts' turns and sit out their delays.
+  int paused = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (paused < 2 * static_cast<int>(kThreads) && std::chrono::steady_clock::now() < until) {
+    paused = std::max(paused, server_->miGetPausedConversations());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(paused, 2 * static_cast<int>(kThreads)) << "the flood's waits were not held without a thread";
+  for (int round = 0; round < 3; ++round)
+    expectPromptAnswers(document, "during the flood, round " + std::to_string(round), 1.0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kFlood) << "the rounds did not run during the flood";
+  for (std::thread& t : flood) t.join();
+  EXPECT_EQ(admitted.load(), 0);
+  std::printf("%d wrong log-ins answered; at most %d paused at once\n", answered.load(), paused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Current, LogInFlood, ::testing::Values(Scheme{false, true}), schemeName);
 
 }  // namespace
 }  // namespace transfertest
