@@ -30,10 +30,6 @@ using namespace ArchiveStoreActionsNS;
 
 namespace {
 
-// The most versions one compression step holds open and compresses side by side (a
-// document of thousands of versions takes several steps, not thousands of descriptors).
-constexpr size_t kCompressBatch = 64;
-
 // Gives a file a second name (a hard link; where the file system has none, the file is
 // moved). Rollback removes the new name (or moves the file back). The old name is
 // removed by a DeleteFileAction performed after this one.
@@ -208,7 +204,7 @@ void ArchiveStore::Compress() {
   LoadedIndex loaded = s.load(kLockExclusive);
   VersionIndex& index = loaded.index;
   const int32_t head = s.headVersion(index);
-  // The versions worth it in steps of kCompressBatch: the files of a step compressed
+  // The versions worth it in steps of kCompressBatchFiles: the files of a step compressed
   // side by side and made durable together; then, all of them durable, every plain
   // file moved aside in one step; then the index.
   std::vector<CompressFilesAction::File> files;
@@ -223,7 +219,7 @@ void ArchiveStore::Compress() {
     index.mvSetCompression(v, kCompressionZlib, "gz", size);
     files.push_back({std::move(source), s.fileName(index, v)});
     plains.push_back(plain);
-    if (files.size() == kCompressBatch) {
+    if (files.size() == kCompressBatchFiles) {
       s.perform(std::make_unique<CompressFilesAction>(std::move(files)));
       files.clear();
     }

@@ -182,6 +182,9 @@ struct VersionCompression {
   std::string target;
 };
 void gvCompressVersions(const std::vector<VersionCompression>& files);
+// The most versions one compression step holds open and compresses side by side (a
+// document of thousands of versions takes several steps, not thousands of descriptors).
+inline constexpr size_t kCompressBatchFiles = 64;
 // Writes the plain data of the source (read in blocks of 8192 bytes) to the target, the
 // same way. Failures: system-error forms "Failed to create version file.", "Could not
 // write to destination file.", "Not all data were writen into the file.", "Could not
