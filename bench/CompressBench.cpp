@@ -139,15 +139,15 @@ bool hasCompressedExtension(const fs::path& p) {
 
 // The kind of a file from its name and first bytes; false: none of the three.
 bool kindOf(const fs::path& p, Kind& kind) {
+  if (hasCompressedExtension(p)) {
+    kind = Kind::kCompressed;
+    return true;
+  }
   char head[4096];
   std::ifstream in(p, std::ios::binary);
   in.read(head, sizeof head);
   const std::streamsize n = in.gcount();
   if (n < 4) return false;
-  if (hasCompressedExtension(p)) {
-    kind = Kind::kCompressed;
-    return true;
-  }
   if (std::memcmp(head,
                   "\x7f"
                   "ELF",
@@ -178,6 +178,8 @@ void gather(const std::vector<std::string>& roots, Kind want, Candidates& found,
       if (e2 || !fs::is_regular_file(st)) continue;
       const uint64_t size = it->file_size(e2);
       if (e2 || size < kMinFile || size > kMaxFile) continue;
+      // Files already compressed are told by their names alone (no file opened).
+      if (want == Kind::kCompressed && !hasCompressedExtension(it->path())) continue;
       Kind kind;
       if (!kindOf(it->path(), kind) || kind != want) continue;
       list.push_back(it->path());
@@ -195,7 +197,7 @@ struct File {
 // and share of `capBytes`, and copies them into folders of kFilesPerFolder files.
 std::vector<File> makeRealSet(const std::string& dir, uint64_t capBytes, size_t scale) {
   Candidates found;
-  const size_t cap = 40000 / scale;  // candidates of each kind looked at
+  const size_t cap = 8000 / scale;  // candidates of each kind looked at
   gather({"/usr/share/doc", "/usr/share"}, Kind::kText, found, cap);
   gather({"/usr/lib", "/usr/bin", "/usr/sbin", "/usr/libexec"}, Kind::kElf, found, cap);
   gather({"/usr/share", "/usr/lib", "/var/cache/apt/archives", "/usr/src"}, Kind::kCompressed, found, cap);
@@ -218,8 +220,10 @@ std::vector<File> makeRealSet(const std::string& dir, uint64_t capBytes, size_t 
     size_t count = 0;
     // Evenly spread over the sorted list, so that neither one package nor one size rules.
     const size_t n = list.size();
+    // A prime stride that does not divide n: every index once.
+    const size_t stride = n % 7919 == 0 ? 7907 : 7919;
     for (size_t step = 0; step < n && count < q.count; ++step) {
-      const size_t i = (step * 7919) % n;  // a prime stride: every index once when n is not its multiple
+      const size_t i = (step * stride) % n;
       std::error_code ec;
       const uint64_t size = fs::file_size(list[i], ec);
       if (ec || taken + size > budget) continue;
@@ -366,6 +370,7 @@ int main(int argc, char** argv) {
       return a == "--help" || a == "-h" ? 0 : 2;
     }
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is made, also into a file
   benchsupport::printLoadAverage("start");
   std::string tmpl = parent + "/compress-bench-XXXXXX";
   if (!::mkdtemp(tmpl.data())) {
