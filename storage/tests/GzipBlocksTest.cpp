@@ -10,14 +10,18 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ArchiveTestSupport.h"
 #include "GzipBlocks.h"
 #include "VersionFile.h"
 #include "platform/Files.h"
+#include "platform/Process.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/FileContents.h"
 
@@ -221,4 +225,42 @@ TEST(GzipBlocksTest, VersionsSideBySideAreTheFilesCompressedOneByOne) {
                                               {sources[2].get(), dir.path() + "/c.gz"}};
   EXPECT_THROW(gvCompressVersions(withFailure), std::runtime_error);
   for (const char* name : {"/a.gz", "/b.gz", "/c.gz"}) EXPECT_FALSE(std::filesystem::exists(dir.path() + name)) << name;
+}
+
+namespace {
+
+// The nice values of this process's kept compression threads (named "gzip"), from
+// /proc/self/task/*/stat.
+std::set<int> gzipThreadNiceValues() {
+  std::set<int> values;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm, stat;
+    if (!readWhole(task.path().string() + "/comm", comm) || comm.rfind("gzip", 0) != 0) continue;
+    if (!readWhole(task.path().string() + "/stat", stat)) continue;
+    // After the name in parentheses: state is field 3, nice field 19.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i)
+      if (i == 19) values.insert(std::stoi(field));
+  }
+  return values;
+}
+
+}  // namespace
+
+// The kept threads compress at their caller's priority: a caller at the lowest priority
+// (the compressor service) has threads of its own at nice 19, and a caller at the normal
+// one does not share them.
+TEST(GzipBlocksTest, KeptThreadsRunAtTheirCallersPriority) {
+  const std::string data = wordText(8 * kGzipBlockSize, 5);
+  std::string low;
+  std::thread([&] {
+    if (!plat::lowerThreadPriority()) return;
+    low = gzipOf(data, 0);
+  }).join();
+  if (low.empty()) GTEST_SKIP() << "the priority could not be lowered here";
+  EXPECT_EQ(low, gzipOf(data, 0));  // and the normal caller's threads are alive too
+  const std::set<int> nice = gzipThreadNiceValues();
+  EXPECT_TRUE(nice.count(19)) << "no kept thread at the low caller's priority";
+  EXPECT_TRUE(nice.count(plat::threadNice())) << "no kept thread at the normal caller's priority";
 }
