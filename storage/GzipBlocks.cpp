@@ -32,6 +32,7 @@ struct Block {
   bool last = false;
   uLong crc = 0;
   int zerr = Z_OK;
+  bool started = false;  // taken by a thread (under the engine's lock)
   bool done = false;
   std::condition_variable* waiter = nullptr;  // a thread waiting for the block
 };
@@ -107,9 +108,9 @@ size_t fill(const GzipReader& read, std::vector<char>& buffer) {
 constexpr uint32_t kIdleMs = 5000;
 
 // The kept threads of one priority and the blocks waiting for them (a leaf task each:
-// a block never waits for anything). A thread that waits for a block of its own takes
-// queued blocks meanwhile (its own among them), so no block waits for a thread: the pool
-// may be busy with other callers' files (gvGzipSideBySide) and refuse a new task.
+// a block never waits for anything). A thread that waits for a block of its own that no
+// thread has taken deflates it itself, so no block waits for a thread: the pool may be
+// busy with other callers' files (gvGzipSideBySide) and refuse a new task.
 class Engine {
  public:
   explicit Engine(unsigned threads) : pool_(threads, 0, kIdleMs, "gzip") {}
@@ -129,18 +130,25 @@ class Engine {
     std::lock_guard<std::mutex> hold(m_);
     return b.done;
   }
-  // Waits for the block, deflating queued blocks meanwhile.
+  // Waits for the block; when no thread has taken it yet, deflates it on the calling
+  // thread (the pool may be busy with files side by side and refuse a new task). The
+  // caller takes no other block: it reads and writes its own file meanwhile.
   void await(Block& b) {
     static thread_local std::condition_variable woken;
     std::unique_lock<std::mutex> hold(m_);
     while (!b.done) {
-      if (!queue_.empty()) {
-        std::shared_ptr<Block> next = std::move(queue_.front());
-        queue_.pop_front();
-        hold.unlock();
-        deflate(*next);
-        hold.lock();
-        continue;
+      if (!b.started) {
+        const auto queued =
+            std::find_if(queue_.begin(), queue_.end(), [&](const std::shared_ptr<Block>& q) { return q.get() == &b; });
+        if (queued != queue_.end()) {
+          std::shared_ptr<Block> own = std::move(*queued);
+          queue_.erase(queued);
+          b.started = true;
+          hold.unlock();
+          deflate(*own);
+          hold.lock();
+          continue;
+        }
       }
       b.waiter = &woken;
       woken.wait(hold);
@@ -155,6 +163,7 @@ class Engine {
     if (queue_.empty()) return nullptr;
     std::shared_ptr<Block> b = std::move(queue_.front());
     queue_.pop_front();
+    b->started = true;
     return b;
   }
   void deflate(Block& b) {
@@ -253,7 +262,7 @@ void gvGzipInBlocks(const GzipReader& read, const GzipWriter& write, unsigned th
     // Written blocks, kept for their buffers (the next blocks reuse their memory).
     std::vector<std::shared_ptr<Block>> spare;
     auto recycle = [&](std::shared_ptr<Block> b) {
-      b->last = b->done = false;
+      b->last = b->started = b->done = false;
       b->zerr = Z_OK;
       spare.push_back(std::move(b));
     };
