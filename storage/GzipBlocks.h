@@ -10,7 +10,8 @@
 // a low-priority caller compresses at low priority, a request's compression at the
 // request's); a thread that had no block for a few seconds ends, so a compressor run
 // keeps its threads from its first version to its last, and none stay behind after it.
-// A caller that waits for a block deflates queued blocks meanwhile. A read or write that
+// A caller that waits for one of its blocks that no thread has taken yet deflates it
+// itself (the threads may all be busy with files side by side). A read or write that
 // throws ends the call once the blocks it handed out are finished; the error goes on to
 // the caller.
 #pragma once
