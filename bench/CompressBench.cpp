@@ -1,18 +1,38 @@
-// Compression benchmark (a program, not a test): 1 GiB of mixed data (a third text of
-// words, a third a tar of source headers, a third random bytes) compressed through the
-// archive module's version compressor (gzip in blocks on every core), next to gzip -6
-// and pigz -6 on every core (the cores this process may use: under `taskset -c 0,1`
-// both take two), in one run. Prints MiB/s, the compressed size and the
-// ratio of each, and the module's speed against pigz and its size against gzip -6.
-// The three run in turn, round after round (each round starting with the next one, so
-// none always runs first), so a change of the machine's load falls on all three: each
-// round gives its own ratios, and the medians of the rounds are the figures.
+// Compression benchmark (a program, not a test): the archive module's version
+// compressor (gzip in blocks on every core, many files side by side, their flushes
+// together: gvCompressVersions, as a document's compression runs it) next to gzip -6 and
+// pigz -6 on every core (the cores this process may use: under `taskset -c 0,1` both take
+// two), in one run, on two sets of files:
 //
-//   compress_bench [--size-mib N] [--rounds N] [--dir PATH] [--smoke]
+//   real       (the headline) many real files of this machine, 10 KiB to 50 MiB each,
+//              of three kinds: text (/usr/share/doc, /usr/share), ELF programs and
+//              libraries (/usr/lib, /usr/bin, ...) and files already compressed (.gz,
+//              .png, .deb, .xz, ...), copied into folders of eight files (as versions
+//              lie in document folders); the module compresses them in steps of
+//              kCompressBatchFiles, as a document's versions are compressed;
+//   synthetic  one file of --size-mib MiB of mixed data (a third text of words, a third
+//              a tar of source headers, a third random bytes).
 //
-// Every figure includes writing the file and flushing it to disk (a version is durable
-// before the index names it; gzip's and pigz's files are flushed with sync FILE).
-// Each output is read back with zcat and compared with the input.
+// Every contender's time includes writing its files and flushing them to disk: the
+// module's files are flushed, then placed, and each folder synced; gzip's and pigz's are
+// flushed with sync FILE... after one process compressed them all (gzip -6 -n -k -f,
+// pigz -6 -n -k -f -p CORES: one process for the whole set, not one per file). All times
+// are wall-clock times; the CPU-seconds are user + system of this process and the
+// commands it waited for. Every output is read back with zcat and compared with its
+// input (untimed).
+//
+// Each round runs every set, and within a set every contender, in an order rotated by
+// the round (bench/BenchSupport.h), so a change of the machine's load falls on all of
+// them; each round prints its own ratios, and the medians of the rounds are the figures.
+// Goals: the module >= 1.00x pigz -6's speed in every round, its size within 0.1 % of
+// gzip -6's.
+//
+//   compress_bench [--size-mib N] [--real-mib N] [--rounds N] [--dir PATH] [--kinds]
+//                  [--no-synthetic] [--smoke]
+//
+// --kinds adds a row per kind of the real set (each kind's files alone). --real-mib caps
+// the real set's size (default 384). --smoke: an 8 MiB synthetic file and a real set of
+// a few MiB, one round: checks that every output reads back.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,17 +45,23 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "GzipBlocks.h"
 #include "VersionFile.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr uint64_t kMinFile = 10 << 10;
+constexpr uint64_t kMaxFile = 50 << 20;
+constexpr size_t kFilesPerFolder = 8;
 
 double seconds(std::chrono::steady_clock::time_point from) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
@@ -52,7 +78,7 @@ std::string quoted(const std::string& s) {
 bool have(const char* tool) { return sh(std::string("command -v ") + tool + " >/dev/null 2>&1") == 0; }
 
 // Writes `bytes` of the mixed input.
-bool makeInput(const std::string& path, uint64_t bytes) {
+bool makeSynthetic(const std::string& path, uint64_t bytes) {
   std::ofstream out(path, std::ios::binary);
   const uint64_t third = bytes / 3;
   static const char* words[] = {"part",   "drawing", "revision", "assembly", "bolt", "M8",  "steel", "\n",
@@ -97,11 +123,130 @@ bool makeInput(const std::string& path, uint64_t bytes) {
   return static_cast<bool>(out);
 }
 
+// ---------------------------------------------------------------- the real set
+
+enum class Kind { kText, kElf, kCompressed };
+const char* kindName(Kind k) { return k == Kind::kText ? "text" : k == Kind::kElf ? "ELF" : "already compressed"; }
+
+bool hasCompressedExtension(const fs::path& p) {
+  static const char* extensions[] = {".gz", ".png", ".deb", ".xz", ".bz2", ".jpg", ".jpeg", ".zip", ".zst", ".lz4"};
+  std::string ext = p.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const char* e : extensions)
+    if (ext == e) return true;
+  return false;
+}
+
+// The kind of a file from its name and first bytes; false: none of the three.
+bool kindOf(const fs::path& p, Kind& kind) {
+  if (hasCompressedExtension(p)) {
+    kind = Kind::kCompressed;
+    return true;
+  }
+  char head[4096];
+  std::ifstream in(p, std::ios::binary);
+  in.read(head, sizeof head);
+  const std::streamsize n = in.gcount();
+  if (n < 4) return false;
+  if (std::memcmp(head,
+                  "\x7f"
+                  "ELF",
+                  4) == 0) {
+    kind = Kind::kElf;
+    return true;
+  }
+  if (std::memchr(head, 0, static_cast<size_t>(n)) != nullptr) return false;
+  kind = Kind::kText;
+  return true;
+}
+
+struct Candidates {
+  std::vector<fs::path> of[3];
+};
+
+// Regular files of 10 KiB to 50 MiB under the roots (symbolic links not followed), each
+// of the kind the root is searched for; at most `cap` of each kind.
+void gather(const std::vector<std::string>& roots, Kind want, Candidates& found, size_t cap) {
+  for (const std::string& root : roots) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::vector<fs::path>& list = found.of[static_cast<int>(want)];
+      if (list.size() >= cap) return;
+      std::error_code e2;
+      const fs::file_status st = it->symlink_status(e2);
+      if (e2 || !fs::is_regular_file(st)) continue;
+      const uint64_t size = it->file_size(e2);
+      if (e2 || size < kMinFile || size > kMaxFile) continue;
+      // Files already compressed are told by their names alone (no file opened).
+      if (want == Kind::kCompressed && !hasCompressedExtension(it->path())) continue;
+      Kind kind;
+      if (!kindOf(it->path(), kind) || kind != want) continue;
+      list.push_back(it->path());
+    }
+  }
+}
+
+struct File {
+  std::string path;  // the copy in the benchmark's folder
+  Kind kind;
+  uint64_t size;
+};
+
+// Picks files of each kind spread over the sorted candidates, up to each kind's count
+// and share of `capBytes`, and copies them into folders of kFilesPerFolder files.
+std::vector<File> makeRealSet(const std::string& dir, uint64_t capBytes, size_t scale) {
+  Candidates found;
+  const size_t cap = 8000 / scale;  // candidates of each kind looked at
+  gather({"/usr/share/doc", "/usr/share"}, Kind::kText, found, cap);
+  gather({"/usr/lib", "/usr/bin", "/usr/sbin", "/usr/libexec"}, Kind::kElf, found, cap);
+  gather({"/usr/share", "/usr/lib", "/var/cache/apt/archives", "/usr/src"}, Kind::kCompressed, found, cap);
+  struct Quota {
+    Kind kind;
+    size_t count;
+    double share;  // of capBytes
+  };
+  // About as many of each as the service meets in a vault of drawings and programs:
+  // mostly files that are compressed already, some programs, some text.
+  const Quota quotas[] = {
+      {Kind::kText, 60 / scale, 0.2}, {Kind::kElf, 40 / scale, 0.4}, {Kind::kCompressed, 400 / scale, 0.4}};
+  std::vector<File> set;
+  for (const Quota& q : quotas) {
+    std::vector<fs::path>& list = found.of[static_cast<int>(q.kind)];
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    const uint64_t budget = static_cast<uint64_t>(q.share * static_cast<double>(capBytes));
+    uint64_t taken = 0;
+    size_t count = 0;
+    // Evenly spread over the sorted list, so that neither one package nor one size rules.
+    const size_t n = list.size();
+    // A prime stride that does not divide n: every index once.
+    const size_t stride = n % 7919 == 0 ? 7907 : 7919;
+    for (size_t step = 0; step < n && count < q.count; ++step) {
+      const size_t i = (step * stride) % n;
+      std::error_code ec;
+      const uint64_t size = fs::file_size(list[i], ec);
+      if (ec || taken + size > budget) continue;
+      const size_t index = set.size();
+      const std::string folder = dir + "/real/d" + std::to_string(index / kFilesPerFolder);
+      fs::create_directories(folder);
+      const std::string copy = folder + "/" + std::to_string(index) + "-" + list[i].filename().string();
+      if (!fs::copy_file(list[i], copy, fs::copy_options::overwrite_existing, ec) || ec) continue;
+      set.push_back({copy, q.kind, size});
+      taken += size;
+      ++count;
+    }
+  }
+  return set;
+}
+
+// ---------------------------------------------------------------- contenders
+
 struct Figure {
-  std::string name;
   double seconds = 0;
   double cpu = 0;  // user + system seconds of the process and the commands it waited for
   uint64_t size = 0;
+  uint64_t sizeOf[3] = {0, 0, 0};  // per kind
   bool ok = false;
 };
 
@@ -116,86 +261,172 @@ double cpuSeconds() {
   return total;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n == 0 ? 0.0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+struct Set {
+  std::string name;
+  std::vector<File> files;
+  uint64_t bytes = 0;
+};
+
+// Every output (FILE.gz) read back with zcat equal to its input, its size counted; the
+// outputs removed.
+void checkAndRemove(const Set& set, Figure& f, const std::string& dir) {
+  const std::string list = dir + "/outputs.txt";
+  {
+    std::ofstream out(list);
+    for (const File& file : set.files) out << file.path << '\n';
+  }
+  f.ok =
+      f.ok && sh("while IFS= read -r f; do zcat -- \"$f.gz\" | cmp -s - \"$f\" || exit 1; done < " + quoted(list)) == 0;
+  for (const File& file : set.files) {
+    std::error_code ec;
+    const uint64_t size = fs::file_size(file.path + ".gz", ec);
+    if (ec) f.ok = false;
+    f.size += ec ? 0 : size;
+    f.sizeOf[static_cast<int>(file.kind)] += ec ? 0 : size;
+    fs::remove(file.path + ".gz", ec);
+  }
+  fs::remove(list);
+}
+
+Figure runModule(const Set& set, const std::string& dir) {
+  Figure f;
+  const double cpu = cpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    // In steps of kCompressBatchFiles, as a document's versions are compressed.
+    for (size_t from = 0; from < set.files.size(); from += kCompressBatchFiles) {
+      const size_t to = std::min(set.files.size(), from + kCompressBatchFiles);
+      std::vector<std::unique_ptr<ExistingVersion>> sources;
+      std::vector<VersionCompression> step;
+      for (size_t i = from; i < to; ++i) {
+        sources.push_back(std::make_unique<ExistingVersion>(set.files[i].path));
+        step.push_back({sources.back().get(), set.files[i].path + ".gz"});
+      }
+      gvCompressVersions(step);
+    }
+    f.seconds = seconds(start);
+    f.cpu = cpuSeconds() - cpu;
+    f.ok = true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "module: %s\n", e.what());
+  }
+  checkAndRemove(set, f, dir);
+  return f;
+}
+
+Figure runTool(const std::string& tool, const Set& set, const std::string& dir) {
+  Figure f;
+  // One process for the whole set, as the module is one call per step; flushed to disk
+  // as the module's files are (sync FILE...), so that the figures compare. pigz on the
+  // cores this process may use, as on a machine of that many cores (by itself it counts
+  // every core online, also under taskset). -n: no name or time in the header, as the
+  // module's.
+  std::string files, outputs;
+  for (const File& file : set.files) {
+    files += " " + quoted(file.path);
+    outputs += " " + quoted(file.path + ".gz");
+  }
+  const std::string threads = tool == "pigz" ? " -p " + std::to_string(gvGzipDefaultThreads()) : "";
+  const std::string command = tool + " -6 -n -k -f -q" + threads + " --" + files + " && sync" + outputs;
+  const double cpu = cpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  f.ok = sh(command) == 0;
+  f.seconds = seconds(start);
+  f.cpu = cpuSeconds() - cpu;
+  checkAndRemove(set, f, dir);
+  return f;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t sizeMib = 1024;
-  int rounds = 3;
+  uint64_t sizeMib = 1024, realMib = 384;
+  size_t rounds = 3, scale = 1;
+  bool kinds = false, synthetic = true;
   std::string parent = std::getenv("CV_BENCH_DIR") ? std::getenv("CV_BENCH_DIR") : fs::temp_directory_path().string();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--size-mib" && i + 1 < argc) {
       sizeMib = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--real-mib" && i + 1 < argc) {
+      realMib = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--rounds" && i + 1 < argc) {
-      rounds = std::max(1, std::atoi(argv[++i]));
+      rounds = static_cast<size_t>(std::max(1, std::atoi(argv[++i])));
     } else if (a == "--dir" && i + 1 < argc) {
       parent = argv[++i];
+    } else if (a == "--kinds") {
+      kinds = true;
+    } else if (a == "--no-synthetic") {
+      synthetic = false;
     } else if (a == "--smoke") {
       sizeMib = 8;
+      realMib = 12;
+      scale = 10;
       rounds = 1;
     } else {
-      std::printf("usage: compress_bench [--size-mib N] [--rounds N] [--dir PATH] [--smoke]\n");
+      std::printf(
+          "usage: compress_bench [--size-mib N] [--real-mib N] [--rounds N] [--dir PATH] [--kinds] [--no-synthetic] "
+          "[--smoke]\n");
       return a == "--help" || a == "-h" ? 0 : 2;
     }
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is made, also into a file
+  benchsupport::printLoadAverage("start");
   std::string tmpl = parent + "/compress-bench-XXXXXX";
   if (!::mkdtemp(tmpl.data())) {
     std::perror("mkdtemp");
     return 1;
   }
-  const std::string dir = tmpl, input = dir + "/input.bin";
-  const uint64_t bytes = sizeMib << 20;
-  std::printf("input: %llu MiB of mixed data (text, source tar, random) in %s; %u cores\n",
-              static_cast<unsigned long long>(sizeMib), dir.c_str(), std::thread::hardware_concurrency());
-  if (!makeInput(input, bytes)) {
-    std::fprintf(stderr, "could not write the input\n");
-    fs::remove_all(dir);
-    return 1;
-  }
-  sh("cat " + quoted(input) + " > /dev/null");  // the input in the page cache for every contender
+  const std::string dir = tmpl;
 
-  auto verify = [&](const std::string& gz) { return sh("zcat " + quoted(gz) + " | cmp -s - " + quoted(input)) == 0; };
-  auto runModule = [&]() {
-    Figure f{"module (gzip in blocks, all cores)"};
-    const std::string out = dir + "/module.gz";
-    const double cpu = cpuSeconds();
-    const auto start = std::chrono::steady_clock::now();
-    try {
-      ExistingVersion source(input);
-      gvCompressVersion(source, out);
-      f.seconds = seconds(start);
-      f.cpu = cpuSeconds() - cpu;
-      f.size = fs::file_size(out);
-      f.ok = verify(out);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "module: %s\n", e.what());
+  std::vector<Set> sets;
+  {
+    Set real{"real mixed", {}, 0};
+    real.files = makeRealSet(dir, realMib << 20, scale);
+    size_t count[3] = {0, 0, 0};
+    uint64_t bytes[3] = {0, 0, 0};
+    for (const File& f : real.files) {
+      real.bytes += f.size;
+      ++count[static_cast<int>(f.kind)];
+      bytes[static_cast<int>(f.kind)] += f.size;
     }
-    fs::remove(out);
-    return f;
-  };
-  auto runTool = [&](const std::string& tool) {
-    Figure f{tool + " -6 + sync"};
-    const std::string out = dir + "/" + tool + ".gz";
-    const double cpu = cpuSeconds();
-    const auto start = std::chrono::steady_clock::now();
-    // Flushed to disk as the module's file is (sync FILE), so that the figures compare.
-    // pigz on the cores this process may use, as on a machine of that many cores (by
-    // itself it counts every core online, also under taskset).
-    const std::string threads = tool == "pigz" ? " -p " + std::to_string(gvGzipDefaultThreads()) : "";
-    f.ok = sh(tool + " -6" + threads + " -c < " + quoted(input) + " > " + quoted(out) + " && sync " + quoted(out)) == 0;
-    f.seconds = seconds(start);
-    f.cpu = cpuSeconds() - cpu;
-    f.size = f.ok ? fs::file_size(out) : 0;
-    f.ok = f.ok && verify(out);
-    fs::remove(out);
-    return f;
-  };
+    std::printf("real set: %zu files, %.1f MiB:", real.files.size(), static_cast<double>(real.bytes) / (1 << 20));
+    for (int k = 0; k < 3; ++k)
+      std::printf("%s %zu %s (%.1f MiB)", k ? "," : "", count[k], kindName(static_cast<Kind>(k)),
+                  static_cast<double>(bytes[k]) / (1 << 20));
+    std::printf("; in folders of %zu, compressed in steps of %zu\n", kFilesPerFolder, kCompressBatchFiles);
+    if (real.files.empty()) {
+      std::printf("real set: no files found, row skipped\n");
+    } else {
+      sets.push_back(real);
+      if (kinds) {
+        for (int k = 0; k < 3; ++k) {
+          Set one{std::string("real ") + kindName(static_cast<Kind>(k)), {}, 0};
+          for (const File& f : real.files)
+            if (static_cast<int>(f.kind) == k) one.files.push_back(f), one.bytes += f.size;
+          if (!one.files.empty()) sets.push_back(one);
+        }
+      }
+    }
+  }
+  if (synthetic) {
+    const std::string input = dir + "/synthetic.bin";
+    if (!makeSynthetic(input, sizeMib << 20)) {
+      std::fprintf(stderr, "could not write the synthetic input\n");
+      fs::remove_all(dir);
+      return 1;
+    }
+    Set one{"synthetic " + std::to_string(sizeMib) + " MiB", {}, 0};
+    one.files.push_back({input, Kind::kText, sizeMib << 20});
+    one.bytes = sizeMib << 20;
+    sets.push_back(one);
+  }
+  // Every input in the page cache for every contender.
+  for (const Set& set : sets)
+    for (const File& f : set.files) sh("cat " + quoted(f.path) + " > /dev/null");
+  std::printf("in %s; %u cores usable; all times wall-clock, files flushed to disk\n", dir.c_str(),
+              gvGzipDefaultThreads());
+
   std::vector<std::string> contenders{"module"};
   for (const char* tool : {"gzip", "pigz"}) {
     if (have(tool))
@@ -203,57 +434,91 @@ int main(int argc, char** argv) {
     else
       std::printf("%s: not installed, skipped (scripts/setup.sh installs it)\n", tool);
   }
+  auto indexOf = [&](const std::string& name) {
+    size_t t = 0;
+    while (t < contenders.size() && contenders[t] != name) ++t;
+    return t;
+  };
+  const size_t gzipAt = indexOf("gzip"), pigzAt = indexOf("pigz");
 
-  // figures[contender][round]
-  std::vector<std::vector<Figure>> figures(contenders.size());
-  const double mib = static_cast<double>(bytes) / (1 << 20);
+  // figures[set][contender][round]
+  std::vector<std::vector<std::vector<Figure>>> figures(sets.size(),
+                                                        std::vector<std::vector<Figure>>(contenders.size()));
   bool allOk = true;
-  for (int r = 0; r < rounds; ++r) {
-    for (size_t k = 0; k < contenders.size(); ++k) {
-      const size_t c = (k + static_cast<size_t>(r)) % contenders.size();
-      Figure f = contenders[c] == "module" ? runModule() : runTool(contenders[c]);
-      allOk = allOk && f.ok;
-      figures[c].push_back(f);
+  for (size_t r = 0; r < rounds; ++r) {
+    std::printf("round %zu:\n", r + 1);
+    for (size_t s : benchsupport::roundOrder(sets.size(), r)) {
+      for (size_t c : benchsupport::roundOrder(contenders.size(), r)) {
+        Figure f = contenders[c] == "module" ? runModule(sets[s], dir) : runTool(contenders[c], sets[s], dir);
+        allOk = allOk && f.ok;
+        figures[s][c].push_back(f);
+      }
     }
-    std::printf("round %d:", r + 1);
-    for (size_t c = 0; c < contenders.size(); ++c)
-      std::printf("  %s %.1f MiB/s (%.1f CPU-s)", contenders[c].c_str(), mib / figures[c].back().seconds,
-                  figures[c].back().cpu);
+    for (size_t s = 0; s < sets.size(); ++s) {
+      const double mib = static_cast<double>(sets[s].bytes) / (1 << 20);
+      std::printf("  %-26s", sets[s].name.c_str());
+      for (size_t c = 0; c < contenders.size(); ++c)
+        std::printf("  %s %.1f MiB/s (%.1f CPU-s)", contenders[c].c_str(), mib / figures[s][c].back().seconds,
+                    figures[s][c].back().cpu);
+      if (pigzAt < contenders.size())
+        std::printf("  module/pigz %.2fx", figures[s][pigzAt].back().seconds / figures[s][0].back().seconds);
+      std::printf("\n");
+    }
+  }
+
+  auto medianOf = [&](size_t s, size_t c, double Figure::*field) {
+    std::vector<double> v;
+    for (const Figure& f : figures[s][c]) v.push_back(f.*field);
+    return benchsupport::median(v);
+  };
+  std::printf("\nmedians of %zu round(s)\n", rounds);
+  std::printf("%-26s %-8s %10s %10s %10s %14s %10s\n", "set", "", "seconds", "MiB/s", "CPU-s", "bytes", "vs gzip -6");
+  for (size_t s = 0; s < sets.size(); ++s) {
+    const double mib = static_cast<double>(sets[s].bytes) / (1 << 20);
+    for (size_t c = 0; c < contenders.size(); ++c) {
+      bool ok = true;
+      for (const Figure& g : figures[s][c]) ok = ok && g.ok;
+      const uint64_t size = figures[s][c].front().size;
+      const double vsGzip = gzipAt < contenders.size()
+                                ? static_cast<double>(size) / static_cast<double>(figures[s][gzipAt].front().size)
+                                : 0;
+      const double secs = medianOf(s, c, &Figure::seconds);
+      std::printf("%-26s %-8s %10.2f %10.1f %10.1f %14llu %10.4f%s\n", c == 0 ? sets[s].name.c_str() : "",
+                  contenders[c].c_str(), secs, mib / secs, medianOf(s, c, &Figure::cpu),
+                  static_cast<unsigned long long>(size), vsGzip, ok ? "" : "  (FAILED: output not read back equal)");
+    }
+    if (sets[s].name == "real mixed" && gzipAt < contenders.size()) {
+      std::printf("%-26s sizes by kind, module / gzip -6:", "");
+      for (int k = 0; k < 3; ++k)
+        if (figures[s][gzipAt].front().sizeOf[k] > 0)
+          std::printf("  %s %.4f", kindName(static_cast<Kind>(k)),
+                      static_cast<double>(figures[s][0].front().sizeOf[k]) /
+                          static_cast<double>(figures[s][gzipAt].front().sizeOf[k]));
+      std::printf("\n");
+    }
+  }
+  // The module against pigz and gzip, round by round (same round, same load).
+  std::printf("\nmodule vs pigz -6 (speed: pigz's time / the module's, each round) and vs gzip -6 (size)\n");
+  for (size_t s = 0; s < sets.size(); ++s) {
+    std::printf("%-26s", sets[s].name.c_str());
+    if (pigzAt < contenders.size()) {
+      std::vector<double> ratios;
+      for (size_t r = 0; r < rounds; ++r) {
+        ratios.push_back(figures[s][pigzAt][r].seconds / figures[s][0][r].seconds);
+        std::printf(" r%zu %.2fx", r + 1, ratios.back());
+      }
+      const double lowest = *std::min_element(ratios.begin(), ratios.end());
+      std::printf("  median %.2fx, lowest %.2fx (goal >= 1.00 in every round: %s)", benchsupport::median(ratios),
+                  lowest, lowest >= 1.0 ? "met" : "not met");
+    }
+    if (gzipAt < contenders.size()) {
+      const double size =
+          static_cast<double>(figures[s][0].front().size) / static_cast<double>(figures[s][gzipAt].front().size);
+      std::printf("; size %.4f of gzip -6 (goal <= 1.001: %s)", size, size <= 1.001 ? "met" : "not met");
+    }
     std::printf("\n");
   }
-  std::printf("%-36s %10s %10s %14s %8s\n", "", "MiB/s", "CPU-s", "bytes", "ratio");
-  auto medianOf = [&](size_t c, double Figure::*field) {
-    std::vector<double> v;
-    for (const Figure& f : figures[c]) v.push_back(f.*field);
-    return median(v);
-  };
-  for (size_t c = 0; c < contenders.size(); ++c) {
-    const Figure& f = figures[c].front();
-    bool ok = true;
-    for (const Figure& g : figures[c]) ok = ok && g.ok;
-    std::printf("%-36s %10.1f %10.1f %14llu %8.4f%s\n", f.name.c_str(), mib / medianOf(c, &Figure::seconds),
-                medianOf(c, &Figure::cpu), static_cast<unsigned long long>(f.size),
-                static_cast<double>(f.size) / static_cast<double>(bytes),
-                ok ? "" : "  (FAILED: output not read back equal)");
-  }
-  // The module against a tool: the speed ratio of each round (same round, same load).
-  auto against = [&](const std::string& tool, const char* goal) {
-    size_t t = 0;
-    while (t < contenders.size() && contenders[t] != tool) ++t;
-    if (t == contenders.size()) return;
-    std::vector<double> ratios;
-    for (int r = 0; r < rounds; ++r) ratios.push_back(figures[t][r].seconds / figures[0][r].seconds);
-    std::printf(
-        "module vs %s -6: %.2fx the speed (median of %d rounds, lowest %.2f, highest %.2f)%s, %.4f of the size\n",
-        tool.c_str(), median(ratios), rounds, *std::min_element(ratios.begin(), ratios.end()),
-        *std::max_element(ratios.begin(), ratios.end()), goal,
-        static_cast<double>(figures[0].front().size) / static_cast<double>(figures[t].front().size));
-  };
-  against("gzip", " (size goal <= 1.001)");
-  against("pigz", " (goal >= 1.00)");
-  double load[3] = {0, 0, 0};
-  (void)!::getloadavg(load, 3);
-  std::printf("load average %.2f; %u cores usable\n", load[0], gvGzipDefaultThreads());
   fs::remove_all(dir);
+  benchsupport::printLoadAverage("end");
   return allOk ? 0 : 1;
 }

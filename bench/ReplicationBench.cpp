@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "FileClient.h"
 #include "PeerServer.h"
 #include "platform/Files.h"
@@ -456,6 +457,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path dir = templ;
+  benchsupport::printLoadAverage("start");
   int status = 0;
   {
     // The data: one big file and the small ones, in a folder of their own (scp -r copies it).
@@ -530,6 +532,7 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
+  benchsupport::printLoadAverage("end");
   if (failures) status = 1;
   return status;
 }

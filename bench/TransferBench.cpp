@@ -72,6 +72,10 @@
 // the AES rate too); the durable add >= 0.9 of cp + sync (cp+sync time / add time); and
 // the new-conversation requests per CPU-second >= nginx's (both a new connection per
 // request). The /dev/null gets and the keep-alive / nginx ratio are context, no goal.
+// The transfers are timed on the wall clock, `openssl speed` on the CPU clock (its
+// MiB/s are per CPU-second of one core): the ratios against AES say so, and the get's
+// is given both to /dev/null (the wire alone) and to a file on disk (the wire and the
+// storage), so that the storage's share can be told from the wire's.
 // The small goals are judged against both RSA bounds (the round's and the adjacent
 // one); the floor's ratios are context: what bounds those goals on this machine.
 //
@@ -130,6 +134,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "FileClient.h"
 #include "WireFloor.h"
 #include "platform/testing/BuildPaths.h"
@@ -724,6 +729,9 @@ void measureScp(const BenchContext& ctx, const std::string& cipher, Figures& fig
   const std::string used = negotiatedCipher(upLog);
   figures.add({kScpUpload, mib / r.seconds, "MiB/s", "cipher " + used + ", " + std::to_string(int(mib)) + " MiB"});
 
+  // The upload's dirty pages written back first (untimed), as before Corvane's get: the
+  // download's time is its own.
+  settle(ctx.tempDir);
   auto down = base;
   down.insert(down.end(), {remote + there.string(), back.string()});
   r = runCommand(down, dir / "scp-down.log");
@@ -845,9 +853,9 @@ void measureOpenSsl(const BenchContext& ctx, Figures& figures) {
     const char* note;
   };
   const Row rows[] = {
-      {kAesEncrypt, {"-evp", "aes-256-cbc"}, "one core, 1 MiB blocks"},
-      {kAesDecrypt, {"-evp", "aes-256-cbc", "-decrypt"}, "one core, 1 MiB blocks (context)"},
-      {kSha1, {"-evp", "sha1"}, "one core, 1 MiB blocks (context: transfers hash too)"},
+      {kAesEncrypt, {"-evp", "aes-256-cbc"}, "one core, 1 MiB blocks, per CPU-second (openssl speed times CPU)"},
+      {kAesDecrypt, {"-evp", "aes-256-cbc", "-decrypt"}, "one core, 1 MiB blocks, per CPU-second (context)"},
+      {kSha1, {"-evp", "sha1"}, "one core, 1 MiB blocks, per CPU-second (context: transfers hash too)"},
   };
   for (const auto& row : rows) {
     if (auto v = openSslSpeed(openssl, row.args, seconds, log))
@@ -1570,10 +1578,11 @@ const RatioRow kRatios[] = {
     {"4 KiB get, new conversation: corvane / multiplexed floor per CPU-s", kCorvaneSmallPerCpu, kMuxSmallPerCpu, 0},
     {"4 KiB get, kept conversation: corvane / multiplexed floor per CPU-s", kCorvaneSmallKeepPerCpu, kMuxKeepPerCpu, 0},
     {"1 GiB get to disk / scp download to disk", kCorvaneGet, kScpDownload, 2.0},
-    {"1 GiB get to disk / AES-256-CBC one core", kCorvaneGet, kAesEncrypt, 1.5},
+    {"1 GiB get to disk (the storage), wall / AES-256-CBC one core, CPU", kCorvaneGet, kAesEncrypt, 1.5},
+    {"1 GiB get to /dev/null (the wire), wall / AES-256-CBC one core, CPU", kCorvaneGetNull, kAesEncrypt, 0},
     {"1 GiB add / scp upload", kCorvaneAdd, kScpUpload, 2.0},
     {"durable 1 GiB add / cp + sync (cp+sync time / add time)", kCorvaneAdd, kCpSync, 0.9},
-    {"1 GiB add / AES-256-CBC one core", kCorvaneAdd, kAesEncrypt, 1.5},
+    {"1 GiB add to disk (the storage), wall / AES-256-CBC one core, CPU", kCorvaneAdd, kAesEncrypt, 1.5},
     {"4 KiB get, new conversation: per CPU-s / nginx per CPU-s", kCorvaneSmallPerCpu, kNginxPerCpu, 1.0},
     {"4 KiB get, kept conversation: per CPU-s / nginx per CPU-s", kCorvaneSmallKeepPerCpu, kNginxPerCpu, 0},
     {"1 GiB get to /dev/null / scp download to /dev/null", kCorvaneGetNull, kScpDownloadNull, 0},
@@ -1601,20 +1610,16 @@ const char* verdict(const RatioRow& row, double ratio) {
 void printRatios(const Figures& figures) {
   for (const RatioRow& row : kRatios) {
     if (auto ratio = ratioOf(figures, row)) {
-      std::printf("%-58s %8.2f   (%s%s%s)\n", row.label, *ratio, goalText(row).c_str(), row.goal > 0 ? ": " : "",
+      std::printf("%-72s %8.2f   (%s%s%s)\n", row.label, *ratio, goalText(row).c_str(), row.goal > 0 ? ": " : "",
                   verdict(row, *ratio));
     } else {
-      std::printf("%-58s %8s   (%s; %s not measured)\n", row.label, "n/a", goalText(row).c_str(),
+      std::printf("%-72s %8s   (%s; %s not measured)\n", row.label, "n/a", goalText(row).c_str(),
                   !figures.get(row.num) ? row.num : row.den);
     }
   }
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using benchsupport::median;
 
 std::string figureText(const Figure* f) {
   if (!f) return "n/a";
@@ -1671,15 +1676,7 @@ void printSummary(const std::vector<Figures>& rounds) {
   }
 }
 
-// The load average as `uptime` prints it (from the same /proc/loadavg).
-void printLoadAverage(const char* when) {
-  std::istringstream words(readText("/proc/loadavg"));
-  std::string one, five, fifteen;
-  words >> one >> five >> fifteen;
-  std::printf("load average at %s: %s, %s, %s (%ld CPUs online)\n", when, one.c_str(), five.c_str(), fifteen.c_str(),
-              ::sysconf(_SC_NPROCESSORS_ONLN));
-  std::fflush(stdout);
-}
+using benchsupport::printLoadAverage;
 
 struct Options {
   bool smoke = false;

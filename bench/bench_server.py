@@ -22,6 +22,17 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TRANSFER = os.path.join(TOP, "core", "tests", "transfer")  # the independent wire client
 
 
+def print_load_average(when):
+    """Prints the load average as `uptime` prints it (from /proc/loadavg), the line every
+    benchmark of bench/ prints at its start and end (BenchSupport.h for the programs)."""
+    try:
+        with open("/proc/loadavg") as f:
+            one, five, fifteen = f.read().split()[:3]
+    except OSError:
+        one = five = fifteen = "?"
+    print(f"load average at {when}: {one}, {five}, {fifteen} ({os.cpu_count()} CPUs online)", flush=True)
+
+
 def proc_status(pid):
     """VmRSS, VmSize (KiB) and Threads of a process."""
     values = {}

@@ -28,7 +28,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_server import TRANSFER, BenchServer, open_fds, proc_status, raise_descriptor_limit  # noqa: E402
-from bench_server import TOP, wait_for as wait_for_  # noqa: E402
+from bench_server import TOP, print_load_average, wait_for as wait_for_  # noqa: E402
 
 sys.path.insert(0, TRANSFER)
 import wire_client  # noqa: E402  (the independent client of the transfer tests)
@@ -125,4 +125,8 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    print_load_average("start")
+    try:
+        main()
+    finally:
+        print_load_average("end")

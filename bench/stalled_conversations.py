@@ -47,7 +47,7 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_server import TOP, TRANSFER, BenchServer, proc_status, raise_descriptor_limit  # noqa: E402
+from bench_server import TOP, TRANSFER, BenchServer, print_load_average, proc_status, raise_descriptor_limit  # noqa: E402
 from bench_server import wait_for as wait_for_  # noqa: E402
 
 sys.path.insert(0, TRANSFER)
@@ -340,4 +340,8 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    print_load_average("start")
+    try:
+        main()
+    finally:
+        print_load_average("end")

@@ -62,6 +62,42 @@ void DeleteFileAction::Commit() {
   ops::SyncParent(path_);
 }
 
+DeleteFilesAction::DeleteFilesAction(std::vector<std::string> paths)
+    : paths_(std::move(paths)), asides_(paths_.size()) {}
+
+void DeleteFilesAction::Execute() {
+  for (size_t i = 0; i < paths_.size(); ++i) {
+    if (paths_[i].empty() || !ops::Exists(paths_[i])) continue;
+    if (ops::MoveAsideNumbered(paths_[i], "deleted", asides_[i]) != 0) {
+      asides_[i].clear();
+      Rollback();
+      gvThrowComError(E_ZLC_IO_ERROR, "Could not delete file!");
+    }
+  }
+}
+
+void DeleteFilesAction::Rollback() {
+  std::string folder;
+  for (size_t i = 0; i < paths_.size(); ++i) {
+    if (asides_[i].empty()) continue;
+    ops::RenameNoReplace(asides_[i], paths_[i]);
+    asides_[i].clear();
+    folder = ops::ParentDir(paths_[i]);
+  }
+  if (!folder.empty()) ops::SyncDir(folder);
+}
+
+void DeleteFilesAction::Commit() {
+  std::string folder;
+  for (size_t i = 0; i < paths_.size(); ++i) {
+    if (asides_[i].empty()) continue;
+    ops::DeleteFile(asides_[i]);
+    asides_[i].clear();
+    folder = ops::ParentDir(paths_[i]);
+  }
+  if (!folder.empty()) ops::SyncDir(folder);
+}
+
 // ---------------------------------------------------------------- replace
 
 ReplaceFileAction::ReplaceFileAction(const std::string& oldPath, const std::string& newPath, int source, int64_t length)
@@ -314,6 +350,37 @@ void ConvertedFileAction::Commit() {
 
 CompressFileAction::CompressFileAction(std::unique_ptr<ExistingVersion> source, const std::string& target)
     : ConvertedFileAction(std::move(source), target, gvCompressVersion, "Could not open destination file.") {}
+
+CompressFilesAction::CompressFilesAction(std::vector<File> files) : files_(std::move(files)) {}
+
+void CompressFilesAction::Execute() {
+  std::vector<VersionCompression> list;
+  for (File& f : files_) {
+    if (!f.source) gvThrowComError(E_ZLC_INVALID_OPERATION, "Could not open destination file.");
+    list.push_back({f.source.get(), f.target});
+  }
+  gvCompressVersions(list);
+  made_ = true;
+  for (File& f : files_) {
+    const int err = ops::SetReadOnly(f.target);
+    if (err != 0) {
+      Rollback();
+      gvThrowSystemError("Couldn't set file attributes to read-only on newly compressed file", err);
+    }
+  }
+  for (File& f : files_) f.source.reset();
+}
+
+void CompressFilesAction::Rollback() {
+  if (!made_) return;
+  for (const File& f : files_) ops::DeleteFile(f.target);
+  made_ = false;
+}
+
+void CompressFilesAction::Commit() {
+  made_ = false;
+  files_.clear();
+}
 
 DeCompressFileAction::DeCompressFileAction(std::unique_ptr<ZippedVersion> source, const std::string& target)
     : ConvertedFileAction(std::move(source), target, gvDecompressVersion, "Failed to create version file.") {}

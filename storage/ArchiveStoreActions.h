@@ -45,6 +45,21 @@ class DeleteFileAction : public Action {
   std::string aside_;
 };
 
+// Many files of one folder moved aside in one step, as DeleteFileAction moves each (the
+// same failure, after which the files moved are back); Rollback moves them back and
+// Commit deletes them, each followed by one sync of the folder, not one per file.
+class DeleteFilesAction : public Action {
+ public:
+  explicit DeleteFilesAction(std::vector<std::string> paths);
+  void Execute() override;
+  void Rollback() override;
+  void Commit() override;
+
+ private:
+  std::vector<std::string> paths_;
+  std::vector<std::string> asides_;  // per path; empty when it was not moved
+};
+
 // Moves the old file aside (as the delete action; the old path may be empty) and makes
 // the new file from length bytes of the source descriptor, read from its current
 // position (block copy). The new file appears under its name only complete, flushed
@@ -209,6 +224,26 @@ class ConvertedFileAction : public Action {
   std::string target_;
   Conversion convert_;
   const char* missingSourceText_;
+  bool made_ = false;
+};
+
+// Writes the gzip files of many sources to their target ".gz" paths at once
+// (gvCompressVersions: side by side, every file durable before any takes its name, one
+// folder sync) and makes them read-only (failure: as ConvertedFileAction, with every
+// target deleted). Rollback deletes the targets; commit forgets them.
+class CompressFilesAction : public Action {
+ public:
+  struct File {
+    std::unique_ptr<ExistingVersion> source;
+    std::string target;
+  };
+  explicit CompressFilesAction(std::vector<File> files);
+  void Execute() override;
+  void Rollback() override;
+  void Commit() override;
+
+ private:
+  std::vector<File> files_;
   bool made_ = false;
 };
 

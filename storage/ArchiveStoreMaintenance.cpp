@@ -204,7 +204,11 @@ void ArchiveStore::Compress() {
   LoadedIndex loaded = s.load(kLockExclusive);
   VersionIndex& index = loaded.index;
   const int32_t head = s.headVersion(index);
-  bool any = false;
+  // The versions worth it in steps of kCompressBatchFiles: the files of a step compressed
+  // side by side and made durable together; then, all of them durable, every plain
+  // file moved aside in one step; then the index.
+  std::vector<CompressFilesAction::File> files;
+  std::vector<std::string> plains;
   for (int32_t v = 1; v < head; ++v) {
     if (!index.mbCanCompress(v, head)) continue;
     s.lock(v, kLockExclusive, kArchiveIndexLockTimeoutMs);
@@ -213,11 +217,17 @@ void ArchiveStore::Compress() {
     const uint64_t size = source->Size();
     s.markOperation(index);
     index.mvSetCompression(v, kCompressionZlib, "gz", size);
-    s.perform(std::make_unique<CompressFileAction>(std::move(source), s.fileName(index, v)));
-    s.perform(std::make_unique<DeleteFileAction>(plain));
-    any = true;
+    files.push_back({std::move(source), s.fileName(index, v)});
+    plains.push_back(plain);
+    if (files.size() == kCompressBatchFiles) {
+      s.perform(std::make_unique<CompressFilesAction>(std::move(files)));
+      files.clear();
+    }
   }
-  if (any) s.modifyIndex(index);
+  if (plains.empty()) return;
+  if (!files.empty()) s.perform(std::make_unique<CompressFilesAction>(std::move(files)));
+  s.perform(std::make_unique<DeleteFilesAction>(std::move(plains)));
+  s.modifyIndex(index);
 }
 
 void ArchiveStore::DecompressVersion(int32_t version) {

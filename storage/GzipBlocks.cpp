@@ -1,5 +1,6 @@
 #include "GzipBlocks.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <zlib.h>
 
@@ -7,12 +8,15 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "StorageErrors.h"
+#include "platform/Process.h"
+#include "platform/WorkerPool.h"
 
 namespace {
 
@@ -28,7 +32,9 @@ struct Block {
   bool last = false;
   uLong crc = 0;
   int zerr = Z_OK;
+  bool started = false;  // taken by a thread (under the engine's lock)
   bool done = false;
+  std::condition_variable* waiter = nullptr;  // a thread waiting for the block
 };
 
 // A worker's deflate state, made once and reset for each block: making it anew takes
@@ -76,6 +82,13 @@ class Deflater {
   int init_ = Z_OK;
 };
 
+// The calling thread's deflate state: made at its first block and kept as long as the
+// thread (a kept worker's, or a caller's that compresses again).
+Deflater& threadDeflater() {
+  static thread_local Deflater deflater;
+  return deflater;
+}
+
 // Fills the buffer up to its size from the reader; the count read.
 size_t fill(const GzipReader& read, std::vector<char>& buffer) {
   buffer.resize(kGzipBlockSize);
@@ -89,73 +102,126 @@ size_t fill(const GzipReader& read, std::vector<char>& buffer) {
   return have;
 }
 
-// The worker threads of one call and the blocks waiting for them.
-class Workers {
+// How long a kept thread waits for the next block before it ends: a compressor run
+// goes from version to version with little more than a folder sync between them, so its
+// threads and their deflate states serve the whole run, and end soon after it.
+constexpr uint32_t kIdleMs = 5000;
+
+// The kept threads of one priority and the blocks waiting for them (a leaf task each:
+// a block never waits for anything). A thread that waits for a block of its own that no
+// thread has taken deflates it itself, so no block waits for a thread: the pool may be
+// busy with other callers' files (gvGzipSideBySide) and refuse a new task.
+class Engine {
  public:
-  explicit Workers(unsigned count) {
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { loop(); });
-  }
-  ~Workers() {
-    {
-      std::lock_guard<std::mutex> hold(m_);
-      ending_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
+  explicit Engine(unsigned threads) : pool_(threads, 0, kIdleMs, "gzip") {}
+
   void submit(std::shared_ptr<Block> b) {
     {
       std::lock_guard<std::mutex> hold(m_);
       queue_.push_back(std::move(b));
     }
-    wake_.notify_one();
+    // A waiting thread, or a new one below the bound; at the bound the busy threads and
+    // the waiters take the block.
+    pool_.mbRun([this] {
+      while (std::shared_ptr<Block> next = take()) deflate(*next);
+    });
   }
   bool isDone(const Block& b) {
     std::lock_guard<std::mutex> hold(m_);
     return b.done;
   }
+  // Waits for the block; when no thread has taken it yet, deflates it on the calling
+  // thread (the pool may be busy with files side by side and refuse a new task). The
+  // caller takes no other block: it reads and writes its own file meanwhile.
   void await(Block& b) {
+    static thread_local std::condition_variable woken;
     std::unique_lock<std::mutex> hold(m_);
-    awaited_ = &b;
-    done_.wait(hold, [&] { return b.done; });
-    awaited_ = nullptr;
-  }
-
- private:
-  void loop() {
-    Deflater deflater;
-    for (;;) {
-      std::shared_ptr<Block> b;
-      {
-        std::unique_lock<std::mutex> hold(m_);
-        wake_.wait(hold, [&] { return ending_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        b = std::move(queue_.front());
-        queue_.pop_front();
+    while (!b.done) {
+      if (!b.started) {
+        const auto queued =
+            std::find_if(queue_.begin(), queue_.end(), [&](const std::shared_ptr<Block>& q) { return q.get() == &b; });
+        if (queued != queue_.end()) {
+          std::shared_ptr<Block> own = std::move(*queued);
+          queue_.erase(queued);
+          b.started = true;
+          hold.unlock();
+          deflate(*own);
+          hold.lock();
+          continue;
+        }
       }
-      deflater.run(*b);
-      bool wake;
-      {
-        std::lock_guard<std::mutex> hold(m_);
-        b->done = true;
-        wake = awaited_ == b.get();  // only the block the writer waits for wakes it
-      }
-      if (wake) done_.notify_one();
+      b.waiter = &woken;
+      woken.wait(hold);
+      b.waiter = nullptr;
     }
   }
+  plat::WorkerPool& pool() { return pool_; }
+
+ private:
+  std::shared_ptr<Block> take() {
+    std::lock_guard<std::mutex> hold(m_);
+    if (queue_.empty()) return nullptr;
+    std::shared_ptr<Block> b = std::move(queue_.front());
+    queue_.pop_front();
+    b->started = true;
+    return b;
+  }
+  void deflate(Block& b) {
+    threadDeflater().run(b);
+    std::lock_guard<std::mutex> hold(m_);
+    b.done = true;
+    if (b.waiter) b.waiter->notify_one();  // only the thread that waits for this block
+  }
   std::mutex m_;
-  std::condition_variable wake_, done_;
   std::deque<std::shared_ptr<Block>> queue_;
-  const Block* awaited_ = nullptr;
-  bool ending_ = false;
-  std::vector<std::thread> threads_;
+  plat::WorkerPool pool_;
 };
+
+struct Engines {
+  std::mutex m;
+  std::map<std::pair<int, int>, Engine*> byPriority;
+};
+
+// Never destroyed: kept threads may outlive main. A child process made by fork has none
+// of its parent's threads: it starts with engines of its own (the parent's are left as
+// they are, their pools' state naming threads the child does not have).
+Engines* g_engines = nullptr;
+
+Engines& engines() {
+  static const bool registered = [] {
+    g_engines = new Engines;
+    ::pthread_atfork(nullptr, nullptr, [] { g_engines = new Engines; });
+    return true;
+  }();
+  (void)registered;
+  return *g_engines;
+}
+
+// The engine of the calling thread's CPU and I/O priority: its threads are started by
+// callers of that priority and inherit it, so a low-priority caller (the compressor
+// service) compresses at low priority, and a request's compression does not.
+Engine& engineOfCaller() {
+  const std::pair<int, int> key{plat::threadNice(), plat::threadIoClass()};
+  Engines& all = engines();
+  std::lock_guard<std::mutex> hold(all.m);
+  Engine*& e = all.byPriority[key];
+  if (!e) e = new Engine(gvGzipDefaultThreads());
+  return *e;
+}
 
 void putLittleEndian32(unsigned char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 }  // namespace
+
+uint64_t gvGzipThreadStarts() {
+  Engines& all = engines();
+  std::lock_guard<std::mutex> hold(all.m);
+  uint64_t starts = 0;
+  for (const auto& [priority, engine] : all.byPriority) starts += engine->pool().mullGetThreadStarts();
+  return starts;
+}
 
 unsigned gvGzipDefaultThreads() {
   cpu_set_t set;
@@ -186,27 +252,35 @@ void gvGzipInBlocks(const GzipReader& read, const GzipWriter& write, unsigned th
   fill(read, next);
   if (next.empty()) {  // one block at most: no threads
     first->last = true;
-    Deflater().run(*first);
+    threadDeflater().run(*first);
     emit(*first);
   } else {
     if (threads == 0) threads = gvGzipDefaultThreads();
+    Engine* engine = threads > 1 ? &engineOfCaller() : nullptr;  // one thread: the caller's
     const size_t inFlight = kBlocksPerThread * static_cast<size_t>(threads);
     std::deque<std::shared_ptr<Block>> pending;
     // Written blocks, kept for their buffers (the next blocks reuse their memory).
     std::vector<std::shared_ptr<Block>> spare;
     auto recycle = [&](std::shared_ptr<Block> b) {
-      b->last = b->done = false;
+      b->last = b->started = b->done = false;
       b->zerr = Z_OK;
       spare.push_back(std::move(b));
     };
-    std::unique_ptr<Workers> workers = std::make_unique<Workers>(threads);
+    auto await = [&](Block& b) {
+      if (engine) engine->await(b);
+    };
     try {
       std::shared_ptr<Block> current = std::move(first);
       for (;;) {
         const bool last = next.empty();
         current->last = last;
         pending.push_back(current);
-        workers->submit(current);
+        if (engine) {
+          engine->submit(current);
+        } else {
+          threadDeflater().run(*current);
+          current->done = true;
+        }
         if (last) break;
         std::shared_ptr<Block> following;
         if (spare.empty()) {
@@ -219,8 +293,8 @@ void gvGzipInBlocks(const GzipReader& read, const GzipWriter& write, unsigned th
         const size_t keep = std::min(kDictionary, current->in.size());
         following->dictionary.assign(current->in.end() - static_cast<std::ptrdiff_t>(keep), current->in.end());
         fill(read, next);
-        while (pending.size() >= inFlight || (!pending.empty() && workers->isDone(*pending.front()))) {
-          workers->await(*pending.front());
+        while (pending.size() >= inFlight || (!pending.empty() && (!engine || engine->isDone(*pending.front())))) {
+          await(*pending.front());
           emit(*pending.front());
           recycle(std::move(pending.front()));
           pending.pop_front();
@@ -228,12 +302,14 @@ void gvGzipInBlocks(const GzipReader& read, const GzipWriter& write, unsigned th
         current = std::move(following);
       }
       while (!pending.empty()) {
-        workers->await(*pending.front());
+        await(*pending.front());
         emit(*pending.front());
         pending.pop_front();
       }
     } catch (...) {
-      workers.reset();  // the threads finish their blocks and end
+      // The blocks handed out are finished before the error goes on: no work of this
+      // call goes on after it.
+      for (const std::shared_ptr<Block>& b : pending) await(*b);
       throw;
     }
   }
@@ -241,4 +317,54 @@ void gvGzipInBlocks(const GzipReader& read, const GzipWriter& write, unsigned th
   putLittleEndian32(trailer, static_cast<uint32_t>(crc));
   putLittleEndian32(trailer + 4, static_cast<uint32_t>(total));
   write(reinterpret_cast<const char*>(trailer), sizeof trailer);
+}
+
+void gvGzipSideBySide(size_t count, const std::function<void(size_t)>& job) {
+  if (count == 0) return;
+  struct Shared {
+    std::mutex m;
+    std::condition_variable ended;
+    size_t next = 0, running = 0;
+    std::exception_ptr error;
+  } shared;
+  auto runJobs = [&shared, count, &job] {
+    for (;;) {
+      size_t i;
+      {
+        std::lock_guard<std::mutex> hold(shared.m);
+        if (shared.next == count) break;
+        i = shared.next++;
+      }
+      try {
+        job(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(shared.m);
+        if (!shared.error) shared.error = std::current_exception();
+      }
+    }
+  };
+  if (count > 1) {
+    Engine& engine = engineOfCaller();
+    const size_t helpers = std::min<size_t>(count, gvGzipDefaultThreads()) - 1;
+    for (size_t h = 0; h < helpers; ++h) {
+      {
+        std::lock_guard<std::mutex> hold(shared.m);
+        ++shared.running;
+      }
+      const bool started = engine.pool().mbRun([&shared, runJobs] {
+        runJobs();
+        std::lock_guard<std::mutex> hold(shared.m);
+        if (--shared.running == 0) shared.ended.notify_all();
+      });
+      if (!started) {  // every kept thread busy: the jobs run on fewer threads
+        std::lock_guard<std::mutex> hold(shared.m);
+        --shared.running;
+        break;
+      }
+    }
+  }
+  runJobs();
+  std::unique_lock<std::mutex> hold(shared.m);
+  shared.ended.wait(hold, [&] { return shared.running == 0; });
+  if (shared.error) std::rethrow_exception(shared.error);
 }

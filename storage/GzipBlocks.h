@@ -5,10 +5,15 @@
 // one gzip member. The ratio is gzip -6's within a fraction of a percent; gzip -d,
 // zcat, zlib's gzread and every other gzip reader read it as they read gzip's own.
 //
-// The threads are made for the call and end with it, so they inherit the caller's
-// nice value and I/O priority (a low-priority caller compresses at low priority). A
-// read or write that throws ends the call after the threads have stopped; the error
-// goes on to the caller.
+// The threads and their deflate states are kept between calls (one set per CPU and I/O
+// priority of the callers, started by callers of that priority so that they inherit it:
+// a low-priority caller compresses at low priority, a request's compression at the
+// request's); a thread that had no block for a few seconds ends, so a compressor run
+// keeps its threads from its first version to its last, and none stay behind after it.
+// A caller that waits for one of its blocks that no thread has taken yet deflates it
+// itself (the threads may all be busy with files side by side). A read or write that
+// throws ends the call once the blocks it handed out are finished; the error goes on to
+// the caller.
 #pragma once
 
 #include <cstddef>
@@ -33,3 +38,14 @@ unsigned gvGzipDefaultThreads();
 // given, is called after each block's bytes are written (a test's kill point).
 void gvGzipInBlocks(const GzipReader& read, const GzipWriter& write, unsigned threads = 0,
                     const std::function<void()>& afterBlock = nullptr);
+
+// Runs job(0) .. job(count - 1) side by side: on the calling thread and on kept threads
+// of its priority (one per core at most, fewer when they are busy), each thread taking
+// the next job when it ends one; the blocks of large files are deflated by all of them.
+// Many small files so compress on every core, as one large file does. Returns when every
+// job has ended; the first exception a job let out is then thrown.
+void gvGzipSideBySide(size_t count, const std::function<void(size_t)>& job);
+
+// Test hook: the kept threads started so far in this process (their reuse: many calls
+// start no more threads than one).
+uint64_t gvGzipThreadStarts();

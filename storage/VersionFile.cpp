@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <exception>
+#include <mutex>
 #include <vector>
 
 #include "Action.h"
@@ -327,18 +329,67 @@ void gvCopyHandleToHandle(int source, int destination, int64_t count) {
 
 // ---------------------------------------------------------------- gzip
 
+namespace {
+
+// The test points of compressions side by side are reached one at a time (a test's hook
+// counts them).
+void compressionTestPoint(const char* step) {
+  static std::mutex one;
+  std::lock_guard<std::mutex> hold(one);
+  gvArchiveStoreTestPoint(step);
+}
+
+}  // namespace
+
 void gvCompressVersion(VersionFile& source, const std::string& target) {
-  TempFile temp;
-  temp.fd = makeTempFile(ops::ParentDir(target), temp.path);
-  if (temp.fd < 0) gvThrowSystemError("Could not open destination file.");
-  plat::WriteBehind to(temp.fd);
-  gvGzipInBlocks([&](char* buffer, uint32_t length) { return source.Read(buffer, length); },
-                 [&](const char* data, size_t length) {
-                   if (to.write(data, length) != 0) gvThrowSystemError("Could not write to destination file.");
-                 },
-                 0, [] { gvArchiveStoreTestPoint("gzip:after-block"); });
-  gvArchiveStoreTestPoint("gzip:before-place");
-  temp.putInPlace(target, "Could not close destination file.");
+  std::vector<VersionCompression> one{{&source, target}};
+  gvCompressVersions(one);
+}
+
+void gvCompressVersions(const std::vector<VersionCompression>& files) {
+  std::vector<TempFile> temps(files.size());
+  std::vector<std::exception_ptr> errors(files.size());
+  // Each file written and flushed on its own thread: flushes that run together are
+  // one commit of the file system's journal.
+  gvGzipSideBySide(files.size(), [&](size_t i) {
+    try {
+      TempFile& temp = temps[i];
+      temp.fd = makeTempFile(ops::ParentDir(files[i].target), temp.path);
+      if (temp.fd < 0) gvThrowSystemError("Could not open destination file.");
+      plat::WriteBehind to(temp.fd);
+      VersionFile& source = *files[i].source;
+      gvGzipInBlocks([&](char* buffer, uint32_t length) { return source.Read(buffer, length); },
+                     [&](const char* data, size_t length) {
+                       if (to.write(data, length) != 0) gvThrowSystemError("Could not write to destination file.");
+                     },
+                     0, [] { compressionTestPoint("gzip:after-block"); });
+      if (const int err = to.finish()) gvThrowSystemError("Could not write to destination file.", err);
+      if (const int err = plat::flushFile(temp.fd)) gvThrowSystemError("Could not close destination file.", err);
+      if (const int err = ops::CloseFd(temp.fd)) gvThrowSystemError("Could not close destination file.", err);
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);  // the temporary files go with `temps`
+  // Every file is durable: now they take their names, and each folder is synced once.
+  std::vector<std::string> placed, folders;
+  try {
+    for (size_t i = 0; i < files.size(); ++i) {
+      compressionTestPoint("gzip:before-place");
+      const int err = ops::RenameReplace(temps[i].path, files[i].target);
+      if (err != 0) gvThrowSystemError("Could not close destination file.", err);
+      temps[i].release();
+      placed.push_back(files[i].target);
+      const std::string folder = ops::ParentDir(files[i].target);
+      if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    }
+  } catch (...) {
+    for (const std::string& target : placed) ::unlink(target.c_str());
+    throw;
+  }
+  compressionTestPoint("gzip:before-folder-sync");
+  for (const std::string& folder : folders) ops::SyncDir(folder);
 }
 
 void gvDecompressVersion(VersionFile& source, const std::string& target) {

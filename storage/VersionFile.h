@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Action.h"
 #include "FileOps.h"
@@ -163,12 +164,27 @@ void gvCopyHandleToHandle(int source, int destination, int64_t count);
 
 // Writes the gzip file of the source to the target at zlib's default level, in blocks
 // on every core (GzipBlocks.h); the file is complete and flushed to disk before it
-// appears under the target name (which it replaces). Failures: system-error forms
-// "Could not open destination file." and "Could not write to destination file."; zlib
-// form "Could not write to destination file.";
+// appears under the target name (which it replaces), and its folder is synced after.
+// Failures: system-error forms "Could not open destination file." and "Could not write
+// to destination file."; zlib form "Could not write to destination file.";
 // E_ZLC_IO_ERROR "Could not close destination file."; a read failure of the source as
 // VersionFile::Read reports it. Nothing is left under the target name on failure.
 void gvCompressVersion(VersionFile& source, const std::string& target);
+// The same for many files at once, side by side (gvGzipSideBySide): each written to a
+// temporary file of its target's folder and flushed (the flushes of files that end
+// together go to the disk together), then, once every file is durable, each moved to
+// its target name, then each folder synced once. A failure of any file fails the call
+// (its error as above, the first file's that failed) and leaves nothing under any
+// target name. Test points: "gzip:after-block" after each block a file wrote,
+// "gzip:before-place" before each file takes its name, "gzip:before-folder-sync".
+struct VersionCompression {
+  VersionFile* source;
+  std::string target;
+};
+void gvCompressVersions(const std::vector<VersionCompression>& files);
+// The most versions one compression step holds open and compresses side by side (a
+// document of thousands of versions takes several steps, not thousands of descriptors).
+inline constexpr size_t kCompressBatchFiles = 64;
 // Writes the plain data of the source (read in blocks of 8192 bytes) to the target, the
 // same way. Failures: system-error forms "Failed to create version file.", "Could not
 // write to destination file.", "Not all data were writen into the file.", "Could not

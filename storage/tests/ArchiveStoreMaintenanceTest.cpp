@@ -2,8 +2,10 @@
 // replace step, compress and decompress (checked with the real gzip), cold storage out
 // and back, rename, and what an interrupted operation leaves for the next open.
 #include <cstring>
+#include <filesystem>
 
 #include "ArchiveStoreFixture.h"
+#include "platform/Files.h"
 
 using namespace storetest;
 using archtest::quoted;
@@ -158,6 +160,33 @@ TEST_F(ArchiveStoreMaintenanceTest, CompressTakesOnlyVersionsWorthIt) {
   EXPECT_TRUE(readVersion(2) == big);
   EXPECT_TRUE(readVersion(3) == big);  // the reference reads through the compressed holder
   EXPECT_EQ(open()->GetCompressionKind(3), kCompressionZlib);
+}
+
+// The versions of one compression are made durable together: each more version costs
+// the flush of its own file and nothing else (no folder sync of its own, at the step or
+// at the commit), and every one reads back as gzip -d reads it.
+TEST_F(ArchiveStoreMaintenanceTest, CompressFlushesEachFileOnceAndEachFolderOncePerStep) {
+  auto flushesOfCompress = [&](int32_t versions) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder(), ec);
+    std::vector<std::string> contents;
+    for (int32_t v = 1; v <= versions + 1; ++v) {
+      contents.push_back(archtest::randomBytes(3000 + 20000 * static_cast<size_t>(v), static_cast<unsigned>(v)) +
+                         std::string(40000, 'a'));
+      addVersion(v, contents.back(), 45000.0 + v);
+    }
+    const uint64_t before = plat::flushCount();
+    operation([](ArchiveStore& s) { s.Compress(); });
+    const uint64_t flushes = plat::flushCount() - before;
+    for (int32_t v = 1; v <= versions; ++v) {
+      const std::string gz = file("0000000" + std::to_string(v) + ".txt.gz");
+      EXPECT_EQ(run("gzip -t " + quoted(gz)), 0) << gz;
+      EXPECT_TRUE(readVersion(v) == contents[static_cast<size_t>(v - 1)]) << v;
+    }
+    return flushes;
+  };
+  const uint64_t one = flushesOfCompress(1), seven = flushesOfCompress(7);
+  EXPECT_EQ(seven - one, 6u) << "one version " << one << ", seven " << seven;
 }
 
 TEST_F(ArchiveStoreMaintenanceTest, DecompressReadsWhatGzipMade) {

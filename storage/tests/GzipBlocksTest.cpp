@@ -1,19 +1,27 @@
 // gzip on every core: what the block compressor writes is read back byte-equal by
 // gzip -d, zcat and our own reader, for every size around the block boundaries and any
-// number of threads, at gzip -6's size within 1 %; a failing read ends it cleanly.
+// number of threads, at gzip -6's size within 1 %; a failing read ends it cleanly; its
+// threads are kept between calls; many files compress side by side as each alone.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <memory>
 #include <random>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ArchiveTestSupport.h"
 #include "GzipBlocks.h"
 #include "VersionFile.h"
+#include "platform/Files.h"
+#include "platform/Process.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/FileContents.h"
 
@@ -159,4 +167,100 @@ TEST(GzipBlocksTest, DefaultThreadsAreTheCoresThisProcessMayUse) {
   // The output of the default is the output of two threads: the same bytes.
   const std::string data = wordText(5 * kGzipBlockSize + 7, 11);
   EXPECT_EQ(gzipOf(data, 0), gzipOf(data, 2));
+}
+
+// The threads and deflate states are kept between calls: after the first call, many
+// more calls of several blocks each, and files side by side, start no more threads than
+// one call may use (a thread made per call would start hundreds).
+TEST(GzipBlocksTest, ManyCallsReuseTheKeptThreads) {
+  const std::string data = wordText(6 * kGzipBlockSize + 3, 21);
+  const std::string first = gzipOf(data, 0);
+  const uint64_t started = gvGzipThreadStarts();
+  for (int call = 0; call < 60; ++call) ASSERT_EQ(gzipOf(data, 0), first) << call;
+  std::vector<std::string> outputs(40);
+  gvGzipSideBySide(outputs.size(), [&](size_t i) { outputs[i] = gzipOf(i % 2 ? data : wordText(5000, 1), 0); });
+  EXPECT_EQ(outputs[1], first);
+  EXPECT_LE(gvGzipThreadStarts() - started, gvGzipDefaultThreads()) << "threads started per call";
+}
+
+// Many files compressed side by side: each version file is the gzip file that the
+// file compressed alone gives, read back byte-equal by gzip -d; every file and its folder
+// are flushed; a failing file fails the call and leaves no target behind.
+TEST(GzipBlocksTest, VersionsSideBySideAreTheFilesCompressedOneByOne) {
+  archtest::TempDir dir;
+  std::vector<std::string> data;
+  for (size_t i = 0; i < 30; ++i)
+    data.push_back(i % 7 == 3   ? wordText(3 * kGzipBlockSize + i, static_cast<unsigned>(i))
+                   : i % 5 == 1 ? archtest::randomBytes(20000 + i, static_cast<unsigned>(i))
+                                : wordText(100 * i, static_cast<unsigned>(i)));
+  std::vector<std::unique_ptr<ExistingVersion>> sources;
+  std::vector<VersionCompression> files;
+  for (size_t i = 0; i < data.size(); ++i) {
+    const std::string plain = dir.path() + "/" + std::to_string(i);
+    ASSERT_TRUE(writeWhole(plain, data[i]));
+    sources.push_back(std::make_unique<ExistingVersion>(plain));
+    files.push_back({sources.back().get(), plain + ".gz"});
+  }
+  const uint64_t flushes = plat::flushCount();
+  gvCompressVersions(files);
+  EXPECT_EQ(plat::flushCount() - flushes, data.size() + 1) << "a flush per file and one of the folder";
+  for (size_t i = 0; i < data.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string alone;
+    ASSERT_TRUE(readWhole(files[i].target, alone));
+    EXPECT_TRUE(alone == gzipOf(data[i], 0));
+    EXPECT_EQ(plat::testing::run("gzip -d -c < " + shellQuoted(files[i].target) + " | cmp -s - " +
+                                 shellQuoted(dir.path() + "/" + std::to_string(i))),
+              0);
+  }
+  // One source that cannot be read: nothing of the call stays.
+  class Failing : public ExistingVersion {
+   public:
+    using ExistingVersion::ExistingVersion;
+    uint32_t Read(void*, uint32_t) override { throw std::runtime_error("disk gone"); }
+  };
+  Failing failing(dir.path() + "/0");
+  std::vector<VersionCompression> withFailure{{sources[1].get(), dir.path() + "/a.gz"},
+                                              {&failing, dir.path() + "/b.gz"},
+                                              {sources[2].get(), dir.path() + "/c.gz"}};
+  EXPECT_THROW(gvCompressVersions(withFailure), std::runtime_error);
+  for (const char* name : {"/a.gz", "/b.gz", "/c.gz"}) EXPECT_FALSE(std::filesystem::exists(dir.path() + name)) << name;
+}
+
+namespace {
+
+// The nice values of this process's kept compression threads (named "gzip"), from
+// /proc/self/task/*/stat.
+std::set<int> gzipThreadNiceValues() {
+  std::set<int> values;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm, stat;
+    if (!readWhole(task.path().string() + "/comm", comm) || comm.rfind("gzip", 0) != 0) continue;
+    if (!readWhole(task.path().string() + "/stat", stat)) continue;
+    // After the name in parentheses: state is field 3, nice field 19.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i)
+      if (i == 19) values.insert(std::stoi(field));
+  }
+  return values;
+}
+
+}  // namespace
+
+// The kept threads compress at their caller's priority: a caller at the lowest priority
+// (the compressor service) has threads of its own at nice 19, and a caller at the normal
+// one does not share them.
+TEST(GzipBlocksTest, KeptThreadsRunAtTheirCallersPriority) {
+  const std::string data = wordText(8 * kGzipBlockSize, 5);
+  std::string low;
+  std::thread([&] {
+    if (!plat::lowerThreadPriority()) return;
+    low = gzipOf(data, 0);
+  }).join();
+  if (low.empty()) GTEST_SKIP() << "the priority could not be lowered here";
+  EXPECT_EQ(low, gzipOf(data, 0));  // and the normal caller's threads are alive too
+  const std::set<int> nice = gzipThreadNiceValues();
+  EXPECT_TRUE(nice.count(19)) << "no kept thread at the low caller's priority";
+  EXPECT_TRUE(nice.count(plat::threadNice())) << "no kept thread at the normal caller's priority";
 }

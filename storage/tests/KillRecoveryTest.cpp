@@ -744,10 +744,25 @@ const OperationCase kBlockCompressions[] = {
        }
      },
      [](KillPointTest&, ArchiveStore& s) { s.Compress(); }},
+    // Many small versions and a large one, compressed side by side in one step.
+    {"compress_side_by_side",
+     [](KillPointTest& t, State& b, State& a) {
+       for (int32_t v = 1; v <= 9; ++v) {
+         std::string data;
+         const size_t size = v == 4 ? 3 * 128 * 1024 + 5 : 1000 + 3000 * static_cast<size_t>(v);
+         for (int i = 0; data.size() < size; ++i) data += "row " + std::to_string(i + v) + " of a drawing\n";
+         t.storeVersion(v, data, 45000.0 + v);
+         b[v] = a[v] = data;
+       }
+     },
+     [](KillPointTest&, ArchiveStore& s) { s.Compress(); }},
 };
+// The steps of a compression: after each block a file wrote; every file written and
+// flushed, before each takes its name; every file in place, before the folder sync.
 const KillStep kGzipSteps[] = {
     {"gzip:after-block", "before"},
     {"gzip:before-place", "before"},
+    {"gzip:before-folder-sync", "before"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Compression, KillPointTest,
