@@ -446,7 +446,8 @@ int runMoveArchive(Call& c) {
     std::fprintf(stderr,
                  "cvctl: move-archive: the connection to the server ended before the move's answer (the server "
                  "stopped or was killed): the move of archive folder %ld of vault %s may be half done. The vault "
-                 "uses the folder its archive table names (the ArchiveTable key of vault %s, cvreg); the server's next start ends the "
+                 "uses the folder its archive table names (the ArchiveTable key of vault %s, cvreg); the server's next "
+                 "start ends the "
                  "move: it deletes a partial copy in %s, or what is left of the old folder, and says which in its "
                  "event log (cvevents). Look there before moving the folder again.\n",
                  c.archiveNumber, c.args[0].c_str(), c.args[0].c_str(), c.args[2].c_str());

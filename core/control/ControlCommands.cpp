@@ -174,11 +174,30 @@ std::set<int32_t>& withheldHandlers() {
 
 namespace {
 std::atomic<SCConnection::InstallHook> g_installHook{nullptr};
-// Held by an install of this process for its whole run and by the settling of installs
-// a stop cut off.
-std::mutex& installLock() {
-  static std::mutex* const lock = new std::mutex();
-  return *lock;
+// The names of the installs this process runs (in lower case), which the settling of
+// installs a stop cut off leaves alone. Nothing waits on it: an install may be held for
+// long (by a test's hook) while the start settles the others.
+std::mutex g_installsLock;
+std::set<std::string>& installsUnderWay() {
+  static std::set<std::string>* const names = new std::set<std::string>();
+  return *names;
+}
+struct InstallUnderWay {
+  explicit InstallUnderWay(const std::string& vault) : name(plat::toLower(vault)) {
+    std::lock_guard<std::mutex> hold(g_installsLock);
+    installsUnderWay().insert(name);
+  }
+  ~InstallUnderWay() {
+    std::lock_guard<std::mutex> hold(g_installsLock);
+    installsUnderWay().erase(name);
+  }
+  InstallUnderWay(const InstallUnderWay&) = delete;
+  InstallUnderWay& operator=(const InstallUnderWay&) = delete;
+  std::string name;
+};
+bool installUnderWay(const std::string& vault) {
+  std::lock_guard<std::mutex> hold(g_installsLock);
+  return installsUnderWay().count(plat::toLower(vault)) > 0;
 }
 }  // namespace
 
@@ -443,7 +462,7 @@ HRESULT SCConnection::mhInstallVault(Blob& args) {
   // requests for it are refused.
   addValue(settings::kInstallPending.value, "1");
   // A start that settles installs a stop cut off does not take this one for one of them.
-  std::lock_guard<std::mutex> installing(installLock());
+  const InstallUnderWay installing(vault.substr(vault.find_last_of('\\') + 1));
   SetErrorInfo(0, nullptr);
   HRESULT hr = control_->InstallVault(vault, names, values);
   if (hr < 0) {
@@ -532,14 +551,13 @@ bool holdsAnyFile(const std::string& folder) {
 
 void SCConnection::gvSettleInterruptedInstalls() {
   const char* source = "SCConnection::gvSettleInterruptedInstalls";
-  std::lock_guard<std::mutex> installing(installLock());
   plat::ComScope com;
   plat::ComPtr<IZLControl> control;
   if (FAILED(CoCreateInstance(CLSID_ZLControl, control, CLSCTX_ALL)) || !control) return;
   std::string listed;
   if (FAILED(control->GetVaults(listed))) return;
   for (std::string name : plat::splitLines(listed)) {
-    if (!gbVaultInstallPending(name)) continue;
+    if (!gbVaultInstallPending(name) || installUnderWay(name)) continue;
     // The install never answered its caller. A vault whose archive folders hold no file
     // was never written to (file requests are refused until the install ends): it is
     // taken away, as a failed install is. One that holds files (versions acknowledged by

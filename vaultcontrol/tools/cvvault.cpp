@@ -160,7 +160,8 @@ bool readPassword(const std::string& file, std::string& password) {
 // roots an administrator chooses.
 bool registerRoot(const std::string& spec) {
   size_t eq = spec.find('=');
-  const bool network = eq != std::string::npos && (spec.compare(eq + 1, 2, "\\\\") == 0 || spec.compare(eq + 1, 2, "//") == 0);
+  const bool network =
+      eq != std::string::npos && (spec.compare(eq + 1, 2, "\\\\") == 0 || spec.compare(eq + 1, 2, "//") == 0);
   if (eq == std::string::npos || eq == 0 || eq + 1 >= spec.size() || (spec[eq + 1] != '/' && !network)) {
     std::fprintf(stderr, "cvvault: --register-root wants NAME=/absolute/path or NAME=\\\\host\\share\\path\n");
     return false;
