@@ -147,8 +147,9 @@ inline constexpr const char* kArchiveMoveRecordTag = "corvane-archive-move 1";
 inline constexpr size_t kMaxArchiveMoveRecordBytes = 64 * 1024;
 // The record's text; empty when a field is empty or holds a line feed or a NUL.
 std::string archiveMoveRecordText(const ArchiveMoveFacts& facts);
-// Reads a record: false for anything but the tag, a valid vault name, a folder 0 to 15,
-// two non-empty UTF-8 texts and a 0 or 1, each on its line, at most
+// Reads a record: false for anything but the tag, a valid vault name, a folder 0 to 15
+// (in decimal, as written), two non-empty UTF-8 texts without NUL and a 0 or 1, each on
+// its line, at most
 // kMaxArchiveMoveRecordBytes in all.
 bool parseArchiveMoveRecord(std::string_view text, ArchiveMoveFacts& facts);
 

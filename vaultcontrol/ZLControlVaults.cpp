@@ -517,8 +517,11 @@ bool parseArchiveMoveRecord(std::string_view text, ArchiveMoveFacts& facts) {
   if (lines.size() != 6 || lines[0] != kArchiveMoveRecordTag) return false;
   int folder = -1;
   const auto [end, ec] = std::from_chars(lines[2].data(), lines[2].data() + lines[2].size(), folder);
-  if (ec != std::errc() || end != lines[2].data() + lines[2].size() || folder < 0 || folder >= kArchiveCount)
+  if (ec != std::errc() || end != lines[2].data() + lines[2].size() || folder < 0 || folder >= kArchiveCount ||
+      lines[2] != std::to_string(folder))
     return false;
+  for (const std::string& line : lines)
+    if (line.find('\0') != std::string::npos) return false;
   if (lines[5] != "0" && lines[5] != "1") return false;
   if (!isValidVaultName(lines[1]) || lines[3].empty() || lines[4].empty() || !plat::isValidUtf8(lines[3]) ||
       !plat::isValidUtf8(lines[4]))
