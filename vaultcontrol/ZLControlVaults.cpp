@@ -902,9 +902,12 @@ HRESULT CZLControl::InstallVault(const std::string& bsVaultName, const std::stri
     if (HRESULT hr = CreateFolder(folderText); FAILED(hr)) return hr;
 
     bool madeVaultFolder = false;
-    if (!makeFolder(where.path, madeVaultFolder)) return refuse(E_ZLC_CANT_CREATE_DIR, cannotMake(where.path));
 
-    // From here a failure removes what this call made on disk and the vault's key.
+    // From here a failure removes what this call made on disk and the vault's key. The key
+    // comes first, the folders after it: a process killed in between leaves a key (with
+    // the server's mark of an install under way) that names every folder it made, so
+    // that the server's next start can undo it; folders made first would be left with
+    // no key to name them.
     std::vector<std::string> made;
     bool keyMade = false;
     auto undo = [&] {
@@ -920,17 +923,6 @@ HRESULT CZLControl::InstallVault(const std::string& bsVaultName, const std::stri
       }
     };
     try {
-      std::vector<std::string> folders;
-      for (int i = 0; i < kArchiveCount; ++i) folders.push_back(gzFormatKeyPath("%X", i));
-      folders.push_back("0/Images");
-      folders.push_back("0/Plugins");
-      for (const std::string& f : folders) {
-        bool madeThis = false;
-        if (!makeFolder(where.path + "/" + f, madeThis))
-          throw plat::ComError(E_ZLC_CANT_CREATE_DIR, cannotMake(where.path + "/" + f));
-        if (madeThis && f.find('/') == std::string::npos) made.push_back(f);
-      }
-
       // The vault's keys appear at once with all their values (one transaction): a
       // reader never sees the key without the values given with it (the server's
       // install gives a mark that its install has not ended, settings::kInstallPending).
@@ -971,6 +963,18 @@ HRESULT CZLControl::InstallVault(const std::string& bsVaultName, const std::stri
         throw plat::ComError(E_ZLC_CANT_WRITE_TO_REGISTRY, "The keys of vault \"" + vault +
                                                                "\" cannot be written to the settings store " +
                                                                plat::registryPath() + becauseOf(committed) + ".");
+
+      if (!makeFolder(where.path, madeVaultFolder)) throw plat::ComError(E_ZLC_CANT_CREATE_DIR, cannotMake(where.path));
+      std::vector<std::string> folders;
+      for (int i = 0; i < kArchiveCount; ++i) folders.push_back(gzFormatKeyPath("%X", i));
+      folders.push_back("0/Images");
+      folders.push_back("0/Plugins");
+      for (const std::string& f : folders) {
+        bool madeThis = false;
+        if (!makeFolder(where.path + "/" + f, madeThis))
+          throw plat::ComError(E_ZLC_CANT_CREATE_DIR, cannotMake(where.path + "/" + f));
+        if (madeThis && f.find('/') == std::string::npos) made.push_back(f);
+      }
     } catch (...) {
       undo();
       throw;

@@ -3,9 +3,11 @@
 // a call's output text goes into the reply even when the call failed (such a reply is
 // not sent, the result word says why).
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -33,6 +35,8 @@
 #include "platform/Boundary.h"
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
+#include "platform/Files.h"
+#include "platform/FolderTree.h"
 #include "platform/RegKey.h"
 #include "platform/ResultCodes.h"
 #include "platform/SecretStore.h"
@@ -427,6 +431,53 @@ HRESULT SCConnection::mhDispatch(int32_t code, Blob& args, Blob& reply) {
   return E_ZLC_INVALID_OPERATION;
 }
 
+namespace {
+
+// Whether an archive folder holds a stored item: any file below it (an install makes
+// folders only).
+bool holdsAnyFile(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::none, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_directory(kind)) return true;
+  }
+  return false;
+}
+
+// Takes away what an install made, the key last: the archive folders inside the vault's
+// folder that hold no file, the settings file and the database (with their journals
+// and a temporary file of a write cut off), the vault's folder when nothing else is in
+// it, then the key and the folder's entry (IZLControl::RemoveVault). A kill in between
+// leaves the key with its mark, so the next start takes away the rest. `note` says what
+// stays.
+HRESULT undoInstall(IZLControl& control, const std::string& name, std::string& note) {
+  std::string vaultFolder, parentText, pathsText;
+  if (SUCCEEDED(control.GetVaultFolder(name, parentText)) && !parentText.empty() &&
+      SUCCEEDED(control.GetFolderPath(parentText, vaultFolder)) && !vaultFolder.empty())
+    vaultFolder += "/" + name;
+  else
+    vaultFolder.clear();
+  if (!vaultFolder.empty() && SUCCEEDED(control.GetArchivePaths(name, pathsText))) {
+    for (const std::string& path : plat::splitLines(pathsText))
+      if (!path.empty() && plat::pathIsWithin(path, vaultFolder) && path != vaultFolder && !holdsAnyFile(path))
+        plat::removeTreeBelow(plat::parentDirectory(path), plat::baseName(path));
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(vaultFolder, ec)) {
+      const std::string entryName = entry.path().filename().string();
+      std::error_code kind;
+      if (entry.is_regular_file(kind) &&
+          (entryName.rfind(name + ".keshdb", 0) == 0 || entryName.rfind(name + ".sqlite", 0) == 0))
+        ::unlink(entry.path().c_str());
+    }
+    if (::rmdir(vaultFolder.c_str()) != 0 && errno != ENOENT)
+      note = " Its folder " + vaultFolder + " holds other entries and stays.";
+  }
+  return control.RemoveVault(name);
+}
+
+}  // namespace
+
 // An installed vault is usable at once: besides its folders and keys it gets its SQL
 // account, its settings file and its database on SQLite in the vault folder, opened here
 // (which makes its tables and enters this server), and the server's schedulers are told.
@@ -484,7 +535,8 @@ HRESULT SCConnection::mhInstallVault(Blob& args) {
   std::string problem;
   hr = ghEndInstall(*control_.get(), name, vault.substr(0, cut), vaultId, problem);
   if (hr < 0) {
-    control_->RemoveVault(name);
+    std::string note;
+    undoInstall(*control_.get(), name, note);
     serverSignals().callListeners(VE_Removed, reinterpret_cast<uint64_t>(&name));
     gvLetGoOfVault(name);
     ui()->mvLogError(hr, "The vault '" + name + "' was not installed: " + problem + ".", source, kCatServerControl);
@@ -533,22 +585,6 @@ HRESULT SCConnection::ghEndInstall(IZLControl& control, const std::string& name,
   return hr;
 }
 
-namespace {
-
-// Whether an archive folder holds a stored item: any file below it (an install makes
-// folders only).
-bool holdsAnyFile(const std::string& folder) {
-  std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::none, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code kind;
-    if (!it->is_directory(kind)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 void SCConnection::gvSettleInterruptedInstalls() {
   const char* source = "SCConnection::gvSettleInterruptedInstalls";
   plat::ComScope com;
@@ -568,14 +604,16 @@ void SCConnection::gvSettleInterruptedInstalls() {
       for (const std::string& path : plat::splitLines(pathsText))
         if (!path.empty() && holdsAnyFile(path)) files = true;
     if (!files) {
-      const HRESULT removed = control->RemoveVault(name);
+      std::string folderNote;
+      const HRESULT removed = undoInstall(*control.get(), name, folderNote);
       serverSignals().callListeners(VE_Removed, reinterpret_cast<uint64_t>(&name));
       gvLetGoOfVault(name);
       if (SUCCEEDED(removed))
         ui()->mvLogWarning(S_OK,
                            "The install of vault '" + name +
                                "', which a stop of the server cut off, was undone: its key and folders were "
-                               "removed (its archive folders held no file). Install it again.",
+                               "removed (its archive folders held no file). Install it again." +
+                               folderNote,
                            source, kCatStartup);
       else
         ui()->mvLogError(removed,

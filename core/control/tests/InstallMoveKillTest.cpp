@@ -124,6 +124,12 @@ class InstallMoveKills : public ::testing::Test {
     }
   }
 
+  // The last lines of the server's event log.
+  std::string events() {
+    return plat::testing::outputOf(shellQuoted(kBin + "/cvevents") + " --root " + shellQuoted(server_->root()) +
+                                   " --last 8 2>&1");
+  }
+
   // Until the server has begun the step (or the command has ended), bounded.
   template <class Done>
   static void awaitBegun(std::future<int>& command, Done begun) {
@@ -163,7 +169,9 @@ TEST_F(InstallMoveKills, KilledInstallsAndMovesLeaveNoHalfStateAfterTheNextStart
     stop = true;
     adder.join();
     installsCut += installed != 0;
-    ASSERT_TRUE(restartAndSettle({vault})) << "the start left the install of " << vault << " half done";
+    ASSERT_TRUE(restartAndSettle({vault}))
+        << "the start left the install of " << vault << " half done; " << server_->failure() << "\n"
+        << events();
     EXPECT_FALSE(installPending(vault));
     if (installed == 0 || !acknowledged.empty()) {
       EXPECT_TRUE(vaultExists(vault)) << "an install that answered, or a vault that acknowledged adds, was undone";
@@ -176,7 +184,9 @@ TEST_F(InstallMoveKills, KilledInstallsAndMovesLeaveNoHalfStateAfterTheNextStart
     if (vaultExists(vault)) {
       EXPECT_EQ(cvfileAdd(vault, 900), 0) << "the vault is served after the start";
     } else {
-      EXPECT_FALSE(exists(server_->root() + "/vaults/" + vault)) << "a vault folder that no vault names stays";
+      EXPECT_FALSE(exists(server_->root() + "/vaults/" + vault))
+          << "a vault folder that no vault names stays:\n"
+          << plat::testing::outputOf("find " + shellQuoted(server_->root() + "/vaults/" + vault)) << events();
     }
   }
 
@@ -203,7 +213,7 @@ TEST_F(InstallMoveKills, KilledInstallsAndMovesLeaveNoHalfStateAfterTheNextStart
     if (moved != 0) {
       EXPECT_NE(out.find("may be half done"), std::string::npos) << out;
     }
-    ASSERT_TRUE(restartAndSettle({})) << "the start left a move's record";
+    ASSERT_TRUE(restartAndSettle({})) << "the start left a move's record; " << server_->failure() << "\n" << events();
     const std::string named = regText(key, value);
     ASSERT_TRUE(named == source || named == dest) << named;
     const std::string other = named == source ? dest : source;
