@@ -561,6 +561,7 @@ void FileClient::mvSwitchHeader(const CHeader& header) {
     throw;
   }
   crypt.mvSetHandle(INVALID_SOCKET);
+  if (faults_.keysSent) faults_.keysSent();
 }
 
 std::unique_ptr<CWinSocket> FileClient::mpDataCipher(bool holdKey) {

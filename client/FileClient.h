@@ -75,6 +75,9 @@ struct FaultHooks {
   // Every unit the client writes goes out in a send of its own, as before units that
   // follow one another without a wait were gathered: the tests compare the two streams.
   bool separateSends = false;
+  // Called when the key exchange of an encrypted header is done (the header sent): a
+  // test sees whether the server waited before or after it.
+  std::function<void()> keysSent;
 };
 
 // The request fields of the header (which of them travel depends on the operation).

@@ -252,6 +252,18 @@ def users_file_seeds():
     }
 
 
+def archive_move_record_seeds():
+    # The record of an archive move: tag, vault, folder, old folder, new folder, existed.
+    tag = "corvane-archive-move 1\n"
+    return {
+        "local": (tag + "Parts\n3\n/srv/vaults/Parts/3\n/mnt/big/parts-3\n0\n").encode(),
+        "existed": (tag + "Ana \u00c5str\u00f6m\n15\n/srv/v/F\n/srv/other\n1\n").encode("utf-8"),
+        "network": (tag + "V\n0\n\\\\files\\share\\v\\0\n/mnt/projects/five\n0\n").encode(),
+        "no-final-line-feed": (tag + "V\n1\n/a\n/b\n0").encode(),
+        "folder-16": (tag + "V\n16\n/a\n/b\n0\n").encode(),
+    }
+
+
 def user_file_merge_seeds():
     # Two uint16 lengths, the plain base and local generations, then the plain bytes of
     # the other server's newer file (the target encrypts them with the vault's key).
@@ -869,6 +881,7 @@ TARGETS = {
     "StrFileFuzz": lan_seeds,
     "ReplaceFileFuzz": replace_seeds,
     "UsersFileFuzz": users_file_seeds,
+    "ArchiveMoveRecordFuzz": archive_move_record_seeds,
     "UserFileMergeFuzz": user_file_merge_seeds,
     "ProfileFileFuzz": profile_seeds,
     "MountInfoFuzz": mountinfo_seeds,

@@ -111,8 +111,17 @@ PLAT_DECLARE_IID(IZLControl, 0x303B6490, 0x1928, 0x4146, 0x90, 0x71, 0xC3, 0x61,
 // or job reads or writes them meanwhile), which is what IZLControl::MoveArchive cannot
 // know and why it refuses while a server runs on the state root; every other check and
 // step of MoveArchive applies. Any other caller uses MoveArchive.
+//
+// A move keeps a record in the state root from before its copy to its end; a kill
+// leaves it. FinishInterruptedMoves, called by the server at its start, ends the
+// clean-up of each move so cut off: the table still names the old folder, so a copy
+// the move made is deleted (unless its folder existed before); the table names the new
+// folder, so what is left of the old folder is deleted. One line per move in
+// `pbsReport` says what was done (empty: there was none); S_OK, or S_FALSE when a
+// clean-up could not be done whole (its line says what stays).
 struct IZLArchiveMover : IUnknown {
   virtual HRESULT MoveArchiveHeldByServer(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest) = 0;
+  virtual HRESULT FinishInterruptedMoves(std::string& pbsReport) = 0;
 };
 PLAT_DECLARE_IID(IZLArchiveMover, 0x5B0E2C41, 0x7D3A, 0x4F1E, 0x9C, 0x62, 0x1A, 0x8B, 0x3D, 0x47, 0xE5, 0x90);
 

@@ -15,6 +15,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "IZLControl.h"
@@ -41,6 +42,7 @@ class CZLControl : public plat::ComObject<CZLControl, IZLControl, IZLArchiveMove
                        const std::string& bsPassword) override;
   HRESULT MoveArchive(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest) override;
   HRESULT MoveArchiveHeldByServer(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest) override;
+  HRESULT FinishInterruptedMoves(std::string& pbsReport) override;
   HRESULT UpgradeVault(const std::string& bsVaultName) override;
   HRESULT GetOldVaultsInFolder(const std::string& bsParentFolder, std::string& pbsVaults) override;
   HRESULT GetKeshdbFilePath(const std::string& bsVaultName, std::string& pbsKeshdbFilePath) override;
@@ -119,5 +121,36 @@ bool isValidVaultName(const std::string& name);
 // calls nothing. Process-wide.
 using UsersRebuildHook = HRESULT (*)(const char* point);
 void setUsersRebuildHook(UsersRebuildHook hook);
+
+// Fault injection for tests of the archive move: the hook is called at named points of
+// a move ("recorded": its record written, nothing copied; "copied": the copy whole and
+// checked, the table naming the old folder; "switched": the table naming the new
+// folder, the old one whole). A test ends the process there (SIGKILL) to leave what a
+// kill leaves. Null (the default) calls nothing. Process-wide.
+using ArchiveMoveHook = void (*)(const char* point);
+void setArchiveMoveHook(ArchiveMoveHook hook);
+
+// What the record of an archive move under way holds (a file in the state root's
+// plat::kStateArchiveMovesFolder): the vault, the folder's number, the archive table's
+// text of the old folder, the text the table gets (the new folder), and whether the new
+// folder existed before the copy (then a partial copy is not deleted: it is not known
+// what was there). The text: the tag line, then one line each, each ending in a line
+// feed.
+struct ArchiveMoveFacts {
+  std::string vault;
+  int folder = 0;
+  std::string source;
+  std::string destination;
+  bool destinationExisted = false;
+};
+inline constexpr const char* kArchiveMoveRecordTag = "corvane-archive-move 1";
+inline constexpr size_t kMaxArchiveMoveRecordBytes = 64 * 1024;
+// The record's text; empty when a field is empty or holds a line feed or a NUL.
+std::string archiveMoveRecordText(const ArchiveMoveFacts& facts);
+// Reads a record: false for anything but the tag, a valid vault name, a folder 0 to 15
+// (in decimal, as written), two non-empty UTF-8 texts without NUL and a 0 or 1, each on
+// its line, at most
+// kMaxArchiveMoveRecordBytes in all.
+bool parseArchiveMoveRecord(std::string_view text, ArchiveMoveFacts& facts);
 
 }  // namespace zlcontrol

@@ -40,10 +40,12 @@
 //   folder. The server's own move (IZLArchiveMover) holds the vault's requests off for
 //   the move and so is not refused.
 // - Content indexing has no equivalent here; the vault folder gets no attribute.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -153,12 +155,15 @@ std::string joinParts(const std::vector<std::string>& parts, size_t from, size_t
 }
 
 // A path that ConvertPath made usable and that this machine reaches as a local
-// absolute path; empty otherwise.
-std::string usableLocalPath(const std::string& given) {
+// absolute path; empty otherwise, with the reason in `why` when given.
+std::string usableLocalPath(const std::string& given, std::string* why = nullptr) {
   if (given.empty() || given.size() > kMaxPathBytes) return {};
   ConvertPath convert(given);
   std::string usable;
-  if (!convert.mhConnectPath(usable, "", "")) return {};
+  if (!convert.mhConnectPath(usable, "", "")) {
+    if (why) *why = convert.mzLastError();
+    return {};
+  }
   if (usable.size() < 1 || usable.front() != '/' || (usable.size() > 1 && usable[1] == '/')) return {};
   while (usable.size() > 1 && usable.back() == '/') usable.pop_back();
   return usable.size() > kMaxPathBytes ? std::string() : usable;
@@ -311,7 +316,7 @@ enum class Protection { None, SystemFolder, RootFolder, VaultData };
 // The state root's folders that hold the server's own data: the secret store, the log
 // folder and the replication command store.
 constexpr const char* kServerDataFolders[] = {plat::kStateSecretsFolder, plat::kStateLogFolder,
-                                              plat::kStateCommandStoresFolder};
+                                              plat::kStateCommandStoresFolder, plat::kStateArchiveMovesFolder};
 
 // Whether a path lies in the machine's own state (registry, secrets, logs): the state
 // root and everything below it, except its "vaults" folder, which is there for vaults,
@@ -434,7 +439,98 @@ bool isAcceptableDestination(const std::string& dest) {
 
 void anchorOfThisModule() {}
 
+std::atomic<zlcontrol::ArchiveMoveHook> gArchiveMoveHook{nullptr};
+
+void moveStep(const char* point) {
+  if (zlcontrol::ArchiveMoveHook hook = gArchiveMoveHook.load()) hook(point);
+}
+
+// The stem of the records' temporary files: a write killed half-way leaves one, which
+// the next clean-up removes.
+constexpr const char* kRecordTempStem = ".pending-";
+
+std::string movesFolder() { return plat::stateRoot() + "/" + plat::kStateArchiveMovesFolder; }
+
+// The record of one move: written (whole, synced) before the copy, removed when the
+// move's call ends; one left behind names a move a kill cut off.
+struct ArchiveMoveRecord : zlcontrol::ArchiveMoveFacts {
+  ArchiveMoveRecord(const std::string& v, int f, const std::string& from, const std::string& to, bool existed)
+      : ArchiveMoveFacts{v, f, from, to, existed} {}
+  std::string path() const {
+    // The name is fixed by the vault (in lower case) and the folder; 64-bit FNV-1a of
+    // the name keeps it short whatever the vault's name is.
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : plat::toLower(vault)) hash = (hash ^ c) * 1099511628211ull;
+    char name[48];
+    std::snprintf(name, sizeof name, "move-%016llx-%X", static_cast<unsigned long long>(hash), folder);
+    return movesFolder() + "/" + name;
+  }
+  int write() {
+    if (!plat::makeServiceDirs(movesFolder())) return errno ? errno : EIO;
+    const std::string text = zlcontrol::archiveMoveRecordText(*this);
+    if (text.empty()) return EINVAL;
+    written_ = path();
+    const int err =
+        plat::writeFileAtomic(written_, text, 0640, plat::TempName{kRecordTempStem}, plat::FolderSync::kReportFailure);
+    if (err != 0) {
+      ::unlink(written_.c_str());
+      written_.clear();
+      return err;
+    }
+    plat::giveToStateRootOwner(written_);
+    return 0;
+  }
+  void remove() {
+    if (written_.empty()) return;
+    ::unlink(written_.c_str());
+    plat::syncParent(written_);
+    written_.clear();
+  }
+
+ private:
+  std::string written_;
+};
+
 }  // namespace
+
+namespace zlcontrol {
+
+void setArchiveMoveHook(ArchiveMoveHook hook) { gArchiveMoveHook.store(hook); }
+
+std::string archiveMoveRecordText(const ArchiveMoveFacts& facts) {
+  for (const std::string* field : {&facts.vault, &facts.source, &facts.destination})
+    if (field->empty() || field->find_first_of(std::string("\n\0", 2)) != std::string::npos) return {};
+  return std::string(kArchiveMoveRecordTag) + "\n" + facts.vault + "\n" + std::to_string(facts.folder) + "\n" +
+         facts.source + "\n" + facts.destination + "\n" + (facts.destinationExisted ? "1" : "0") + "\n";
+}
+
+bool parseArchiveMoveRecord(std::string_view text, ArchiveMoveFacts& facts) {
+  if (text.size() > kMaxArchiveMoveRecordBytes) return false;
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) return false;  // a record ends with its line feed
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  if (lines.size() != 6 || lines[0] != kArchiveMoveRecordTag) return false;
+  int folder = -1;
+  const auto [end, ec] = std::from_chars(lines[2].data(), lines[2].data() + lines[2].size(), folder);
+  if (ec != std::errc() || end != lines[2].data() + lines[2].size() || folder < 0 || folder >= kArchiveCount ||
+      lines[2] != std::to_string(folder))
+    return false;
+  for (const std::string& line : lines)
+    if (line.find('\0') != std::string::npos) return false;
+  if (lines[5] != "0" && lines[5] != "1") return false;
+  if (!isValidVaultName(lines[1]) || lines[3].empty() || lines[4].empty() || !plat::isValidUtf8(lines[3]) ||
+      !plat::isValidUtf8(lines[4]))
+    return false;
+  facts = ArchiveMoveFacts{lines[1], folder, lines[3], lines[4], lines[5] == "1"};
+  return true;
+}
+
+}  // namespace zlcontrol
 
 // ---- folder trees on disk ----
 
@@ -806,9 +902,12 @@ HRESULT CZLControl::InstallVault(const std::string& bsVaultName, const std::stri
     if (HRESULT hr = CreateFolder(folderText); FAILED(hr)) return hr;
 
     bool madeVaultFolder = false;
-    if (!makeFolder(where.path, madeVaultFolder)) return refuse(E_ZLC_CANT_CREATE_DIR, cannotMake(where.path));
 
-    // From here a failure removes what this call made on disk and the vault's key.
+    // From here a failure removes what this call made on disk and the vault's key. The key
+    // comes first, the folders after it: a process killed in between leaves a key (with
+    // the server's mark of an install under way) that names every folder it made, so
+    // that the server's next start can undo it; folders made first would be left with
+    // no key to name them.
     std::vector<std::string> made;
     bool keyMade = false;
     auto undo = [&] {
@@ -824,17 +923,6 @@ HRESULT CZLControl::InstallVault(const std::string& bsVaultName, const std::stri
       }
     };
     try {
-      std::vector<std::string> folders;
-      for (int i = 0; i < kArchiveCount; ++i) folders.push_back(gzFormatKeyPath("%X", i));
-      folders.push_back("0/Images");
-      folders.push_back("0/Plugins");
-      for (const std::string& f : folders) {
-        bool madeThis = false;
-        if (!makeFolder(where.path + "/" + f, madeThis))
-          throw plat::ComError(E_ZLC_CANT_CREATE_DIR, cannotMake(where.path + "/" + f));
-        if (madeThis && f.find('/') == std::string::npos) made.push_back(f);
-      }
-
       // The vault's keys appear at once with all their values (one transaction): a
       // reader never sees the key without the values given with it (the server's
       // install gives a mark that its install has not ended, settings::kInstallPending).
@@ -875,6 +963,18 @@ HRESULT CZLControl::InstallVault(const std::string& bsVaultName, const std::stri
         throw plat::ComError(E_ZLC_CANT_WRITE_TO_REGISTRY, "The keys of vault \"" + vault +
                                                                "\" cannot be written to the settings store " +
                                                                plat::registryPath() + becauseOf(committed) + ".");
+
+      if (!makeFolder(where.path, madeVaultFolder)) throw plat::ComError(E_ZLC_CANT_CREATE_DIR, cannotMake(where.path));
+      std::vector<std::string> folders;
+      for (int i = 0; i < kArchiveCount; ++i) folders.push_back(gzFormatKeyPath("%X", i));
+      folders.push_back("0/Images");
+      folders.push_back("0/Plugins");
+      for (const std::string& f : folders) {
+        bool madeThis = false;
+        if (!makeFolder(where.path + "/" + f, madeThis))
+          throw plat::ComError(E_ZLC_CANT_CREATE_DIR, cannotMake(where.path + "/" + f));
+        if (madeThis && f.find('/') == std::string::npos) made.push_back(f);
+      }
     } catch (...) {
       undo();
       throw;
@@ -959,7 +1059,13 @@ HRESULT CZLControl::mhMoveArchive(const std::string& bsVaultName, int32_t iArc, 
     if (iArc < 0 || iArc >= kArchiveCount) return E_INVALIDARG;
     const std::string vault = zlcontrol::argumentText(bsVaultName);
     const std::string destGiven = zlcontrol::argumentText(bsDest);
-    if (!zlcontrol::isValidVaultName(vault) || !isAcceptableDestination(destGiven)) return E_INVALIDARG;
+    if (!zlcontrol::isValidVaultName(vault)) return E_INVALIDARG;
+    if (!isAcceptableDestination(destGiven))
+      return refuse(E_INVALIDARG,
+                    "The destination \"" + destGiven +
+                        "\" is not an absolute folder path (\"/...\" or a network path \"\\\\host\\share\\...\"), "
+                        "or it holds \".\" or \"..\" parts or control characters, or it is the file "
+                        "system's root. Nothing was moved.");
     // A running server writes versions into the archive folders; those written while the
     // folder is copied would stay in the old folder and go with it. Beside a running
     // server only the server itself moves a folder, holding the vault's requests off.
@@ -977,20 +1083,67 @@ HRESULT CZLControl::mhMoveArchive(const std::string& bsVaultName, int32_t iArc, 
     std::vector<std::string> paths;
     if (HRESULT hr = readArchivePaths(vault, paths); FAILED(hr)) return hr;
 
-    const std::string source = usableLocalPath(paths[static_cast<size_t>(iArc)]);
-    const std::string target = usableLocalPath(destGiven);
-    if (source.empty() || target.empty()) return E_ACCESSDENIED;
+    const std::string sourceText = paths[static_cast<size_t>(iArc)];
+    const std::string source = usableLocalPath(sourceText);
+    if (source.empty())
+      return refuse(E_ACCESSDENIED, "Archive folder " + std::to_string(iArc) + " of vault '" + vault + "' (\"" +
+                                        sourceText + "\") is not a folder this computer reaches: nothing was moved.");
+    std::string unreachable;
+    const std::string target = usableLocalPath(destGiven, &unreachable);
+    const bool network = destGiven.compare(0, 2, "\\\\") == 0 || destGiven.compare(0, 2, "//") == 0;
+    if (target.empty())
+      return refuse(E_INVALIDARG,
+                    "The destination \"" + destGiven + "\" cannot be reached from this computer" +
+                        (network ? std::string(": the server reaches a network path only through the folder where its "
+                                               "share is mounted (a CIFS mount, or a mapping in the registry's "
+                                               "Shares key)")
+                                 : std::string()) +
+                        (unreachable.empty() ? std::string() : " (" + unreachable + ")") + ". Nothing was moved.");
     // A copy into itself would never end, and deleting the source would delete the copy;
     // a target that holds vault data or the machine's state would mix with it.
     // Texts are not enough: another spelling, a link or a bind mount can name the same
     // folder, so the folders are compared by identity (device and inode) as well.
     if (plat::pathIsWithin(target, source) || plat::pathIsWithinByIdentity(target, source) ||
-        plat::pathIsWithinByIdentity(source, target) || protectionOf(target) != Protection::None ||
-        isMachineState(target))
-      return E_INVALIDARG;
+        plat::pathIsWithinByIdentity(source, target))
+      return refuse(E_INVALIDARG, "The destination " + target + " is archive folder " + std::to_string(iArc) +
+                                      " itself (" + source + "), lies inside it or holds it. Nothing was moved.");
+    switch (protectionOf(target)) {
+      case Protection::SystemFolder:
+        return refuse(E_INVALIDARG, "The destination " + target + " is \"/\" or holds the state root " +
+                                        plat::stateRoot() + ". Nothing was moved.");
+      case Protection::RootFolder:
+        return refuse(E_INVALIDARG,
+                      "The destination " + target + " is, or holds, a registered root folder. Nothing was moved.");
+      case Protection::VaultData:
+        return refuse(E_INVALIDARG, "The destination " + target +
+                                        " is, or holds, a folder of vault data (a vault folder or an archive "
+                                        "folder). Nothing was moved.");
+      case Protection::None:
+        break;
+    }
+    if (isMachineState(target))
+      return refuse(E_INVALIDARG, "The destination " + target + " lies in the server's own data in the state root " +
+                                      plat::stateRoot() +
+                                      " (its settings, secrets and logs): an archive folder below the state root "
+                                      "belongs in its \"vaults\" folder or in a root folder registered there. Nothing "
+                                      "was moved.");
+    // The table names what the server can use: a network path by the folder where its
+    // share is mounted (the archive paths are local folders).
+    const std::string stored = network ? target : destGiven;
 
     struct stat before {};
     const bool targetExisted = ::lstat(target.c_str(), &before) == 0;
+    // A record of the move before anything is copied: a kill from here on leaves it, and
+    // the next start of the server ends the move's clean-up (FinishInterruptedMoves).
+    ArchiveMoveRecord record{vault, iArc, sourceText, stored, targetExisted};
+    if (const int err = record.write(); err != 0)
+      return refuse(E_ZLC_CANT_CREATE_DIR, "The record of the move (" + record.path() +
+                                               ") cannot be written: " + std::strerror(err) + ". Nothing was moved.");
+    struct Forget {
+      ArchiveMoveRecord& record;
+      ~Forget() { record.remove(); }
+    } forget{record};
+    moveStep("recorded");
     auto dropCopy = [&] {
       bool dropped = true;
       if (!targetExisted) mvDeleteFolderTree(plat::parentDirectory(target), plat::baseName(target), dropped);
@@ -999,24 +1152,117 @@ HRESULT CZLControl::mhMoveArchive(const std::string& bsVaultName, int32_t iArc, 
     bool sameFolder = false;
     if (!mbCopyFolderTree(source, target, sameFolder) || sameFolder) {
       dropCopy();
-      return E_ACCESSDENIED;
+      return refuse(E_ACCESSDENIED,
+                    sameFolder ? "The destination " + target + " is archive folder " + std::to_string(iArc) +
+                                     " itself. Nothing was moved."
+                               : "Archive folder " + std::to_string(iArc) + " (" + source +
+                                     ") could not be copied whole to " + target +
+                                     " (an entry could not be read or written, the disk is full, an entry is not a "
+                                     "file or folder, or the copy does not hold every file with its size). The "
+                                     "vault keeps the old folder" +
+                                     (targetExisted ? "; what was copied stays in the folder, which existed before"
+                                                    : "; the partial copy was removed") +
+                                     ".");
     }
+    moveStep("copied");
 
     try {
       CRegKey table;
       gvOpenKeyPathOrThrow(table, HKEY_LOCAL_MACHINE, KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE,
                            archiveTableKeyOf(vault));
-      gvSetString(table, settings::gzArchiveTableValue(static_cast<unsigned>(iArc)), destGiven);
+      gvSetString(table, settings::gzArchiveTableValue(static_cast<unsigned>(iArc)), stored);
     } catch (...) {
       dropCopy();
       throw;
     }
+    moveStep("switched");
 
     // The registry names the copy now; the old folder goes unless something else lives there.
     if (protectionOf(source) != Protection::None) return S_FALSE;
     bool deleted = true;
     mvDeleteFolderTree(plat::parentDirectory(source), plat::baseName(source), deleted);
     return deleted ? S_OK : S_FALSE;
+  });
+}
+
+HRESULT CZLControl::FinishInterruptedMoves(std::string& pbsReport) {
+  std::lock_guard hold(lockOfAllVaults());
+  pbsReport.clear();
+  return guarded([&]() -> HRESULT {
+    const std::string folder = movesFolder();
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+      while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.rfind(kRecordTempStem, 0) == 0)
+          ::unlink((folder + "/" + name).c_str());  // a record whose write a kill cut off
+        else if (name.rfind("move-", 0) == 0)
+          names.push_back(name);
+      }
+      ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    bool whole = true;
+    for (const std::string& name : names) {
+      const std::string recordPath = folder + "/" + name;
+      std::string text;
+      zlcontrol::ArchiveMoveFacts move;
+      if (plat::readFile(recordPath, text, zlcontrol::kMaxArchiveMoveRecordBytes + 1) != 0 ||
+          !zlcontrol::parseArchiveMoveRecord(text, move)) {
+        pbsReport += "The record " + recordPath +
+                     " of an archive move a stop cut off cannot be read; it was left for an administrator to look at "
+                     "(the move's folders may hold a partial copy or what is left of an old folder).\n";
+        whole = false;
+        continue;
+      }
+      const std::string what = "The move of archive folder " + std::to_string(move.folder) + " of vault '" +
+                               move.vault + "' from " + move.source + " to " + move.destination +
+                               ", which a stop of the server cut off, ";
+      std::vector<std::string> paths;
+      std::string line;
+      if (FAILED(readArchivePaths(move.vault, paths))) {
+        line = what +
+               "left its folders as they were: the vault's archive table cannot be read (the vault was "
+               "removed?).";
+      } else {
+        const std::string& named = paths[static_cast<size_t>(move.folder)];
+        const std::string source = usableLocalPath(move.source);
+        const std::string target = usableLocalPath(move.destination);
+        auto deleteFolder = [&](const std::string& path, const std::string& gone, const std::string& kind) {
+          struct stat st {};
+          if (path.empty() || ::lstat(path.c_str(), &st) != 0) return what + "had " + gone + ".";
+          if (protectionOf(path) != Protection::None || path == "/") {
+            whole = false;
+            return what + "left " + kind + " " + path + ": it is, or holds, a folder that must stay.";
+          }
+          bool deleted = true;
+          mvDeleteFolderTree(plat::parentDirectory(path), plat::baseName(path), deleted);
+          if (!deleted) whole = false;
+          return what + (deleted ? "was cleaned up: " + kind + " " + path + " was deleted."
+                                 : "could not delete all of " + kind + " " + path + "; what is left stays.");
+        };
+        if (named == move.destination && named != move.source) {
+          line = deleteFolder(source, "ended: its old folder is gone", "what was left of the old folder");
+        } else if (named == move.source) {
+          if (move.destinationExisted)
+            line = what + "did not reach its end: the vault keeps " + move.source + "; what was copied to " +
+                   move.destination + " stays there (that folder existed before the move).";
+          else if (target.empty() || plat::pathIsWithin(target, source) || plat::pathIsWithinByIdentity(target, source))
+            line = what + "did not reach its end: the vault keeps " + move.source + "; " + move.destination +
+                   " was left as it is.";
+          else
+            line = deleteFolder(target, "not begun its copy: the vault keeps " + move.source,
+                                "the partial copy (the vault keeps " + move.source + ")");
+        } else {
+          whole = false;
+          line = what + "left its folders as they were: the archive table names neither folder now (" + named + ").";
+        }
+      }
+      pbsReport += line + "\n";
+      ::unlink(recordPath.c_str());
+      plat::syncParent(recordPath);
+    }
+    return whole ? S_OK : S_FALSE;
   });
 }
 

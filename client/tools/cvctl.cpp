@@ -438,6 +438,30 @@ int runMoveArchive(Call& c) {
                  c.args[0].c_str());
     return kExitFailed;
   }
+  // The connection ended before the answer: the server stopped or was killed while it
+  // moved, and what a file request's failure would suggest (a full disk, the crypto
+  // settings) is beside the point.
+  if (hr == E_ZLC_SOCKET_CLOSED || hr == E_ZLC_SOCKET_CANT_RECEIVE || hr == E_ZLC_SOCKET_RECEIVE_TIMEOUT ||
+      hr == E_ZLC_SOCKET_CANT_SEND || hr == E_ZLC_SERVER_SHUTTING_DOWN || hr == E_ZLC_SERVER_DISCONNECTED) {
+    std::fprintf(stderr,
+                 "cvctl: move-archive: the connection to the server ended before the move's answer (the server "
+                 "stopped or was killed): the move of archive folder %ld of vault %s may be half done. The vault "
+                 "uses the folder its archive table names (the ArchiveTable key of vault %s, cvreg); the server's next "
+                 "start ends the "
+                 "move: it deletes a partial copy in %s, or what is left of the old folder, and says which in its "
+                 "event log (cvevents). Look there before moving the folder again.\n",
+                 c.archiveNumber, c.args[0].c_str(), c.args[0].c_str(), c.args[2].c_str());
+    return kExitFailed;
+  }
+  if (hr == E_INVALIDARG || hr == E_ACCESSDENIED) {
+    std::fprintf(stderr,
+                 "cvctl: move-archive refused (%s): the server refused the destination %s or could not copy the "
+                 "folder; nothing was moved. Its event log (cvevents) names the reason: the destination lies in "
+                 "the server's state root or in vault data, is the folder itself, is a network path no mount on "
+                 "the server reaches, or the copy could not be made whole.\n",
+                 cvclient::gzFailureText(hr, c.client.mzLastText()).c_str(), c.args[2].c_str());
+    return kExitFailed;
+  }
   if (hr < 0) return c.failed(c.verb);
   std::printf("archive folder %ld of vault %s moved to %s\n", c.archiveNumber, c.args[0].c_str(), c.args[2].c_str());
   if (hr == S_FALSE)

@@ -16,6 +16,7 @@
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
+#include "platform/Text.h"
 #include "vaultdb/ArchiveHold.h"
 
 namespace {
@@ -36,15 +37,17 @@ HRESULT moveHeld(IZLArchiveMover& mover, const std::string& vault, int32_t archi
   plat::ComScope com;
   const uint32_t seconds = waitSeconds();
   ArchiveMoveHold folders;
-  if (!folders.acquire(vault, seconds * 1000)) {
+  // Only this folder is held: requests for the vault's other folders go on meanwhile.
+  if (!folders.acquire(vault, seconds * 1000, archive)) {
     const ArchiveHoldState state = goArchiveHoldState(vault);
     gpoGetUserInterface()->mvLogWarning(
         E_KESH_LOCKED,
         "Archive folder " + std::to_string(archive) + " of vault '" + vault + "' was not moved: " +
             (state.moving ? std::string("another move of the vault's folders runs")
                           : std::to_string(state.holders) +
-                                " operation(s) (file requests, downloads, or a check, repair, upgrade, cleaner, "
-                                "compressor or cold-storage run) still used the vault's archive folders after " +
+                                " operation(s) (file requests, users-file writes, downloads, or a check, repair, "
+                                "upgrade, cleaner, compressor or cold-storage run) still used the folder or the "
+                                "vault's archive folders after " +
                                 std::to_string(seconds) + " s") +
             ". Nothing was moved; move it again when they have ended.",
         kSource, kCatServerControl);
@@ -90,4 +93,26 @@ HRESULT ghMoveArchiveInServer(IZLControl& control, CWinSocket& socket, const std
     }
   }
   return done.get();
+}
+
+void gvFinishInterruptedArchiveMoves() {
+  const char* source = "gvFinishInterruptedArchiveMoves";
+  plat::ComScope com;
+  plat::ComPtr<IZLControl> control;
+  plat::ComPtr<IZLArchiveMover> mover;
+  if (FAILED(CoCreateInstance(CLSID_ZLControl, control, CLSCTX_ALL)) || !control ||
+      FAILED(control->QueryInterface(IID_OF(IZLArchiveMover), mover.putVoid())) || !mover)
+    return;
+  std::string report;
+  const HRESULT hr = mover->FinishInterruptedMoves(report);
+  if (FAILED(hr)) {
+    gpoGetUserInterface()->mvLogError(hr, "The archive moves a stop of the server cut off could not be looked at.",
+                                      source, kCatStartup);
+    return;
+  }
+  if (report.empty()) return;
+  for (const std::string& line : plat::splitLines(report))
+    if (!line.empty()) gpoGetUserInterface()->mvLogWarning(hr, line, source, kCatStartup);
+  // A request that formed its path before the clean-up names what the table names.
+  serverSignals().callListeners(kServerEventArchivesMoved, 0);
 }

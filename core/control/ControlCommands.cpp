@@ -3,9 +3,12 @@
 // a call's output text goes into the reply even when the call failed (such a reply is
 // not sent, the result word says why).
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -32,6 +35,8 @@
 #include "platform/Boundary.h"
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
+#include "platform/Files.h"
+#include "platform/FolderTree.h"
 #include "platform/RegKey.h"
 #include "platform/ResultCodes.h"
 #include "platform/SecretStore.h"
@@ -42,6 +47,7 @@
 #include "schedule/ScheduledServices.h"
 #include "schedule/ServiceScheduler.h"
 #include "vaultdb/ArchiveHold.h"
+#include "vaultdb/ArchivePath.h"
 #include "vaultdb/DbsMgr.h"
 #include "vaultdb/SpArchiveRef.h"
 #include "vaultdb/VaultDbInfo.h"
@@ -142,6 +148,21 @@ void socketStep(F f) {
   }
 }
 
+ArchiveHold holdUsersFileFolder(const std::string& vault, const char* command) {
+  // The users file lies in archive folder 0: a move of that folder copies it, checks the
+  // copy and deletes the old folder, so a write in between would be lost. The write
+  // waits for a move that runs; a move that comes later waits for the write.
+  if (!gbIsValidVaultName(vault)) return ArchiveHold();
+  const int kUsersFileFolder = giArchiveRootOf(0, kArchiveTypeUsersFile);
+  ArchiveHold held = ArchiveHold::gTakeIfFree(vault, kUsersFileFolder);
+  if (held.holds()) return held;
+  gpoGetUserInterface()->mvLogInformation(std::string("Control command ") + command + " for vault '" + vault +
+                                              "' waits for the move of the vault's archive folder 0, which holds "
+                                              "its users file, to end.",
+                                          "SCConnection::holdUsersFileFolder", 0, kCatServerControl, 0);
+  return ArchiveHold(vault, kUsersFileFolder);
+}
+
 }  // namespace
 
 namespace {
@@ -157,6 +178,31 @@ std::set<int32_t>& withheldHandlers() {
 
 namespace {
 std::atomic<SCConnection::InstallHook> g_installHook{nullptr};
+// The names of the installs this process runs (in lower case), which the settling of
+// installs a stop cut off leaves alone. Nothing waits on it: an install may be held for
+// long (by a test's hook) while the start settles the others.
+std::mutex g_installsLock;
+std::set<std::string>& installsUnderWay() {
+  static std::set<std::string>* const names = new std::set<std::string>();
+  return *names;
+}
+struct InstallUnderWay {
+  explicit InstallUnderWay(const std::string& vault) : name(plat::toLower(vault)) {
+    std::lock_guard<std::mutex> hold(g_installsLock);
+    installsUnderWay().insert(name);
+  }
+  ~InstallUnderWay() {
+    std::lock_guard<std::mutex> hold(g_installsLock);
+    installsUnderWay().erase(name);
+  }
+  InstallUnderWay(const InstallUnderWay&) = delete;
+  InstallUnderWay& operator=(const InstallUnderWay&) = delete;
+  std::string name;
+};
+bool installUnderWay(const std::string& vault) {
+  std::lock_guard<std::mutex> hold(g_installsLock);
+  return installsUnderWay().count(plat::toLower(vault)) > 0;
+}
 }  // namespace
 
 void SCConnection::gvSetInstallHookForTests(InstallHook hook) { g_installHook.store(hook); }
@@ -291,6 +337,7 @@ SCConnection::Handler SCConnection::gpHandlerOf(int32_t code) {
          std::string vault = readText(args);
          uint32_t useDefault = 0;
          args >> useDefault;
+         const ArchiveHold folder = holdUsersFileFolder(vault, "RemoveReplicatedUsers (143)");
          return s.control_->RemoveReplicatedUsers(vault, static_cast<int32_t>(useDefault));
        }},
       {Op_SCUpdateReplicatedUsers, [](C& s, int32_t, Blob& args, Blob&) { return s.mhUpdateReplicatedUsers(args); }},
@@ -384,6 +431,53 @@ HRESULT SCConnection::mhDispatch(int32_t code, Blob& args, Blob& reply) {
   return E_ZLC_INVALID_OPERATION;
 }
 
+namespace {
+
+// Whether an archive folder holds a stored item: any file below it (an install makes
+// folders only).
+bool holdsAnyFile(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::none, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_directory(kind)) return true;
+  }
+  return false;
+}
+
+// Takes away what an install made, the key last: the archive folders inside the vault's
+// folder that hold no file, the settings file and the database (with their journals
+// and a temporary file of a write cut off), the vault's folder when nothing else is in
+// it, then the key and the folder's entry (IZLControl::RemoveVault). A kill in between
+// leaves the key with its mark, so the next start takes away the rest. `note` says what
+// stays.
+HRESULT undoInstall(IZLControl& control, const std::string& name, std::string& note) {
+  std::string vaultFolder, parentText, pathsText;
+  if (SUCCEEDED(control.GetVaultFolder(name, parentText)) && !parentText.empty() &&
+      SUCCEEDED(control.GetFolderPath(parentText, vaultFolder)) && !vaultFolder.empty())
+    vaultFolder += "/" + name;
+  else
+    vaultFolder.clear();
+  if (!vaultFolder.empty() && SUCCEEDED(control.GetArchivePaths(name, pathsText))) {
+    for (const std::string& path : plat::splitLines(pathsText))
+      if (!path.empty() && plat::pathIsWithin(path, vaultFolder) && path != vaultFolder && !holdsAnyFile(path))
+        plat::removeTreeBelow(plat::parentDirectory(path), plat::baseName(path));
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(vaultFolder, ec)) {
+      const std::string entryName = entry.path().filename().string();
+      std::error_code kind;
+      if (entry.is_regular_file(kind) &&
+          (entryName.rfind(name + ".keshdb", 0) == 0 || entryName.rfind(name + ".sqlite", 0) == 0))
+        ::unlink(entry.path().c_str());
+    }
+    if (::rmdir(vaultFolder.c_str()) != 0 && errno != ENOENT)
+      note = " Its folder " + vaultFolder + " holds other entries and stays.";
+  }
+  return control.RemoveVault(name);
+}
+
+}  // namespace
+
 // An installed vault is usable at once: besides its folders and keys it gets its SQL
 // account, its settings file and its database on SQLite in the vault folder, opened here
 // (which makes its tables and enters this server), and the server's schedulers are told.
@@ -415,8 +509,11 @@ HRESULT SCConnection::mhInstallVault(Blob& args) {
     addValue(settings::kVaultID.value, vaultId);
   }
   // The key comes with the mark that the install has not ended: the server's listings
-  // (its start among them) leave the vault out until its database is made.
+  // (its start among them) leave the vault out until its database is made, and file
+  // requests for it are refused.
   addValue(settings::kInstallPending.value, "1");
+  // A start that settles installs a stop cut off does not take this one for one of them.
+  const InstallUnderWay installing(vault.substr(vault.find_last_of('\\') + 1));
   SetErrorInfo(0, nullptr);
   HRESULT hr = control_->InstallVault(vault, names, values);
   if (hr < 0) {
@@ -435,8 +532,27 @@ HRESULT SCConnection::mhInstallVault(Blob& args) {
   const size_t cut = vault.find_last_of('\\');
   std::string name = vault.substr(cut + 1);
   if (const InstallHook hook = g_installHook.load()) hook(name);
-  std::string problem, folder;
-  hr = control_->GetFolderPath(vault.substr(0, cut), folder);
+  std::string problem;
+  hr = ghEndInstall(*control_.get(), name, vault.substr(0, cut), vaultId, problem);
+  if (hr < 0) {
+    std::string note;
+    undoInstall(*control_.get(), name, note);
+    serverSignals().callListeners(VE_Removed, reinterpret_cast<uint64_t>(&name));
+    gvLetGoOfVault(name);
+    ui()->mvLogError(hr, "The vault '" + name + "' was not installed: " + problem + ".", source, kCatServerControl);
+    return hr;
+  }
+  serverSignals().callListeners(VE_Installed, reinterpret_cast<uint64_t>(&name));
+  return S_OK;
+}
+
+// The install's steps after the vault's key: the database set up (its settings file,
+// account and file), opened, and the mark of the install taken away.
+HRESULT SCConnection::ghEndInstall(IZLControl& control, const std::string& name, const std::string& folderText,
+                                   const std::string& vaultId, std::string& problem) {
+  const char* source = "SCConnection::mhInstallVault";
+  std::string folder;
+  HRESULT hr = control.GetFolderPath(folderText, folder);
   if (hr < 0) problem = "finding the vault's folder";
   if (hr >= 0) {
     VaultDatabaseSetup setup{name, folder + "/" + name, vaultId, "", "", "", ""};
@@ -466,15 +582,75 @@ HRESULT SCConnection::mhInstallVault(Blob& args) {
       problem = "marking its install done";
     }
   }
-  if (hr < 0) {
-    control_->RemoveVault(name);
-    serverSignals().callListeners(VE_Removed, reinterpret_cast<uint64_t>(&name));
-    gvLetGoOfVault(name);
-    ui()->mvLogError(hr, "The vault '" + name + "' was not installed: " + problem + ".", source, kCatServerControl);
-    return hr;
+  return hr;
+}
+
+void SCConnection::gvSettleInterruptedInstalls() {
+  const char* source = "SCConnection::gvSettleInterruptedInstalls";
+  plat::ComScope com;
+  plat::ComPtr<IZLControl> control;
+  if (FAILED(CoCreateInstance(CLSID_ZLControl, control, CLSCTX_ALL)) || !control) return;
+  std::string listed;
+  if (FAILED(control->GetVaults(listed))) return;
+  for (std::string name : plat::splitLines(listed)) {
+    if (!gbVaultInstallPending(name) || installUnderWay(name)) continue;
+    // The install never answered its caller. A vault whose archive folders hold no file
+    // was never written to (file requests are refused until the install ends): it is
+    // taken away, as a failed install is. One that holds files (versions acknowledged by
+    // a server that served vaults half installed) keeps them: its install is ended.
+    std::string pathsText;
+    bool files = false;
+    if (SUCCEEDED(control->GetArchivePaths(name, pathsText)))
+      for (const std::string& path : plat::splitLines(pathsText))
+        if (!path.empty() && holdsAnyFile(path)) files = true;
+    if (!files) {
+      std::string folderNote;
+      const HRESULT removed = undoInstall(*control.get(), name, folderNote);
+      serverSignals().callListeners(VE_Removed, reinterpret_cast<uint64_t>(&name));
+      gvLetGoOfVault(name);
+      if (SUCCEEDED(removed))
+        ui()->mvLogWarning(S_OK,
+                           "The install of vault '" + name +
+                               "', which a stop of the server cut off, was undone: its key and folders were "
+                               "removed (its archive folders held no file). Install it again." +
+                               folderNote,
+                           source, kCatStartup);
+      else
+        ui()->mvLogError(removed,
+                         "The install of vault '" + name +
+                             "', which a stop of the server cut off, could not be undone; the vault is not served. "
+                             "Remove it (cvctl remove) and install it again.",
+                         source, kCatStartup);
+      continue;
+    }
+    std::string folderText, vaultId, problem;
+    HRESULT hr = control->GetVaultFolder(name, folderText);
+    if (SUCCEEDED(hr)) {
+      std::string reply;
+      if (SUCCEEDED(control->GetProperties(name, settings::kVaultID.value, reply))) {
+        const std::vector<std::string> values = plat::splitLines(reply);
+        if (!values.empty()) vaultId = values.front();
+      }
+      hr = ghEndInstall(*control.get(), name, folderText, vaultId, problem);
+    } else {
+      problem = "finding the vault's folder";
+    }
+    if (FAILED(hr)) {
+      ui()->mvLogError(hr,
+                       "The install of vault '" + name +
+                           "', which a stop of the server cut off, could not be ended: " + problem +
+                           ". Its archive folders hold files, so it was not undone; the vault is not served until "
+                           "its install ends.",
+                       source, kCatStartup);
+      continue;
+    }
+    serverSignals().callListeners(VE_Installed, reinterpret_cast<uint64_t>(&name));
+    ui()->mvLogWarning(S_OK,
+                       "The install of vault '" + name +
+                           "', which a stop of the server cut off, was ended: its archive folders hold files, which "
+                           "were kept; its database is set up and the vault is served.",
+                       source, kCatStartup);
   }
-  serverSignals().callListeners(VE_Installed, reinterpret_cast<uint64_t>(&name));
-  return S_OK;
 }
 
 // The listeners hear of every removal, also one that failed. What the server keeps of
@@ -499,6 +675,7 @@ HRESULT SCConnection::mhRemoveVault(Blob& args) {
 
 HRESULT SCConnection::mhSetupReplicatedUsers(Blob& args) {
   const std::string vault = readText(args);
+  const ArchiveHold folder = holdUsersFileFolder(vault, "SetupReplicatedUsers (142)");
   // A replicated vault keeps the users file's generations in step with the vault
   // database, which names the latest; a setup that would copy nothing would still write
   // one more generation here that no other server hears of. Once the vault has its own

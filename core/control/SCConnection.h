@@ -90,6 +90,19 @@ class SCConnection {
   using InstallHook = void (*)(const std::string& vault);
   static void gvSetInstallHookForTests(InstallHook hook);
 
+  // At the server's start, before the vaults' databases are opened: every vault whose
+  // key still holds the mark of an install under way (an install a stop or a kill of the
+  // server cut off; never one this process runs) is settled, with a warning line each.
+  // Its archive folders hold no file: the install is undone (key and folders removed, as
+  // a failed install). They hold files: the install is ended (database set up, mark
+  // taken away), so that no file is lost; when that fails the vault stays unserved and
+  // an error line says why.
+  static void gvSettleInterruptedInstalls();
+  // The steps of an install after the vault's key is written (database set up and
+  // opened, the mark taken away); S_OK, or the failing step's code with `problem`.
+  static HRESULT ghEndInstall(IZLControl& control, const std::string& name, const std::string& folderText,
+                              const std::string& vaultId, std::string& problem);
+
   // One forwarded database-server command (also used without a calling connection by
   // the replication reflector: `caller` null).
   static HRESULT ghCallDbServer(const GUID& vaultId, const Blob& command, Blob& reply, SCConnection* caller);

@@ -36,8 +36,10 @@
 #include "schedule/CSRestorer.h"
 #include "schedule/ServiceScheduler.h"
 #include "vaultdb/ArchiveGetLogger.h"
+#include "vaultdb/ArchivePath.h"
 #include "vaultdb/DbsMgr.h"
 #include "vaultdb/SpArchiveRef.h"
+#include "vaultdb/VaultDbInfo.h"
 
 namespace {
 
@@ -254,13 +256,34 @@ bool RequestConnection::mbPrepareRequest() {
   }
   mvMakeArchiveObject();
   folders_.release();
+  holdAfterKeyExchange_ = false;
   if (gbIsValidVaultName(header_.mzGetVault())) {
-    // Before any path is formed: a folder that moves meanwhile is waited for, and the
-    // client reads keep-waiting words (the first after 5 s, so none when nothing moves).
-    WaitRegistration wait(control_);
-    folders_ = ArchiveHold(header_.mzGetVault());
+    // A vault whose install has not ended is not served: the install may still be
+    // undone (by its own failure, or by the next start after a stop cut it off), and a
+    // version acknowledged meanwhile would go with it.
+    if (gbVaultInstallPending(header_.mzGetVault())) {
+      ui()->mvLogWarning(E_ZLC_VAULT_DOESNT_EXIST,
+                         "A file request for vault '" + header_.mzGetVault() +
+                             "' was refused: the vault's install has not ended, so the vault is not served yet.",
+                         routineName(), kCatFileOperation);
+      mhSafeSendClientStatus(E_ZLC_VAULT_DOESNT_EXIST);
+      return false;
+    }
+    // Before any path is formed: the item's archive folder, when it moves meanwhile, is
+    // waited for (the other folders of the vault are not). Keep-waiting words may come
+    // only from the init step on: a request that begins with the key exchange (status 0,
+    // then the keys) waits after it, in its init step; any other waits here with the
+    // words (the first after 5 s, so none when nothing moves).
+    const int folder = giArchiveRootOf(header_.mlGetFileID(), header_.meGetArchiveType());
+    if (mbExchangesKeysFirst()) {
+      folders_ = ArchiveHold::gTakeIfFree(header_.mzGetVault(), folder);
+      holdAfterKeyExchange_ = !folders_.holds();
+    } else {
+      WaitRegistration wait(control_);
+      folders_ = ArchiveHold(header_.mzGetVault(), folder);
+    }
   }
-  if (op != Op_Nothing && op != Op_MoveFile) {
+  if (op != Op_Nothing && op != Op_MoveFile && !holdAfterKeyExchange_) {
     try {
       localPath_ = paths_.moGetLocalPath(header_.mzGetVault(), header_.mlGetFileID(), header_.meGetArchiveType());
     } catch (const plat::ComError& e) {
@@ -372,7 +395,10 @@ bool RequestConnection::mbCheckVaultVersion() {
 }
 
 void RequestConnection::mvSwitchToEncryptedHeader() {
-  if (header_.meGetArchiveType() != kArchiveTypeDocument || !gbUseEncryption()) return;
+  if (header_.meGetArchiveType() != kArchiveTypeDocument || !gbUseEncryption()) {
+    if (holdAfterKeyExchange_) mvHoldFolderInInitStep();  // the setting changed meanwhile
+    return;
+  }
   CryptSocket headerSocket;
   headerSocket.mvShareHandle(control_);
   // Whatever it set on the handle is in force for the control socket too, whichever way
@@ -400,9 +426,40 @@ void RequestConnection::mvSwitchToEncryptedHeader() {
   // (mbPrepareRequest): it is formed again only when the copy names another item.
   const bool sameItem = !localPath_.empty() && second.mzGetVault() == header_.mzGetVault() &&
                         second.mlGetFileID() == header_.mlGetFileID();
+  const bool sameFolder = second.mzGetVault() == header_.mzGetVault() &&
+                          giArchiveRootOf(second.mlGetFileID(), second.meGetArchiveType()) ==
+                              giArchiveRootOf(header_.mlGetFileID(), header_.meGetArchiveType());
   header_ = std::move(second);
+  if (holdAfterKeyExchange_ || !sameFolder) {
+    // The folder moved when the header came (or the copy names another folder): it is
+    // waited for now, in the init step, with keep-waiting words.
+    mvHoldFolderInInitStep();
+    return;
+  }
   if (!sameItem)
     localPath_ = paths_.moGetLocalPath(header_.mzGetVault(), header_.mlGetFileID(), header_.meGetArchiveType());
+}
+
+void RequestConnection::mvHoldFolderInInitStep() {
+  holdAfterKeyExchange_ = false;
+  folders_.release();
+  if (gbIsValidVaultName(header_.mzGetVault())) {
+    WaitRegistration wait(control_);
+    folders_ = ArchiveHold(header_.mzGetVault(), giArchiveRootOf(header_.mlGetFileID(), header_.meGetArchiveType()));
+  }
+  localPath_ = paths_.moGetLocalPath(header_.mzGetVault(), header_.mlGetFileID(), header_.meGetArchiveType());
+  if (!mbCheckVaultVersion())
+    throw plat::ComError(E_KESH_VERSION_MISMATCH,
+                         "Wrong vault version. File operations are not allowed. Please upgrade the vault.");
+}
+
+bool RequestConnection::mbExchangesKeysFirst() {
+  if (header_.meGetArchiveType() != kArchiveTypeDocument || miGetTransferMode() == 2 || !gbUseEncryption())
+    return false;
+  // The init steps that begin with the encrypted header (mvSwitchToEncryptedHeader).
+  const Operation* operation = findOperation(header_.miGetOperation());
+  return operation && operation->init && operation->init != &RequestConnection::noInitStep &&
+         operation->init != &RequestConnection::mhMoveFile;
 }
 
 SOCKET RequestConnection::miControlForHandOver() {

@@ -93,9 +93,10 @@ class RequestConnection : public Connection {
   const std::string& mzGetLocalPath() const { return localPath_; }
   // Lets go of the hold of the vault's archive folders that a file request takes when
   // its header is read (vaultdb/ArchiveHold.h), once its last step is done; the server
-  // calls it after every file request (a conversation that ends lets go too). While an
-  // archive folder of the vault moves, the request waits at its header for the move to
-  // end (the client reads keep-waiting words), then forms its path in the new folder.
+  // calls it after every file request (a conversation that ends lets go too). While the
+  // archive folder of its item moves, the request waits for the move to end (the client
+  // reads keep-waiting words: at its header, or after the key exchange when it begins
+  // with one), then forms its path in the new folder; other folders' moves do not stop it.
   void mvLetGoOfArchives() { folders_.release(); }
 
   // The requests without a file (log-in, users, identification); 1 for one not served.
@@ -200,6 +201,12 @@ class RequestConnection : public Connection {
   // the client's key and encrypted header sent at once cost one receive; what the
   // exchange's socket read and did not take goes back to the control socket.
   void mvSwitchToEncryptedHeader();
+  // Whether the request's init step begins with the status 0 and the key exchange (an
+  // encrypted header: a document request in transfer mode 0 or 1 while UseEncryption is on).
+  bool mbExchangesKeysFirst();
+  // The item's folder held (waited for with keep-waiting words), its path formed and the
+  // vault's version checked, in the init step; failures are thrown as plat::ComError.
+  void mvHoldFolderInInitStep();
   // The control socket's handle for another reader of the bare handle (a log-in, the
   // control commands, the notification registry). Those exchanges begin with the
   // server's turn, so no byte can have come after the header: one read ahead with it
@@ -266,6 +273,9 @@ class RequestConnection : public Connection {
   ArchivePath& paths_;
   // The current file request's hold of its vault's archive folders.
   ArchiveHold folders_;
+  // The request begins with the key exchange and its folder moved when its header came:
+  // the hold and the item's path wait for its init step (mvSwitchToEncryptedHeader).
+  bool holdAfterKeyExchange_ = false;
   plat::ComPtr<IArchive> archive_;
   std::string localPath_;
   int64_t fileSize_ = 0;

@@ -28,6 +28,7 @@
 #include "base/ErrLog.h"
 #include "base/StrFile.h"
 #include "base/UserInterface.h"
+#include "control/ArchiveMove.h"
 #include "control/SCConnection.h"
 #include "notify/NotificationConnections.h"
 #include "platform/Boundary.h"
@@ -609,6 +610,10 @@ void MainClass::gvSetStartupHookForTests(StartupHook hook) { startupHook.store(h
 
 void MainClass::mvRunStartupJobs() {
   try {
+    // What a stop or a kill cut off: installs are ended or undone, moves of archive
+    // folders cleaned up, before the databases are opened.
+    SCConnection::gvSettleInterruptedInstalls();
+    gvFinishInterruptedArchiveMoves();
     DbsMgr::mpoGetInstance()->mvOpenAll();
   } catch (const plat::ComError& e) {
     ui()->mvLogError(e.Error(), "Could not list the vaults of this server. Technical details:\n" + e.Description(),

@@ -14,6 +14,12 @@
 // A path of an archive folder is formed only under the hold (ArchivePath after the
 // hold is taken): a path formed before would name the old folder after a move.
 //
+// A move holds only the folder that moves: an operation that works in one archive
+// folder (a file request: the folder of its item, giArchiveRootOf) holds that folder
+// and goes on while another folder of the vault moves; an operation that may touch any
+// folder holds them all and waits for any move of the vault. One move of a vault runs
+// at a time.
+//
 // Vault names are compared without regard to letter case. The hold is re-entrant per
 // thread: a thread that holds the vault already (a request that replicates the file it
 // serves) takes it again at once, without waiting for a move that waits for it. A shared
@@ -32,6 +38,12 @@ class ArchiveHold {
   // Holds the vault's folders shared; waits while a move of them runs or waits for its
   // turn (a move is bounded: its wait for the holders, then its copy).
   explicit ArchiveHold(const std::string& vaultName);
+  // Holds one archive folder (0 to 15) of the vault shared: waits only while that folder
+  // moves. A folder outside 0 to 15 holds them all.
+  ArchiveHold(const std::string& vaultName, int folder);
+  // The hold of the folder when it is free now (no move of it runs or waits for its
+  // turn, or this thread holds the vault already); else one that holds nothing.
+  static ArchiveHold gTakeIfFree(const std::string& vaultName, int folder);
   ~ArchiveHold();
   ArchiveHold(ArchiveHold&& other) noexcept;
   ArchiveHold& operator=(ArchiveHold&& other) noexcept;
@@ -45,6 +57,7 @@ class ArchiveHold {
  private:
   std::string key_;
   std::thread::id taker_;
+  int folder_ = -1;  // -1: every folder
   bool held_ = false;
 };
 
@@ -59,7 +72,9 @@ class ArchiveMoveHold {
   // let go. False, holding nothing, when they did not in time, when another move of the
   // vault runs, or when this thread holds the vault shared itself (it would wait for
   // itself).
-  bool acquire(const std::string& vaultName, uint32_t waitMs);
+  // Only the holders of `folder` (0 to 15) and those of every folder are waited for and
+  // held off; -1 holds the whole vault.
+  bool acquire(const std::string& vaultName, uint32_t waitMs, int folder = -1);
   void release();
   bool holds() const { return held_; }
 
@@ -74,5 +89,6 @@ struct ArchiveHoldState {
   int holders = 0;
   int waiting = 0;  // shared holders that wait for a move
   bool moving = false;
+  int movingFolder = -1;  // the folder that moves (-1: the whole vault, or none)
 };
 ArchiveHoldState goArchiveHoldState(const std::string& vaultName);

@@ -44,6 +44,10 @@ bool usesFileRoot(int32_t archiveType) {
 
 }  // namespace
 
+int giArchiveRootOf(int32_t fileId, int32_t archiveType) {
+  return usesFileRoot(archiveType) && fileId >= 0 ? fileId % kArchiveRootCount : 0;
+}
+
 namespace {
 // Throws E_ACCESSDENIED unless the registry text of a root names a local folder.
 void checkLocalRoot(const std::string& root) {
@@ -137,7 +141,7 @@ std::string ArchivePath::moGetLocalPath(const std::string& vaultName, int32_t fi
   // Identifiers are positive; a negative one would pick no root and name no file.
   if (fileId < 0 && usesFileId(archiveType))
     reportAndThrow(E_INVALIDARG, "Invalid file ID " + std::to_string(fileId) + ".\nVault: " + vaultName, kPathSource);
-  int rootNumber = usesFileRoot(archiveType) ? fileId % kArchiveRootCount : 0;
+  const int rootNumber = giArchiveRootOf(fileId, archiveType);
   // The roots are loaded before the type is looked at.
   std::string root = cachedRoot(vaultName, rootNumber, kRelativeRoom);
 

@@ -27,6 +27,11 @@
 
 inline constexpr int kArchiveRootCount = static_cast<int>(settings::kArchiveTableValues);
 
+// The root (0 to 15) in which an item of the archive type lies: the file identifier's
+// root for the types that use one (0, 4 and 6), root 0 for the others (and for a
+// negative identifier, which names no item).
+int giArchiveRootOf(int32_t fileId, int32_t archiveType);
+
 class ArchivePath {
  public:
   ArchivePath() = default;

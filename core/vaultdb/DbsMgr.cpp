@@ -32,10 +32,11 @@ void DbsMgr::mvOpenAll() {
   // Its install opens it when it ends; an install that a stop of the server cut off
   // leaves the vault out until it is removed and installed again.
   for (const std::string& name : pending)
-    gpoGetUserInterface()->mvLogInformation("The database of vault '" + name +
-                                                "' is not opened: the vault's install has not ended (a vault whose "
-                                                "install a stop of the server cut off is removed and installed again).",
-                                            source, 0, kCatStartup, 0);
+    gpoGetUserInterface()->mvLogInformation(
+        "The database of vault '" + name +
+            "' is not opened: the vault's install has not ended (a vault whose "
+            "install a stop of the server cut off is ended or undone at the next start; see the line before).",
+        source, 0, kCatStartup, 0);
   for (const std::string& name : names) {
     try {
       std::shared_ptr<SpArchiveRef> ref = mpoGetSpArchive(name);

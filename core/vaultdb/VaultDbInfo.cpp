@@ -52,6 +52,51 @@ class ControlObject {
   plat::ComPtr<IZLControl> control_;
 };
 
+// Flags of vaults read from the registry, by vault name as the caller gave it, and the
+// registry's version they were read under (plat::registryVersion): a file request asks
+// for its vault's flags, and a read of the registry walks the key path in the database
+// each time.
+struct KeptFlags {
+  std::mutex lock;
+  uint64_t version = 0;
+  std::map<std::string, bool> flags;
+};
+
+// Never destroyed: detached connection threads may still ask while the process ends.
+KeptFlags& keptReplicateFlags() {
+  static KeptFlags* const kept = new KeptFlags();
+  return *kept;
+}
+KeptFlags& keptPendingFlags() {
+  static KeptFlags* const kept = new KeptFlags();
+  return *kept;
+}
+
+// The flag as kept under the registry's present version, else as `read` gives it.
+template <class Read>
+bool keptFlag(KeptFlags& kept, const std::string& vaultName, Read read) {
+  // Taken before the read: a change after it gives another version, so a flag is never
+  // kept under a version older than what it was read from.
+  const uint64_t version = plat::registryVersion();
+  if (version != 0) {
+    std::lock_guard<std::mutex> hold(kept.lock);
+    if (kept.version == version) {
+      auto it = kept.flags.find(vaultName);
+      if (it != kept.flags.end()) return it->second;
+    }
+  }
+  const bool flag = read();
+  if (version != 0) {
+    std::lock_guard<std::mutex> hold(kept.lock);
+    if (kept.version != version) {
+      kept.flags.clear();
+      kept.version = version;
+    }
+    kept.flags[vaultName] = flag;
+  }
+  return flag;
+}
+
 }  // namespace
 
 void gvConnectVaultDb(const std::string& vaultName, VaultDbInfo& info) {
@@ -117,10 +162,13 @@ std::string gzGetServerName() {
 }
 
 bool gbVaultInstallPending(const std::string& vaultName) {
-  DWORD type = REG_NONE;
-  std::vector<uint8_t> data;
-  return plat::regGetValue(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kInstallPending, 0, vaultName),
-                           settings::kInstallPending.value, type, data) == ERROR_SUCCESS;
+  if (vaultName.empty() || vaultName.find('\\') != std::string::npos) return false;
+  return keptFlag(keptPendingFlags(), vaultName, [&] {
+    DWORD type = REG_NONE;
+    std::vector<uint8_t> data;
+    return plat::regGetValue(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kInstallPending, 0, vaultName),
+                             settings::kInstallPending.value, type, data) == ERROR_SUCCESS;
+  });
 }
 
 void gvGetVaultNames(std::vector<std::string>& names, std::vector<std::string>* pending) {
@@ -172,44 +220,9 @@ bool readReplicateFlag(const std::string& vaultName) {
   return false;
 }
 
-// The flags read, by vault name as the caller gave it, and the registry's version they
-// were read under (plat::registryVersion): a get asks for its vault's flag, and a read
-// of the registry walks the key path in the database each time.
-struct KeptReplicateFlags {
-  std::mutex lock;
-  uint64_t version = 0;
-  std::map<std::string, bool> flags;
-};
-
-KeptReplicateFlags& keptReplicateFlags() {
-  // Never destroyed: detached connection threads may still ask while the process ends.
-  static KeptReplicateFlags* const kept = new KeptReplicateFlags();
-  return *kept;
-}
-
 }  // namespace
 
 bool gbReplicateVault(const std::string& vaultName) {
   if (vaultName.empty() || vaultName.find('\\') != std::string::npos) return false;
-  KeptReplicateFlags& kept = keptReplicateFlags();
-  // Taken before the read: a change after it gives another version, so a flag is never
-  // kept under a version older than what it was read from.
-  const uint64_t version = plat::registryVersion();
-  if (version != 0) {
-    std::lock_guard<std::mutex> hold(kept.lock);
-    if (kept.version == version) {
-      auto it = kept.flags.find(vaultName);
-      if (it != kept.flags.end()) return it->second;
-    }
-  }
-  const bool flag = readReplicateFlag(vaultName);
-  if (version != 0) {
-    std::lock_guard<std::mutex> hold(kept.lock);
-    if (kept.version != version) {
-      kept.flags.clear();
-      kept.version = version;
-    }
-    kept.flags[vaultName] = flag;
-  }
-  return flag;
+  return keptFlag(keptReplicateFlags(), vaultName, [&] { return readReplicateFlag(vaultName); });
 }

@@ -18,6 +18,7 @@
 #include "ZLControlFixture.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
+#include "platform/MountInfo.h"
 #include "platform/RegKey.h"
 #include "platform/ResultCodes.h"
 #include "platform/ServiceControl.h"
@@ -602,4 +603,156 @@ TEST_F(ZLControlVaults, ServerStateWithoutARunningServiceAndUpgrade) {
   ASSERT_EQ(CoCreateInstance(CLSID_ZLControl, control_), S_OK);
   EXPECT_EQ(control_->UpgradeVault("V"), E_NOTIMPL);
   EXPECT_EQ(control_->UpgradeVaultEx("V", nullptr), E_NOTIMPL);
+}
+
+namespace {
+
+// The kill point of a move in a child process, and what the child does to the folders
+// there before it kills itself: the moments in between named points (a copy half done,
+// an old folder half deleted) are made by taking files away.
+const char* g_killAt = nullptr;
+std::string g_mutilate;
+
+void killAtPoint(const char* point) {
+  if (!g_killAt || std::string(point) != g_killAt) return;
+  if (!g_mutilate.empty()) ::unlink(g_mutilate.c_str());
+  ::raise(SIGKILL);
+}
+
+std::string errorDescription() {
+  std::string text;
+  IErrorInfo* info = nullptr;
+  if (GetErrorInfo(0, &info) == S_OK && info) {
+    info->GetDescription(text);
+    info->Release();
+  }
+  return text;
+}
+
+}  // namespace
+
+// A move killed (SIGKILL of the process that moves) at each of its named points leaves
+// its record in the state root; the clean-up the next start runs ends the move: while
+// the table names the old folder the copy (whole or partial) goes and the old folder
+// stays as it was; once it names the new folder what is left of the old one goes. Each
+// case is said in one line of the report, and the record is gone after.
+TEST_F(ZLControlVaults, AMoveKilledAtEachStepIsEndedByTheNextCleanUp) {
+  struct Case {
+    const char* point;
+    const char* mutilate;  // a file taken away before the kill: "target" or "source"
+    bool switched;         // the table names the new folder after the kill
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"recorded", "", false, "had not begun its copy"},
+      {"copied", "", false, "the partial copy"},
+      {"copied", "target", false, "the partial copy"},  // a copy half done
+      {"switched", "", true, "what was left of the old folder"},
+      {"switched", "source", true, "what was left of the old folder"},  // an old folder half deleted
+  };
+  ASSERT_EQ(install("Sub", "V"), S_OK);
+  plat::ComPtr<IZLArchiveMover> cleaner;
+  ASSERT_EQ(control_.queryInterface(cleaner), S_OK);
+  std::string report;
+  ASSERT_EQ(cleaner->FinishInterruptedMoves(report), S_OK);
+  EXPECT_EQ(report, "") << "no move was cut off";
+  int folder = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.point) + " " + c.mutilate);
+    ++folder;
+    const std::string source = vaultDir("Sub", "V") + "/" + std::string(1, "0123456789ABCDEF"[folder]);
+    ASSERT_TRUE(plat::makeDirs(source + "/00000011"));
+    ASSERT_TRUE(plat::testing::writeWhole(source + "/00000011/00000001.dwg", std::string(70000, 'q')));
+    ASSERT_TRUE(plat::testing::writeWhole(source + "/00000011/index.xml", "<index/>"));
+    const std::string tree = treeOf(source);
+    plat::testing::TempDir elsewhere;
+    const std::string dest = elsewhere.path() + "/moved";
+    const std::string table = vaultKey("V") + "\\ArchiveTable";
+    const std::string value = "ArchiveTable" + std::string(1, "0123456789abcdef"[folder]);
+    const std::string before = regText(table, value);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      plat::resetRegistryForTests();
+      g_killAt = c.point;
+      g_mutilate = std::string(c.mutilate) == "target"   ? dest + "/00000011/00000001.dwg"
+                   : std::string(c.mutilate) == "source" ? source + "/00000011/index.xml"
+                                                         : "";
+      zlcontrol::setArchiveMoveHook(killAtPoint);
+      plat::ComPtr<IZLControl> mover = plat::ComPtr<IZLControl>::attach(new CZLControl);
+      mover->MoveArchive("V", folder, dest);
+      ::_exit(3);  // the kill point was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    plat::resetRegistryForTests();
+    EXPECT_EQ(outputOf("ls " + shellQuoted(root_->path() + "/archive-moves") + " | wc -l"), "1\n")
+        << "the record of the move stays after the kill";
+
+    ASSERT_EQ(cleaner->FinishInterruptedMoves(report), S_OK) << report;
+    EXPECT_NE(report.find("The move of archive folder " + std::to_string(folder) + " of vault 'V'"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find(c.said), std::string::npos) << report;
+    if (c.switched) {
+      EXPECT_EQ(regText(table, value), dest);
+      EXPECT_FALSE(plat::testing::pathExists(source)) << "the old folder is gone";
+      EXPECT_EQ(treeOf(dest), tree);
+    } else {
+      EXPECT_EQ(regText(table, value), before);
+      EXPECT_EQ(treeOf(source), tree) << "the old folder is whole";
+      EXPECT_FALSE(plat::testing::pathExists(dest)) << "the copy is gone";
+    }
+    EXPECT_EQ(outputOf("ls -A " + shellQuoted(root_->path() + "/archive-moves") + " | wc -l"), "0\n");
+    ASSERT_EQ(cleaner->FinishInterruptedMoves(report), S_OK);
+    EXPECT_EQ(report, "") << "a clean-up is done once";
+  }
+}
+
+// A refused move says why in its error information (the server logs it, the tool shows
+// it): a destination in the machine's state, one that is archive folder itself, and a
+// network path that no mount on this computer reaches.
+TEST_F(ZLControlVaults, ARefusedMoveNamesItsReason) {
+  ASSERT_EQ(install("Sub", "V"), S_OK);
+  const std::string registry = exportServerKey();
+  struct Case {
+    std::string dest;
+    HRESULT expected;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {root_->path() + "/settings-copy", E_INVALIDARG, "lies in the server's own data in the state root"},
+      {root_->path() + "/secrets/x", E_INVALIDARG, "lies in the server's own data in the state root"},
+      {vaultDir("Sub", "V") + "/4/inside", E_INVALIDARG, "lies inside it or holds it"},
+      {"\\\\fileserver\\projects\\five", E_INVALIDARG, "only through the folder where its share is mounted"},
+      {"relative/dir", E_INVALIDARG, "is not an absolute folder path"},
+  };
+  for (const Case& c : cases) {
+    SetErrorInfo(0, nullptr);
+    EXPECT_EQ(control_->MoveArchive("V", 4, c.dest), c.expected) << c.dest;
+    EXPECT_NE(errorDescription().find(c.said), std::string::npos) << c.dest << ": " << errorDescription();
+    EXPECT_EQ(exportServerKey(), registry) << c.dest;
+  }
+}
+
+// A move to a network path whose share is mounted here is stored as the folder the
+// server reaches it by (the mount), so that the vault's requests find it.
+TEST_F(ZLControlVaults, AMoveToAMountedShareStoresTheMountedFolder) {
+  ASSERT_EQ(install("Sub", "V"), S_OK);
+  const std::string source = vaultDir("Sub", "V") + "/5";
+  ASSERT_TRUE(plat::testing::writeWhole(source + "/a", "first"));
+  plat::testing::TempDir share;
+  const std::string mountInfo = share.path() + "/mountinfo";
+  const std::string mountPoint = share.path() + "/projects";
+  ASSERT_TRUE(plat::makeDirs(mountPoint));
+  ASSERT_TRUE(
+      plat::testing::writeWhole(mountInfo, "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n90 22 0:90 / " +
+                                               mountPoint + " rw,relatime shared:7 - cifs //fileserver/projects rw\n"));
+  plat::setMountInfoPathForTests(mountInfo);
+  const HRESULT moved = control_->MoveArchive("V", 5, "\\\\fileserver\\projects\\five");
+  plat::setMountInfoPathForTests({});
+  ASSERT_EQ(moved, S_OK) << errorDescription();
+  EXPECT_EQ(regText(vaultKey("V") + "\\ArchiveTable", "ArchiveTable5"), mountPoint + "/five");
+  EXPECT_EQ(outputOf("cat " + shellQuoted(mountPoint + "/five/a")), "first");
 }

@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "ConvertPath.h"
 #include "ErrorTexts.h"
 #include "IZLControl.h"
 #include "OwnUsers.h"
@@ -159,8 +160,10 @@ bool readPassword(const std::string& file, std::string& password) {
 // roots an administrator chooses.
 bool registerRoot(const std::string& spec) {
   size_t eq = spec.find('=');
-  if (eq == std::string::npos || eq == 0 || eq + 1 >= spec.size() || spec[eq + 1] != '/') {
-    std::fprintf(stderr, "cvvault: --register-root wants NAME=/absolute/path\n");
+  const bool network =
+      eq != std::string::npos && (spec.compare(eq + 1, 2, "\\\\") == 0 || spec.compare(eq + 1, 2, "//") == 0);
+  if (eq == std::string::npos || eq == 0 || eq + 1 >= spec.size() || (spec[eq + 1] != '/' && !network)) {
+    std::fprintf(stderr, "cvvault: --register-root wants NAME=/absolute/path or NAME=\\\\host\\share\\path\n");
     return false;
   }
   const std::string name = spec.substr(0, eq), path = spec.substr(eq + 1);
@@ -168,8 +171,22 @@ bool registerRoot(const std::string& spec) {
     std::fprintf(stderr, "cvvault: a root name holds no separator\n");
     return false;
   }
-  if (!plat::makeServiceDirs(path)) {
-    std::fprintf(stderr, "cvvault: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+  // A network path is reached through the folder where its share is mounted: the root
+  // keeps the network path (the vault folders below it are made through the mount).
+  std::string reached = path;
+  if (network) {
+    ConvertPath convert(path);
+    if (!convert.mhConnectPath(reached, "", "")) {
+      std::fprintf(stderr,
+                   "cvvault: the root folder %s cannot be reached from this computer: %s. The server reaches a "
+                   "network path only through the folder where its share is mounted (a CIFS mount, or a mapping "
+                   "in the registry's Shares key); mount the share first.\n",
+                   path.c_str(), convert.mzLastError().c_str());
+      return false;
+    }
+  }
+  if (!plat::makeServiceDirs(reached)) {
+    std::fprintf(stderr, "cvvault: cannot create %s: %s\n", reached.c_str(), std::strerror(errno));
     return false;
   }
   const std::string computers = kComputersKey, local = computers + "\\" + settings::kLocalComputerKeyName;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -45,6 +46,7 @@
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TestDirectory.h"
+#include "vaultdb/ArchiveHold.h"
 #include "works/WorkRegistry.h"
 
 namespace transfertest {
@@ -1409,6 +1411,33 @@ TEST_P(ControlConnection, ARowWithoutItsHandlerIsRefusedWithALine) {
   const auto lines = run({cmd(134)});
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[1].substr(0, 8), "134 0 0 ");
+}
+
+// A users-file write (142) holds archive folder 0, where the users file lies, as other
+// writers of the vault's folders do: sent while a move of that folder holds it, it waits
+// (and says so in the log) and goes on when the move ends; the move, for its part, waits
+// for a write that runs (vaultdb/ArchiveHold.h), so that no write lands between its copy
+// and the old folder's deletion.
+TEST_P(ControlLogin, AUsersFileWriteWaitsForAMoveOfFolderZero) {
+  if (ranInChild()) return;
+  log();
+  setList("CanAttachTo", {me()});
+  setList("CanCreate", {me()});
+  ArchiveMoveHold move;
+  ASSERT_TRUE(move.acquire(kVault, 10000, 0));
+  cvclient::ControlClient control(options());
+  ASSERT_EQ(control.mhOpen(), S_OK);
+  uint32_t rights = 0;
+  ASSERT_EQ(control.mhLogin(me(), kPassword, "", false, rights), S_OK);
+  std::future<HRESULT> setup = std::async(std::launch::async, [&] { return control.mhSetupReplicatedUsers(kVault); });
+  const bool waited = awaitCondition([&] { return goArchiveHoldState(kVault).waiting == 1; }, 20000);
+  move.release();
+  const HRESULT written = setup.get();
+  EXPECT_TRUE(waited) << "the users-file write did not wait for the move of folder 0";
+  EXPECT_EQ(logged("waits for the move of the vault's archive folder 0"), 1);
+  // The write's own answer comes after the move (whatever it is: this vault's users are
+  // not set up for a copy, which the write refuses on its own grounds).
+  EXPECT_NE(written, E_ZLC_SOCKET_CLOSED) << control.mzLastText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, ControlLogin, ::testing::Values(Scheme{false, true}), schemeName);

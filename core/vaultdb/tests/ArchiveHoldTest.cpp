@@ -115,3 +115,57 @@ TEST(ArchiveHold, AHoldReleasedOnAnotherThreadLetsGo) {
 }
 
 }  // namespace
+
+// A move of one folder holds only that folder: holders of other folders neither hold it
+// up nor wait for it; a holder of the folder and a holder of every folder do both.
+TEST(ArchiveHold, AMoveOfOneFolderHoldsOnlyThatFolder) {
+  auto otherFolder = std::make_unique<ArchiveHold>("HoldH", 4);
+  auto sameFolder = std::make_unique<ArchiveHold>("HoldH", 3);
+  std::promise<bool> moveGot;
+  ArchiveMoveHold move;
+  std::thread mover([&] { moveGot.set_value(move.acquire("HoldH", 20000, 3)); });
+  ASSERT_TRUE(waitFor([] { return goArchiveHoldState("HoldH").moving; }));
+  EXPECT_EQ(goArchiveHoldState("HoldH").movingFolder, 3);
+
+  // Another folder is taken at once while the move waits and while it holds.
+  { ArchiveHold again("holdh", 5); }
+  EXPECT_TRUE(ArchiveHold::gTakeIfFree("HoldH", 6).holds());
+  // (Asked from another thread: this one holds the vault, and takes it again at once.)
+  EXPECT_FALSE(std::async(std::launch::async, [] { return ArchiveHold::gTakeIfFree("HoldH", 3).holds(); }).get())
+      << "the moving folder is not free";
+  sameFolder.reset();  // the holder of folder 3 ends; the one of folder 4 does not matter
+  EXPECT_TRUE(moveGot.get_future().get());
+  mover.join();
+
+  std::atomic<bool> folderEntered{false}, wholeEntered{false};
+  std::thread folderUser([&] {
+    ArchiveHold later("HoldH", 3);
+    folderEntered = true;
+  });
+  std::thread wholeUser([&] {
+    ArchiveHold later("HoldH");
+    wholeEntered = true;
+  });
+  ASSERT_TRUE(waitFor([] { return goArchiveHoldState("HoldH").waiting == 2; }));
+  { ArchiveHold meanwhile("HoldH", 15); }
+  EXPECT_FALSE(folderEntered);
+  EXPECT_FALSE(wholeEntered);
+  move.release();
+  folderUser.join();
+  wholeUser.join();
+  EXPECT_TRUE(folderEntered && wholeEntered);
+  otherFolder.reset();
+  EXPECT_EQ(goArchiveHoldState("HoldH").holders, 0);
+}
+
+// A move of a folder waits for a holder of every folder as for one of its own.
+TEST(ArchiveHold, AMoveOfOneFolderWaitsForAHolderOfEveryFolder) {
+  ArchiveHold whole("HoldI");
+  // From another thread: this one holds the vault, which a move refuses at once.
+  std::future<bool> got = std::async(std::launch::async, [] {
+    ArchiveMoveHold move;
+    return move.acquire("HoldI", 50, 2);
+  });
+  EXPECT_FALSE(got.get()) << "the move did not wait for the holder of every folder";
+  EXPECT_FALSE(goArchiveHoldState("HoldI").moving);
+}

@@ -46,12 +46,16 @@ namespace plat {
 enum class StateRootSource { Fixed, Override, Environment, Checkout, Default };
 
 // The folders below a state root that hold the server's own data, by name: the secret
-// store, the default log folder and the replication command stores. (Its "vaults"
+// store, the default log folder, the replication command stores and the records of
+// archive moves. (Its "vaults"
 // folder is there for vaults.) Named once, for the code that makes them and the code
 // that keeps vaults out of them.
 inline constexpr const char* kStateSecretsFolder = "secrets";
 inline constexpr const char* kStateLogFolder = "log";
 inline constexpr const char* kStateCommandStoresFolder = "RfCmds";
+// The records of archive-folder moves under way (the vault control's), which the next
+// start of the server finds when a kill cut a move off.
+inline constexpr const char* kStateArchiveMovesFolder = "archive-moves";
 
 struct StateRootChoice {
   std::string path;  // without a trailing "/"
