@@ -254,7 +254,7 @@ bool RootFolderPresenter::prepareFolder() {
                                       "add access?")
                            .arg(QString::fromStdString(serviceAccount_), QString::fromStdString(path)),
                        {Answer::Yes, Answer::No},
-                       Answer::No}) != Answer::Yes)
+                       Answer::Yes}) != Answer::Yes)
       return false;
     if (guiGrantFullAccess(path, serviceAccount_) != 0) {
       prompter_.error(QStringLiteral("Failed to add access for the service account!"));
