@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "platform/FolderRemoval.h"
 
 namespace plat {
 
@@ -186,6 +187,11 @@ bool removeTreeBelow(const std::string& base, const std::string& relative) {
   if (parts.empty()) return false;  // the base itself is never removed
   for (const std::string& p : parts)
     if (p == "." || p == "..") return false;
+  // What this process keeps open there is let go of first (platform/FolderRemoval.h).
+  std::string folder = base.empty() || base == "/" ? std::string() : base;
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  for (const std::string& p : parts) folder += "/" + p;
+  announceFolderRemoval(folder);
   Fd dir(::open(base.empty() ? "/" : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return errno == ENOENT;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
