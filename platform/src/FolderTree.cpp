@@ -66,7 +66,9 @@ bool removeEntryAt(int parent, const std::string& name, int depth) {
   if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT;
   if (depth > kMaxDepth) return false;
-  if ((st.st_mode & S_IRWXU) != S_IRWXU) ::fchmodat(parent, name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0);
+  if ((st.st_mode & S_IRWXU) != S_IRWXU && ::fchmodat(parent, name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0) != 0) {
+    // A folder whose modes cannot be opened is found out by the open below.
+  }
   Fd dir(openDirAt(parent, name));
   if (dir.fd < 0) return false;
   // fchmodat follows links: make sure what was opened is still the folder seen above.

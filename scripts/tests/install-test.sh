@@ -7,7 +7,9 @@
 # - every program, library, the unit, the service account's sysusers entry and
 #   first-run.reg, the configuration program and the setup wizard are where
 #   cmake/Install.cmake says; no installed program or library
-#   misses a library (ldd), and installed tools answer --help without LD_LIBRARY_PATH;
+#   misses a library (ldd), each has Debian's hardening (RELRO, BIND_NOW, PIE for the
+#   programs, the stack protector, _FORTIFY_SOURCE's checked printf family: readelf), and
+#   installed tools answer --help without LD_LIBRARY_PATH;
 # - the unit runs the installed service program as the account corvane on
 #   /var/lib/corvane (StateDirectory=) with the hardening settings, and
 #   `systemd-analyze verify` finds nothing in it (a copy whose program paths point into
@@ -75,6 +77,37 @@ for f in "$usr"/bin/* "$private"/*; do
     [ -z "$missing" ] || fail "$f misses libraries: $missing"
   fi
 done
+# Debian's hardening (cmake/Hardening.cmake) on every installed program and library:
+# relocations read-only after loading (GNU_RELRO) and bound at once (BIND_NOW), programs
+# position-independent (an INTERP program header in an ELF of type DYN), the stack
+# protector's check, and _FORTIFY_SOURCE=2: under it every call of the printf family
+# becomes its checked variant (__printf_chk ...) whatever is known of the sizes, so a
+# file that imports an unchecked one was built without it (the memcpy family stays
+# unchecked where no size is known, which says nothing either way).
+unchecked='printf|fprintf|vfprintf|vprintf|sprintf|snprintf|vsprintf|vsnprintf|dprintf|vdprintf|asprintf|vasprintf'
+hardened=0
+checked=0
+for f in "$usr"/bin/* "$private"/*; do
+  [ -L "$f" ] && continue
+  cmp -s -n 4 "$f" <(printf '\177ELF') || continue
+  name="${f#"$dest"}"
+  headers="$(readelf -lW "$f" 2>&1)"
+  dynamic="$(readelf -dW "$f" 2>&1)"
+  symbols="$(readelf --dyn-syms -W "$f" 2>&1 | awk '$7 == "UND" {sub(/@.*/, "", $8); print $8}')"
+  grep -q 'GNU_RELRO' <<<"$headers" || fail "$name has no RELRO (GNU_RELRO)"
+  grep -Eq 'BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" || fail "$name is not bound at load time (no BIND_NOW)"
+  if grep -q 'INTERP' <<<"$headers"; then
+    readelf -hW "$f" | grep -q 'Type: *DYN' || fail "$name is a program that is not position-independent (PIE)"
+  fi
+  grep -qx '__stack_chk_fail' <<<"$symbols" || fail "$name has no stack protector (no __stack_chk_fail)"
+  if grep -Eqx "($unchecked)" <<<"$symbols"; then
+    fail "$name calls $(grep -Ex "($unchecked)" <<<"$symbols" | head -3 | tr '\n' ' ')unchecked (no _FORTIFY_SOURCE=2)"
+  fi
+  grep -Eqx '__[a-z0-9_]+_chk' <<<"$symbols" && checked=$((checked + 1))
+  hardened=$((hardened + 1))
+done
+[ "$checked" -gt 0 ] || fail "no installed file calls a checked function of the C library (no _FORTIFY_SOURCE)"
+echo "hardening: $hardened installed programs and libraries checked ($checked call checked functions)"
 [ "$(readlink "$usr/bin/CorvaneGUI")" = ../lib/corvane/CorvaneGUI ] ||
   fail "bin/CorvaneGUI is not a link to the program in lib/corvane: $(ls -l "$usr/bin/CorvaneGUI")"
 for t in cvsetup CorvaneGUI; do
