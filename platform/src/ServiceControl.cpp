@@ -197,13 +197,18 @@ class PidFileControl : public ServiceControl {
   LONG spawnDetached() const {
     StartIdentity who;
     if (const LONG rc = startIdentity(who); rc != ERROR_SUCCESS) return rc;
-    struct rlimit files {};
+    struct rlimit files {
+    }, withinHard{};
     const bool setFiles = service_.unitOpenFiles > 0 && ::getrlimit(RLIMIT_NOFILE, &files) == 0;
     if (setFiles) {
       const rlim_t want = static_cast<rlim_t>(service_.unitOpenFiles);
-      // The superuser may raise the hard limit; anyone the soft one up to it.
-      if (::geteuid() == 0) files.rlim_max = std::max(files.rlim_max, want);
-      files.rlim_cur = std::min(want, files.rlim_max);
+      // The hard limit is raised where the process may (the superuser with
+      // CAP_SYS_RESOURCE, which a container may withhold); else the soft one goes as
+      // far as the hard one lets it.
+      withinHard = files;
+      withinHard.rlim_cur = std::min(want, files.rlim_max);
+      files.rlim_max = std::max(files.rlim_max, want);
+      files.rlim_cur = want;
     }
     std::vector<std::string> argStore{service_.program, service_.serviceSwitch};
     std::vector<std::string> envStore;
@@ -250,7 +255,8 @@ class PidFileControl : public ServiceControl {
           // The service does not depend on its working folder.
         }
         ::umask(service_.unitMask);
-        if (setFiles && ::setrlimit(RLIMIT_NOFILE, &files) != 0) err = errno;
+        if (setFiles && ::setrlimit(RLIMIT_NOFILE, &files) != 0 && ::setrlimit(RLIMIT_NOFILE, &withinHard) != 0)
+          err = errno;
         // Groups first (they need the superuser), then the group, then the user.
         if (!err && who.switchAccount &&
             (::setgroups(who.groups.size(), who.groups.data()) != 0 || ::setresgid(who.gid, who.gid, who.gid) != 0 ||
