@@ -370,7 +370,6 @@ const Message kWin32Messages[] = {
     {1117, "The request could not be performed because of an I/O device error."},
     {1223, "The operation was canceled by the user."},
     {1225, "The remote computer refused the network connection."},
-    {1314, "A required privilege is not held by the client."},
     {1326, "The user name or password is incorrect."},
     {1359, "An internal error occurred."},
     {1460, "This operation returned because the timeout period expired."},

@@ -181,12 +181,9 @@ class PidFileControl : public ServiceControl {
         if (std::find(who.groups.begin(), who.groups.end(), g) == who.groups.end()) who.groups.push_back(g);
       return ERROR_SUCCESS;
     }
-    // Without the superuser no group can be added: the caller must have them already.
-    std::vector<gid_t> have(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
-    if (!have.empty() && ::getgroups(static_cast<int>(have.size()), have.data()) < 0) return win32FromErrno(errno);
-    have.push_back(::getegid());
-    for (gid_t g : unitGids)
-      if (std::find(have.begin(), have.end(), g) == have.end()) return ERROR_PRIVILEGE_NOT_HELD;
+    // Without the superuser no group can be added: the service gets the caller's. What it
+    // then lacks it says itself (the password check of system accounts without the group
+    // shadow logs so at its first use).
     return ERROR_SUCCESS;
   }
 

@@ -38,9 +38,6 @@ enum : DWORD {
   SERVICE_CONTROL_SETTINGS_CHANGED = 128,
 };
 
-// A start that cannot give the service what its unit gives (ServiceControl::start).
-inline constexpr LONG ERROR_PRIVILEGE_NOT_HELD = 1314;
-
 namespace plat {
 
 // Which service is meant.
@@ -85,10 +82,10 @@ class ServiceControl {
   // Asks for a start; ERROR_SERVICE_ALREADY_RUNNING when it runs. The pid-file back end
   // starts the program as the unit would: started by the superuser on a state root that
   // another account owns, as that account with its groups (initgroups) and the unit's;
-  // started by any other account, as that account, which must have the unit's groups
-  // already (else ERROR_PRIVILEGE_NOT_HELD and nothing is started: the service would
-  // lack what they give, such as reading /etc/shadow for system-account log-ins); in
-  // both, with the unit's file mode mask and open-files limit.
+  // started by any other account, as that account with the groups it has (no other can
+  // be added; the service says what it then lacks, such as the group shadow for the
+  // password check of system accounts, in its event log); in both, with the unit's file
+  // mode mask and open-files limit.
   virtual LONG start() = 0;
   // The same as control(SERVICE_CONTROL_STOP).
   virtual LONG stop() = 0;

@@ -276,22 +276,33 @@ TEST_F(ServiceControlProcessTest, AStartWithoutTheServiceManagerGivesWhatTheUnit
   EXPECT_TRUE(waitUntil([&] { return Recorded("stopped"); }));
 }
 
-// An account that may not add groups, lacking the unit's, starts nothing and says so.
-TEST_F(ServiceControlProcessTest, AStartThatCannotGiveTheUnitsGroupsIsRefused) {
+// An account that may not add groups, lacking the unit's, starts the service as itself
+// with the groups it has (the service says what it lacks); it gains none.
+TEST_F(ServiceControlProcessTest, AStartByAnAccountWithoutTheUnitsGroupsKeepsItsOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "not root: the test cannot become an account without the group";
-  if (!::getgrnam("shadow")) GTEST_SKIP() << "no group shadow here";
+  const group* unitGroup = ::getgrnam("shadow");
+  if (!unitGroup) GTEST_SKIP() << "no group shadow here";
+  const gid_t unitGid = unitGroup->gr_gid;
   service.unitGroups = {"shadow"};
-  ::chmod(root.path().c_str(), 0777);
+  ASSERT_EQ(::chown(root.path().c_str(), 65534, 65534), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
       ::_exit(2);
     const LONG rc = plat::openServiceControl(service, plat::ServiceBackEnd::PidFile)->start();
-    ::_exit(rc == ERROR_PRIVILEGE_NOT_HELD ? 0 : 1);
+    ::_exit(rc == ERROR_SUCCESS ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_FALSE(Recorded("started"));
+  ASSERT_TRUE(waitUntil([&] { return Recorded("started"); })) << readText(record);
+  std::string identity;
+  for (const std::string& line : readLines(record))
+    if (line.rfind("identity ", 0) == 0) identity = line;
+  EXPECT_NE(identity.find("uid=65534 "), std::string::npos) << identity;
+  EXPECT_EQ(identity.find("groups=" + std::to_string(unitGid)), std::string::npos) << identity;
+  EXPECT_EQ(identity.find("," + std::to_string(unitGid)), std::string::npos) << identity;
+  EXPECT_EQ(control->stop(), ERROR_SUCCESS);
+  EXPECT_TRUE(waitUntil([&] { return Recorded("stopped"); }));
 }
