@@ -100,7 +100,8 @@ FolderAccess gsFolderAccess(const std::string& folder, const std::string& accoun
 
   acl_t access = acl_get_file(folder.c_str(), ACL_TYPE_ACCESS);
   if (!access) return result;
-  result.access = evaluate(access, uid, groups, st.st_uid == uid, st.st_gid);
+  result.owner = st.st_uid == uid;
+  result.access = evaluate(access, uid, groups, result.owner, st.st_gid);
   acl_free(access);
   if (S_ISDIR(st.st_mode)) {
     acl_t inherited = acl_get_file(folder.c_str(), ACL_TYPE_DEFAULT);
@@ -116,7 +117,7 @@ FolderAccess gsFolderAccess(const std::string& folder, const std::string& accoun
 
 bool gbHasFullAccess(const std::string& folder, const std::string& account) {
   const FolderAccess a = gsFolderAccess(folder, account);
-  return a.known && a.access == kAccessAll && a.inherited == kAccessAll;
+  return a.known && a.access == kAccessAll && (a.inherited == kAccessAll || a.owner);
 }
 
 }  // namespace folgard

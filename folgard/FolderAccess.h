@@ -17,6 +17,7 @@ struct FolderAccess {
   int access = 0;           // on the folder itself (its access ACL)
   int inherited = 0;        // on a new item made in it by another account (its default ACL; 0 without one)
   bool hasDefault = false;  // the folder has a default ACL
+  bool owner = false;       // the account owns the folder
 };
 
 // The access of `account` (a user name of the account database) to `folder`: the ACL
@@ -27,7 +28,9 @@ struct FolderAccess {
 FolderAccess gsFolderAccess(const std::string& folder, const std::string& account);
 
 // Full access: read, write and enter the folder, and the same on what others make in
-// it later.
+// it later. A folder the account owns with full access counts so without a default ACL:
+// what the service makes in it is its own, and what the administrators' tools make
+// there as root they hand to the service account.
 bool gbHasFullAccess(const std::string& folder, const std::string& account);
 
 }  // namespace folgard

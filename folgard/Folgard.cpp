@@ -186,21 +186,25 @@ acl_perm_t permissionsOf(acl_entry_t entry) {
   return permissions;
 }
 
-// The permissions of the ACL's mask entry; all of them when it has none (then nothing
-// is bounded by a mask).
-acl_perm_t maskOf(acl_t acl) {
-  acl_entry_t entry;
-  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY)
-    if (tagOf(entry) == ACL_MASK) return permissionsOf(entry);
-  return kAllPermissions;
-}
-
 bool hasMask(acl_t acl) {
   acl_entry_t entry;
   for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY)
     if (tagOf(entry) == ACL_MASK) return true;
   return false;
 }
+
+// The permissions of the ACL's entry of the given tag (the owner's, the owning group's,
+// the mask or others'); none when it has no such entry.
+acl_perm_t permissionsOfTag(acl_t acl, acl_tag_t tag) {
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY)
+    if (tagOf(entry) == tag) return permissionsOf(entry);
+  return 0;
+}
+
+// The permissions of the ACL's mask entry; all of them when it has none (then nothing
+// is bounded by a mask).
+acl_perm_t maskOf(acl_t acl) { return hasMask(acl) ? permissionsOfTag(acl, ACL_MASK) : kAllPermissions; }
 
 // Cuts every entry the mask bounds (the owning group's and the named ones) down to what
 // the mask let through, so that the mask can change without changing their access.
@@ -216,6 +220,36 @@ bool foldMask(acl_t acl, acl_perm_t mask) {
     if (acl_set_permset(entry, set) != 0) return false;
   }
   return true;
+}
+
+// Sets the permissions of the ACL's mask entry (it has one).
+bool setMask(acl_t acl, acl_perm_t permissions) {
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    if (tagOf(entry) != ACL_MASK) continue;
+    acl_permset_t set;
+    if (acl_get_permset(entry, &set) != 0) return false;
+    acl_clear_perms(set);
+    for (acl_perm_t p : {ACL_READ, ACL_WRITE, ACL_EXECUTE})
+      if (permissions & p) acl_add_perm(set, p);
+    return acl_set_permset(entry, set) == 0;
+  }
+  return false;
+}
+
+// The kernel does not read the entries of an ACL whose mask is empty (the group bits of
+// the file's mode are then 0): everyone but the owner gets what "other" gives. A named
+// entry without rights, a denial, would then let its account in wherever others may
+// go. So when a denial is written, an empty mask over named entries, where others have
+// rights, becomes the others' rights, after the entries it bounded are cut to what it
+// let through (nothing): no entry gives more than before, and the kernel reads the
+// denial. The named entries' accounts then get what the ACL says they get (getfacl's
+// "effective" rights, nothing), no longer others' rights by the kernel's short cut.
+bool keepDenialsReadable(acl_t acl) {
+  if (!hasNamedEntries(acl) || !hasMask(acl) || maskOf(acl) != 0) return true;
+  const acl_perm_t others = permissionsOfTag(acl, ACL_OTHER);
+  if (others == 0) return true;
+  return foldMask(acl, 0) && setMask(acl, others);
 }
 
 // Applies the call's entry, with `permissions` as the account's rights on this item, to
@@ -269,6 +303,8 @@ LONG applyEntry(acl_t& acl, const Call& call, acl_perm_t permissions) {
     if (!foldMask(acl, oldMask)) return ERROR_NOT_ENOUGH_MEMORY;
     removeEntries(acl, [](acl_entry_t e) { return tagOf(e) == ACL_MASK; });
   }
+  if ((call.mode == kAceModeDeny || (call.mode == kAceModeSet && permissions == 0)) && !keepDenialsReadable(acl))
+    return ERROR_NOT_ENOUGH_MEMORY;
   return acl_valid(acl) == 0 ? ERROR_SUCCESS : ERROR_INVALID_DATA;
 }
 

@@ -4,6 +4,7 @@
 #
 #     scripts/fuzz.sh [seconds] [target...]
 #     scripts/fuzz.sh --build-only [target...]
+#     scripts/fuzz.sh --help
 #
 # Builds the fuzz targets with clang 16 in their own build folder (CORVANE_FUZZ_BUILD_DIR,
 # default ./build-fuzz), then runs each target that built (default: every target
@@ -13,20 +14,39 @@
 # it finds in <build>/fuzz-work/<target>/ for the next run; crashing inputs land in
 # <build>/fuzz-crashes/<target>/ and logs in <build>/fuzz-logs/. A crashing input is
 # replayed with `<build>/bin/<target> <file>`. --build-only builds and reports, and
-# fuzzes nothing. Exits 1 when any target did not build or found a crash.
+# fuzzes nothing. --help prints this and does nothing else. Exits 1 when any target did
+# not build or found a crash, 2 on arguments it cannot take (checked before anything is
+# installed or built): an option it does not know, seconds that are not a whole number
+# from 1 up, a FUZZ_JOBS that is not one.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${CORVANE_FUZZ_BUILD_DIR:-$top/build-fuzz}"
+usage() {
+  sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
+}
+refuse() {
+  echo "fuzz: $*" >&2
+  echo "usage: $0 [seconds] [target...] | --build-only [target...] | --help" >&2
+  exit 2
+}
 build_only=""
-if [ "${1:-}" = "--build-only" ]; then
-  build_only=1
-  shift
-  seconds=0
-else
-  seconds="${1:-60}"
-  shift || true
-fi
+seconds=60
+case "${1:-}" in
+  -h | --help) usage; exit 0 ;;
+  --build-only) build_only=1; seconds=0; shift ;;
+  -*) refuse "unknown option '$1'" ;;
+  *[!0-9]* | "") ;;  # no seconds given: the arguments are targets
+  *)
+    [[ "$1" =~ ^[1-9][0-9]{0,8}$ ]] || refuse "the seconds must be a whole number from 1 up, not '$1'"
+    seconds="$1"
+    shift
+    ;;
+esac
+for t in "$@"; do
+  case "$t" in -*) refuse "unknown option '$t' (options go first)" ;; esac
+done
 jobs="${FUZZ_JOBS:-4}"
+[[ "$jobs" =~ ^[1-9][0-9]*$ ]] || refuse "FUZZ_JOBS must be a whole number from 1 up, not '$jobs'"
 
 "$top/scripts/setup.sh"
 # Clang 16: Debian's default clang (14) has no std::source_location with the system's

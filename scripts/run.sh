@@ -30,9 +30,6 @@
 # none that can be used (root's is locked on a stock Debian machine).
 # CORVANE_RUN_PREPARE_ONLY=1 does everything but start the server.
 set -euo pipefail
-# What this script, the tools and the server make is private to this account (files
-# 0640, folders 0750); a state root made by an older run loses "other" below.
-umask 027
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${CORVANE_BUILD_DIR:-$top/build}"
 # shellcheck source=lib/build.sh
@@ -70,6 +67,11 @@ fi
 # ./scripts/test.sh builds the rest.
 corvane_build "$top" "$build" OFF CorvaneService Corvane CorvaneModule ZLControlService cvreg cvregsvr cvevents \
   cvvault cvlogin cvfile cvctl cvstatus cvbackup cvsetup cvvrl
+# What this script, the tools and the server make in the state root from here on is
+# private to this account (files 0640, folders 0750); a state root made by an older run
+# loses "other" below. The build above ran under the caller's own mask: the build folder
+# holds no secret, and the tests run its programs as other accounts.
+umask 027
 export CORVANE_ROOT="${CORVANE_ROOT:-$top/state}"
 mkdir -p "$CORVANE_ROOT"
 chmod o-rwx "$CORVANE_ROOT"

@@ -218,7 +218,10 @@ bool CServiceModule::ConsoleEchoWanted() {
 }
 
 plat::ServiceIdentity CServiceModule::Identity() {
-  return {kServiceName, SystemdUnit::kUnitName, programPath(), "-Service"};
+  plat::ServiceIdentity identity = plat::serverServiceIdentity(programPath());
+  identity.name = kServiceName;
+  identity.unit = SystemdUnit::kUnitName;
+  return identity;
 }
 
 // ---- client count ----

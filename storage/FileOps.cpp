@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/FolderRemoval.h"
+
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
 #endif
@@ -296,6 +298,26 @@ class KeptSet {
     for (int fd : drop) ::close(fd);
   }
 
+  // Closes every descriptor kept for the folder itself or a path below it.
+  void ForgetUnder(const std::string& folder) {
+    const std::string key = folderKey(folder);
+    std::vector<int> drop;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        const std::string path = folderKey(it->first);
+        if (path == key || (path.size() > key.size() && path.compare(0, key.size(), key) == 0 &&
+                            (key == "/" || path[key.size()] == '/'))) {
+          drop.push_back(it->second.entry.fd);
+          it = entries_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (int fd : drop) ::close(fd);
+  }
+
   size_t Size() {
     std::lock_guard<std::mutex> g(mutex_);
     return entries_.size();
@@ -358,6 +380,26 @@ KeptSet<1>& keptFiles() {
   }();
   return kept;
 }
+
+// A folder tree about to be removed (plat::removeTreeBelow, e.g. the folders of a vault
+// that is removed): the open folders and version files kept there are closed, so that
+// none keeps the removed tree's space or its file system busy. Listens from the
+// module's load to its unload.
+class RemovalListening {
+ public:
+  RemovalListening()
+      : id_(plat::listenForFolderRemoval([](const std::string& folder) {
+          KeptFolders::Instance().ForgetUnder(folder);
+          keptFiles().ForgetUnder(folder);
+        })) {}
+  ~RemovalListening() { plat::stopListeningForFolderRemoval(id_); }
+  RemovalListening(const RemovalListening&) = delete;
+  RemovalListening& operator=(const RemovalListening&) = delete;
+
+ private:
+  int id_;
+};
+const RemovalListening removalListening;
 
 bool sameFile(const struct stat& st, const KeptSet<1>::Entry& e) {
   return S_ISREG(st.st_mode) && st.st_dev == e.device && st.st_ino == e.inode && st.st_size == e.size &&
@@ -539,6 +581,11 @@ void KeptFile::Close() {
 }
 
 void ForgetKeptFilesIn(const std::string& folder) { keptFiles().ForgetIn(folder); }
+
+void ForgetKeptUnder(const std::string& folder) {
+  KeptFolders::Instance().ForgetUnder(folder);
+  keptFiles().ForgetUnder(folder);
+}
 
 int MakeTempFile(const std::string& folder, std::string& path) {
   std::string pattern = (folder.empty() ? std::string(".") : folder) + "/verXXXXXX";

@@ -188,6 +188,10 @@ class KeptFile {
 // Closes the kept version files of the folder (a folder path, with or without the
 // trailing slash): called before anything in it is removed or replaced.
 void ForgetKeptFilesIn(const std::string& folder);
+// Closes every open folder and version file kept at the folder or below it. A tree
+// removal of the platform (plat::removeTreeBelow) calls it through
+// platform/FolderRemoval.h before it removes anything.
+void ForgetKeptUnder(const std::string& folder);
 
 // read() that retries on EINTR: bytes read, 0 at the end, -1 with errno on failure.
 inline ssize_t ReadSome(int fd, void* buffer, size_t length) { return plat::readSome(fd, buffer, length); }

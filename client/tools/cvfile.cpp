@@ -119,6 +119,7 @@ int64_t pauseAfterBytes() {
 int main(int argc, char** argv) {
   cvclient::ClientOptions o;
   cvclient::FileRequest r;
+  bool uidGiven = false;
   int64_t n = 0;
   auto num = [&](auto setter) {
     return [&, setter](const std::string& v, std::string& problem) {
@@ -186,7 +187,7 @@ int main(int argc, char** argv) {
       {"file-id", 'i', true, num([&](int64_t x) { r.fileId = static_cast<int32_t>(x); }), "N", "the document's number"},
       {"revision", 'r', true, num([&](int64_t x) { r.revision = static_cast<int32_t>(x); }), "R",
        "the version (put: the newest one there; the new one is R+1)"},
-      {"uid", 'u', true, num([&](int64_t x) { r.versionUid = x; }), "U",
+      {"uid", 'u', true, num([&](int64_t x) { r.versionUid = x, uidGiven = true; }), "U",
        "the version's identifier (a first read of a version without one records it)"},
       {"type", 't', true, num([&](int64_t x) { r.archiveType = static_cast<int32_t>(x); }), "T",
        "the archive type of the request (default 0)"},
@@ -280,6 +281,12 @@ int main(int argc, char** argv) {
   const cvclient::Outcome& out = client.last();
   if (hr < 0) {
     std::fprintf(stderr, "cvfile: %s failed: %s\n", op.c_str(), cvclient::gzFailureText(hr, out.text).c_str());
+    // The server reads a document's version only by its identifier, and says no more
+    // than E_INVALIDARG when it is missing.
+    if (op == "get" && hr == E_INVALIDARG && !uidGiven && !r.fileInformation && r.archiveType == 0 && r.revision != 0)
+      std::fprintf(stderr,
+                   "cvfile: the server reads a version of a document by its identifier: give --uid U, the "
+                   "version's identifier as the vault database records it\n");
     return 1;
   }
   if (op == "test") std::printf("connection test: received \"%s\"\n", out.helloText.c_str());

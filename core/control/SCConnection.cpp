@@ -403,8 +403,8 @@ void SCConnection::mvAuditRefusal(int32_t code, int32_t needed) {
 }
 
 HRESULT SCConnection::mhLogin(bool ignoreRights) {
-  std::string who;
-  const HRESULT result = mhCheckLogin(ignoreRights, who);
+  std::string who, why;
+  const HRESULT result = mhCheckLogin(ignoreRights, who, why);
   // Every log-in, good or bad, is in the event log with its account and peer; a refused
   // one says so with its code (the password never).
   std::ostringstream text;
@@ -416,15 +416,13 @@ HRESULT SCConnection::mhLogin(bool ignoreRights) {
   } else {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result));
-    text << " refused with " << code
-         << (result == E_KESH_LOGIN_FAILED ? " (a wrong password, or an account on neither CanCreate nor CanAttachTo)."
-                                           : ".");
+    text << " refused with " << code << (why.empty() ? std::string(".") : ": " + why + ".");
     ui()->mvLogWarning(result, text.str(), "SCConnection::mhLogin", kCatAuthentication);
   }
   return result;
 }
 
-HRESULT SCConnection::mhCheckLogin(bool ignoreRights, std::string& who) {
+HRESULT SCConnection::mhCheckLogin(bool ignoreRights, std::string& who, std::string& why) {
   try {
     LoginConnection base(socket_, std::string());
     LoginConnectionWin win;
@@ -458,12 +456,24 @@ HRESULT SCConnection::mhCheckLogin(bool ignoreRights, std::string& who) {
     rights_ |= granted;
     const bool proven = win.mbAuthenticated();
     win.mvThrottleLogin();
-    if (error != 0) return error;
+    if (error != 0) {
+      why = "the account could not be checked";
+      return error;
+    }
     // Only an account that proved itself counts as logged in; a log-in that ignores the
     // rights still needs that. A log-in that the rights lists refuse grants nothing: the
     // connection stays as it was.
-    if (!proven) return E_KESH_LOGIN_FAILED;
-    if (!ignoreRights && granted == 0) return E_KESH_LOGIN_FAILED;
+    if (!proven) {
+      why = token ? "the Kerberos ticket was not accepted"
+                  : "the password was not accepted (a wrong password, or an account this computer does not know)";
+      return E_KESH_LOGIN_FAILED;
+    }
+    if (!ignoreRights && granted == 0) {
+      why =
+          "the password was right, but the account is on neither CanCreate nor CanAttachTo, by name or through a "
+          "group";
+      return E_KESH_LOGIN_FAILED;
+    }
     loggedIn_ = true;
     gvNoteClientProven();  // the session's waits go last when the server makes room
     return 0;

@@ -115,8 +115,9 @@ class SCConnection {
   HRESULT mhDispatch(int32_t code, Blob& args, Blob& reply);
   // The log-in command, with one event-log line for its outcome.
   HRESULT mhLogin(bool ignoreRights);
-  // The log-in's checks; `who` gets the account as given (or the ticket's mark).
-  HRESULT mhCheckLogin(bool ignoreRights, std::string& who);
+  // The log-in's checks; `who` gets the account as given (or the ticket's mark), `why`
+  // the cause of a refusal as far as the checks tell it (for the log line).
+  HRESULT mhCheckLogin(bool ignoreRights, std::string& who, std::string& why);
   // One event-log line of an administrative action: what, the account, the peer, the result.
   void mvAudit(const std::string& what, HRESULT result);
   // The line of a command refused to a logged-in account for a right it lacks.

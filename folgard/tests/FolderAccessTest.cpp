@@ -29,6 +29,9 @@ TEST(FolderAccess, FullAccessAgreesWithTheKernel) {
     const char* mode;
     const char* acl;  // setfacl -m argument, or empty
     bool full;
+    // The folder is the account's (as the setup wizard makes a root folder for the
+    // service account); what is made in it later is then the account's own too.
+    bool owned = false;
   };
   const std::vector<Case> cases = {
       {"owner only", "0700", "", false},
@@ -38,6 +41,8 @@ TEST(FolderAccess, FullAccessAgreesWithTheKernel) {
       {"a deny entry in the default only", "0777", "u:nobody:rwx,d:u:nobody:---,d:o::rwx", false},
       {"no default: what others make is closed", "0700", "u:nobody:rwx", false},
       {"a mask that clips the entry", "0700", "u:nobody:rwx,m::r-x,d:u:nobody:rwx", false},
+      {"the account's own folder, no ACL", "0700", "", true, true},
+      {"the account's own folder closed to its owner", "0500", "", false, true},
   };
   plat::testing::TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
@@ -48,7 +53,14 @@ TEST(FolderAccess, FullAccessAgreesWithTheKernel) {
     if (*c.acl) {
       ASSERT_EQ(run("setfacl -m " + std::string(c.acl) + " " + shellQuoted(folder)), 0);
     }
-    ASSERT_EQ(run("mkdir " + shellQuoted(folder + "/later")), 0);  // made by another account (root)
+    if (c.owned) {
+      // Made in the account's own folder by the account (while its owner may write it).
+      ASSERT_EQ(run("chown nobody " + shellQuoted(folder) + " && chmod u+w " + shellQuoted(folder)), 0);
+      ASSERT_EQ(run(asNobody + "mkdir " + shellQuoted(folder + "/later")), 0);
+      ASSERT_EQ(run("chmod " + std::string(c.mode) + " " + shellQuoted(folder)), 0);
+    } else {
+      ASSERT_EQ(run("mkdir " + shellQuoted(folder + "/later")), 0);  // made by another account (root)
+    }
     const std::string all = "test -r D -a -w D -a -x D";
     auto rwx = [&](const std::string& path) {
       std::string t = all;

@@ -269,6 +269,58 @@ TEST_F(FolgardTree, ModifyAcesDeniesAUserEvenWhereOthersMayRead) {
   EXPECT_TRUE(accessAs(kOtherUid, "-r", vault_ + "/a.txt"));
 }
 
+// A denial keeps the account out also where the owning group has no rights and others
+// may read: the kernel reads no entry of an ACL whose mask is empty, so the denial
+// must not leave the mask empty. Tried by the kernel as the denied account and as
+// another one, which keeps reading as others may.
+struct DenyCase {
+  const char* name;
+  mode_t folderMode;   // of the folder d below the vault
+  mode_t fileMode;     // of d/f
+  const char* target;  // below d ("" for d itself)
+  uint32_t flags;
+  uint32_t mask;
+};
+
+void PrintTo(const DenyCase& c, std::ostream* os) { *os << c.name; }
+
+class ModifyAcesDenies : public FolgardTree, public ::testing::WithParamInterface<DenyCase> {};
+
+TEST_P(ModifyAcesDenies, TheAccountCannotReadWhatOthersMay) {
+  const DenyCase& c = GetParam();
+  const std::string folder = vault_ + "/d";
+  const std::string file = folder + "/f";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  writeText(file, "s\n");
+  ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+  ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
+  const std::string target = *c.target ? folder + "/" + c.target : folder;
+  ASSERT_EQ(modify(target, 2, c.flags, "vaultsvc", c.mask), 0);
+  EXPECT_TRUE(has(facl(target), "user:54321:---")) << facl(target);
+  if (!rootCanSwitchUids()) GTEST_SKIP() << "not root: setpriv cannot run cat as the test accounts";
+  auto catAs = [&](uid_t uid) {
+    return plat::testing::run("setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) +
+                              " --clear-groups cat " + shellQuoted(file) + " >/dev/null 2>&1") == 0;
+  };
+  EXPECT_FALSE(catAs(kServiceUid)) << facl(folder) << facl(file);
+  EXPECT_TRUE(catAs(kOtherUid)) << facl(folder) << facl(file);
+  // A member of the owning group keeps what the group had: the denial's mask gives it
+  // nothing more.
+  const std::string groupHad =
+      std::string(c.fileMode & 040 ? "r" : "-") + (c.fileMode & 020 ? "w" : "-") + (c.fileMode & 010 ? "x" : "-");
+  EXPECT_EQ(accessOf(54323, 0, file), groupHad) << facl(file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ModifyAcesDenies,
+    ::testing::Values(
+        DenyCase{"OnATreeWhoseGroupHasNoRights", 0705, 0604, "", kAceModeDeny | kAceFlagRecurse, FILE_ALL_ACCESS},
+        DenyCase{"OnAFileWhoseGroupHasNoRights", 0755, 0604, "f", kAceModeDeny, FILE_ALL_ACCESS},
+        DenyCase{"ByASetWithMaskZero", 0755, 0604, "f", kAceModeSet, 0},
+        DenyCase{"ByASetOfRightsNoEntryCanHold", 0755, 0604, "f", kAceModeSet, 0x00020000},  // READ_CONTROL
+        DenyCase{"OnAFileWhoseGroupMayRead", 0755, 0644, "f", kAceModeDeny, FILE_ALL_ACCESS}),
+    [](const ::testing::TestParamInfo<DenyCase>& info) { return std::string(info.param.name); });
+
 TEST_F(FolgardTree, ModifyAcesGrantsAGroup) {
   ASSERT_EQ(modify(vault_ + "/a.txt", 2, kAceModeMerge, "vaultgrp", 0x40000000), 0);
   EXPECT_TRUE(has(facl(vault_ + "/a.txt"), "group:54330:-w-"));

@@ -27,6 +27,10 @@ namespace gui::settings {
 
 enum class LoginType : int { None = -1, OwnUsers = 0, SystemAccounts = 1, Directory = 2 };
 
+// The check box that allows the own users beside the system accounts, one text in the
+// server-wide Login page and in a vault's.
+inline constexpr const char* kAllowOwnUsersText = "Allow QUILLMONT Tarq login";
+
 class LoginSettingsPage : public SettingsTab {
  public:
   // What opens the editors: the dialogs in the program, scripted ones in tests.

@@ -17,6 +17,7 @@
 
 #include "RegistryKeys.h"
 #include "accounts/LdapSettings.h"
+#include "accounts/LoginSettings.h"
 #include "accounts/SettingsDialogs.h"
 #include "settings/AccountLists.h"
 #include "settings/AccountSelectionDialog.h"
@@ -76,7 +77,7 @@ QWidget* SettingsSheetDialog::makeLoginPage() {
   group->addButton(system_, 1);
   group->addButton(directory_, 2);
   automatic_ = new QCheckBox(QStringLiteral("&Automatic login"), typeBox);
-  allowOwn_ = new QCheckBox(QStringLiteral("Allow Velloran login &as well"), typeBox);
+  allowOwn_ = new QCheckBox(QString::fromUtf8(kAllowOwnUsersText), typeBox);
   loginSettings_ = new QPushButton(QStringLiteral("S&ettings..."), typeBox);
   typeLayout->addWidget(own_);
   typeLayout->addWidget(system_);

@@ -40,7 +40,7 @@ std::unique_ptr<plat::ServiceControl> ServiceControl::openInstalled() {
     program = p;
   else
     program = plat::executableDirectory() + "/CorvaneService";
-  return plat::openServiceControl({"CorvaneService", "corvane.service", program});
+  return plat::openServiceControl(plat::serverServiceIdentity(program));
 }
 
 DWORD ServiceControl::state() {

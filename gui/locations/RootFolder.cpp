@@ -284,7 +284,7 @@ bool RootFolderPresenter::prepareFolder() {
                                       "add access?")
                            .arg(QString::fromStdString(serviceAccount_), QString::fromStdString(path)),
                        {Answer::Yes, Answer::No},
-                       Answer::No}) != Answer::Yes)
+                       Answer::Yes}) != Answer::Yes)
       return false;
     // The folder's owner may give access itself; a folder of the service account's gets
     // it from that account (the road).

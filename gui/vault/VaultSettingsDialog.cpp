@@ -15,6 +15,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "accounts/LoginSettings.h"
 #include "kit/IconLibrary.h"
 #include "kit/Strings.h"
 #include "locations/RelocationDialog.h"
@@ -139,7 +140,7 @@ VaultLoginSettingsPage::VaultLoginSettingsPage(VaultLoginSettings& settings, QWi
   system_ = new QRadioButton(QStringLiteral("System account login"), type);
   directory_ = new QRadioButton(QStringLiteral("LDAP login"), type);
   automatic_ = new QCheckBox(QStringLiteral("Automatic login"), type);
-  allowOwn_ = new QCheckBox(QStringLiteral("Allow QUILLMONT Tarq login"), type);
+  allowOwn_ = new QCheckBox(QString::fromUtf8(kAllowOwnUsersText), type);
   settingsButton_ = new QPushButton(QStringLiteral("Settings..."), type);
   standard_ = new QLabel(QStringLiteral("QUILLMONT Tavrell Tarq Login"), type);
   grid->addWidget(useDefaultType_, 0, 0, 1, 2);

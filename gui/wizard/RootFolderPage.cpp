@@ -156,7 +156,8 @@ bool RootFolderPage::mbNext(WizardData& data, Prompter& prompter, const ShareAcc
       if (!gbAsk(prompter, Tone::Warning,
                  "The service account \"" + serviceAccount + "\" does not have sufficient rights in the folder:\n" +
                      examined +
-                     ".\nThe service account must have full access in the folder.\n\nDo you wish to add access?"))
+                     ".\nThe service account must have full access in the folder.\n\nDo you wish to add access?",
+                 Answer::Yes))
         return false;
       data.setSystem = true;
     }

@@ -2,6 +2,7 @@
 // setup that need no window.
 #include <QApplication>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "Registry.h"
@@ -9,6 +10,7 @@
 #include "SettingsCatalogue.h"
 #include "kit/QMessageBoxPrompter.h"
 #include "platform/EventLog.h"
+#include "platform/Process.h"
 #include "platform/SecretStore.h"
 #include "wizard/KeptSettings.h"
 #include "wizard/SetupPrompter.h"
@@ -106,7 +108,10 @@ void logApplied(const WizardData& data) {
   else
     text += "; registered vaults unchanged.";
   plat::EventLogEntry entry;
-  entry.source = "cvsetup";
+  // Signed by the program that ran the setup: cvsetup for its silent installation, the
+  // configuration program for its wizard and /setupsilent.
+  const std::string program = std::filesystem::path(plat::executablePath()).filename().string();
+  entry.source = program.empty() ? "CVSetupWizard" : program;
   entry.strings = {text};
   plat::eventLogAppend(kServerEventLogName, entry);  // a log that cannot be written costs the setup nothing
 }

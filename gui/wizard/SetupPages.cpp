@@ -25,8 +25,9 @@ void gvTell(Prompter& prompter, Tone tone, const std::string& text) {
   prompter.ask({tone, gzWizardCaption(), QString::fromStdString(text), {Answer::Ok}, Answer::Ok});
 }
 
-bool gbAsk(Prompter& prompter, Tone tone, const std::string& text) {
-  return prompter.ask({tone, gzWizardCaption(), QString::fromStdString(text), {Answer::Yes, Answer::No}, Answer::No}) ==
+bool gbAsk(Prompter& prompter, Tone tone, const std::string& text, Answer defaultAnswer) {
+  return prompter.ask(
+             {tone, gzWizardCaption(), QString::fromStdString(text), {Answer::Yes, Answer::No}, defaultAnswer}) ==
          Answer::Yes;
 }
 

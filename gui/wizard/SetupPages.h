@@ -35,8 +35,8 @@ bool gbConfirmCancel(Prompter& prompter);
 
 // Shows `text` with the wizard's caption and an OK button.
 void gvTell(Prompter& prompter, Tone tone, const std::string& text);
-// Asks `text` with Yes and No (No the default); true for Yes.
-bool gbAsk(Prompter& prompter, Tone tone, const std::string& text);
+// Asks `text` with Yes and No (No the default unless another is given); true for Yes.
+bool gbAsk(Prompter& prompter, Tone tone, const std::string& text, Answer defaultAnswer = Answer::No);
 
 // The password of the own user "Admin": a mismatch is refused first; an empty password
 // is asked about once (until a password is stored again).

@@ -289,6 +289,12 @@ bool WizardData::mbApply() {
   for (int i = 0; i < kWizardPageCount; ++i) {
     const auto page = static_cast<WizardPage>(i);
     if (!mbPageNeeded(page)) continue;
+    // The directory's pages belong to the LDAP log-in: where the log-in kind is chosen
+    // now and is another one, their answers (an empty server, an empty password) are
+    // not written, and no secret is stored for them.
+    const bool directoryPage =
+        page == WizardPage::LdapServer || page == WizardPage::LdapUser || page == WizardPage::LdapContexts;
+    if (directoryPage && mbPageNeeded(WizardPage::LoginType) && loginType != 2) continue;
     bool ok = applyStep(page);
     if (ok && gFaultHook == page) ok = fail("a fault was injected");
     if (!ok) {

@@ -5,7 +5,10 @@ For each program: `--help` and `-h` exit 0 and print the same text on standard o
 every option and verb of the program's own table (what the program lists with
 CORVANE_HELP_LIST set, so an option added without help text fails here) appears in the
 help with a description and in the rendered manual page; the page renders without a
-warning from groff or man.
+warning from groff or man, and every rendered line closes the brackets it opens (a
+"[:PORT" whose "]" a font change swallowed). The programs run on a state root of their
+own in a temporary folder, removed at the end; a program that is not built is named as
+a failure.
 
 usage: check-help.py BIN_DIR MAN_DIR
 """
@@ -13,6 +16,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 # Program, manual section, and for a program without a table of its own (cvreg keeps
 # its "/x" switches in its own syntax) the list to hold it against.
@@ -27,7 +31,7 @@ PROGRAMS = [
     ("cvstatus", 1, None),
     ("cvbackup", 1, None),
     ("CorvaneService", 8, None),
-    ("cvreg", 1, ["--root", "/v", "/ve", "/va", "/s", "/t", "/d", "/f", "/y",
+    ("cvreg", 1, ["--root", "/v", "/ve", "/va", "/s", "/t", "/d", "/f", "/y", "/keep",
                   "verb query", "verb add", "verb delete", "verb import", "verb export"]),
     ("cvsetup", 1, None),
     ("cvvrl", 1, None),
@@ -36,14 +40,25 @@ PROGRAMS = [
 ]
 
 
+# A state root of its own (main() makes it), so no program touches the machine's.
+STATE_ROOT = None
+
+
 def run(argv, env=None):
     full = dict(os.environ)
     full.pop("CORVANE_HELP_LIST", None)
     full.update(env or {})
-    # A state root of its own, so no program touches the machine's.
-    full.setdefault("CORVANE_ROOT", os.path.join(os.environ.get("TMPDIR", "/tmp"), "corvane-help-check"))
-    p = subprocess.run(argv, capture_output=True, text=True, env=full, timeout=60)
+    full["CORVANE_ROOT"] = STATE_ROOT
+    try:
+        p = subprocess.run(argv, capture_output=True, text=True, env=full, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return 127, "", str(e)
     return p.returncode, p.stdout, p.stderr
+
+
+def unbalanced_lines(text):
+    """The rendered lines that open more or fewer brackets than they close."""
+    return [line.strip() for line in text.splitlines() if line.count("[") != line.count("]")]
 
 
 def rendered(page):
@@ -85,11 +100,21 @@ def described_in_help(name, help_text):
 
 
 def main():
+    global STATE_ROOT
     bin_dir, man_dir = sys.argv[1], sys.argv[2]
+    with tempfile.TemporaryDirectory(prefix="corvane-help-check.") as root:
+        STATE_ROOT = os.path.join(root, "state")
+        return check(bin_dir, man_dir)
+
+
+def check(bin_dir, man_dir):
     failures = []
     for program, section, fixed in PROGRAMS:
         exe = os.path.join(bin_dir, program)
         page = os.path.join(man_dir, "%s.%d" % (program, section))
+        if not os.access(exe, os.X_OK):
+            failures.append("%s: not built (no program %s)" % (program, exe))
+            continue
         texts = {}
         for flag in ("--help", "-h"):
             code, out, err = run([exe, flag])
@@ -126,6 +151,8 @@ def main():
                 failures.append("%s: %s is not in the manual page" % (program, word))
         for w in warnings_of(page):
             failures.append("%s: the manual page renders with warnings: %s" % (program, w))
+        for line in unbalanced_lines(page_text):
+            failures.append("%s: the manual page renders a line with unbalanced brackets: %s" % (program, line))
         print("%s: %d options and verbs checked" % (program, len(names)))
     for f in failures:
         print("FAIL: " + f)

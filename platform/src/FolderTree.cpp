@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "platform/FolderRemoval.h"
 
 namespace plat {
 
@@ -65,7 +66,9 @@ bool removeEntryAt(int parent, const std::string& name, int depth) {
   if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT;
   if (depth > kMaxDepth) return false;
-  if ((st.st_mode & S_IRWXU) != S_IRWXU) ::fchmodat(parent, name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0);
+  if ((st.st_mode & S_IRWXU) != S_IRWXU && ::fchmodat(parent, name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0) != 0) {
+    // A folder whose modes cannot be opened is found out by the open below.
+  }
   Fd dir(openDirAt(parent, name));
   if (dir.fd < 0) return false;
   // fchmodat follows links: make sure what was opened is still the folder seen above.
@@ -186,6 +189,11 @@ bool removeTreeBelow(const std::string& base, const std::string& relative) {
   if (parts.empty()) return false;  // the base itself is never removed
   for (const std::string& p : parts)
     if (p == "." || p == "..") return false;
+  // What this process keeps open there is let go of first (platform/FolderRemoval.h).
+  std::string folder = base.empty() || base == "/" ? std::string() : base;
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  for (const std::string& p : parts) folder += "/" + p;
+  announceFolderRemoval(folder);
   Fd dir(::open(base.empty() ? "/" : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return errno == ENOENT;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {

@@ -25,6 +25,7 @@
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
+#include "platform/RegistryTools.h"
 #include "platform/Text.h"
 
 namespace plat {
@@ -253,7 +254,7 @@ class Parser {
   std::vector<std::string_view> lines_;
 };
 
-LONG applyEntries(const std::vector<Entry>& entries, std::string* error) {
+LONG applyEntries(const std::vector<Entry>& entries, std::string* error, bool addOnly = false) {
   RegistryTransaction txn;
   if (txn.result() != ERROR_SUCCESS) {
     if (error) *error = "cannot write the registry: " + win32Text(txn.result());
@@ -275,20 +276,30 @@ LONG applyEntries(const std::vector<Entry>& entries, std::string* error) {
       case Entry::kDeleteKey:
         closeCurrent();
         // A whole hive is never deleted; a key that is not there is already gone.
-        rc = trim(e.path).empty() ? ERROR_ACCESS_DENIED : RegDeleteTree(e.root, e.path);
+        rc = addOnly || trim(e.path).empty() ? ERROR_ACCESS_DENIED : RegDeleteTree(e.root, e.path);
         if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_SUCCESS;
         break;
       case Entry::kSetValue:
+        // Adding only: a value that is there keeps its data.
+        if (addOnly) {
+          rc = RegQueryValueEx(current, e.name, nullptr, nullptr, nullptr, nullptr);
+          if (rc != ERROR_FILE_NOT_FOUND) break;  // there (kept), or the store's failure
+        }
         rc = RegSetValueEx(current, e.name, 0, e.type, e.data.data(), static_cast<DWORD>(e.data.size()));
         break;
       case Entry::kDeleteValue:
-        rc = RegDeleteValue(current, e.name);
+        rc = addOnly ? ERROR_ACCESS_DENIED : RegDeleteValue(current, e.name);
         if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_SUCCESS;
         break;
     }
     if (rc != ERROR_SUCCESS) {
       closeCurrent();
-      if (error) *error = "line " + std::to_string(e.line) + ": " + win32Text(rc);
+      if (error) {
+        *error = "line " + std::to_string(e.line) + ": ";
+        *error += addOnly && (e.kind == Entry::kDeleteKey || e.kind == Entry::kDeleteValue)
+                      ? "a deletion, which an import that only adds what is missing does not make"
+                      : win32Text(rc);
+      }
       return rc;  // the transaction rolls back
     }
   }
@@ -454,11 +465,31 @@ LONG parseImport(std::string_view text, std::vector<Entry>& entries, std::string
 
 }  // namespace
 
-LONG regImport(std::string_view text, std::string* error) {
+namespace {
+
+LONG importText(std::string_view text, std::string* error, bool addOnly) {
   std::vector<Entry> entries;
   LONG rc = parseImport(text, entries, error);
-  return rc == ERROR_SUCCESS ? applyEntries(entries, error) : rc;
+  return rc == ERROR_SUCCESS ? applyEntries(entries, error, addOnly) : rc;
 }
+
+LONG importFile(const std::string& path, std::string* error, bool addOnly) {
+  std::string bytes;
+  int err = readFile(path, bytes);
+  if (err != 0) {
+    LONG rc = win32FromErrno(err);
+    if (error) *error = path + ": " + win32Text(rc);
+    return rc;
+  }
+  LONG rc = importText(bytes, error, addOnly);
+  if (rc != ERROR_SUCCESS && error) *error = path + ": " + *error;
+  return rc;
+}
+
+}  // namespace
+
+LONG regImport(std::string_view text, std::string* error) { return importText(text, error, false); }
+LONG regImportMissing(std::string_view text, std::string* error) { return importText(text, error, true); }
 
 namespace {
 
@@ -540,18 +571,8 @@ LONG regCheckImport(std::string_view text, std::string* error) {
   return parseImport(text, entries, error);
 }
 
-LONG regImportFile(const std::string& path, std::string* error) {
-  std::string bytes;
-  int err = readFile(path, bytes);
-  if (err != 0) {
-    LONG rc = win32FromErrno(err);
-    if (error) *error = path + ": " + win32Text(rc);
-    return rc;
-  }
-  LONG rc = regImport(bytes, error);
-  if (rc != ERROR_SUCCESS && error) *error = path + ": " + *error;
-  return rc;
-}
+LONG regImportFile(const std::string& path, std::string* error) { return importFile(path, error, false); }
+LONG regImportFileMissing(const std::string& path, std::string* error) { return importFile(path, error, true); }
 
 LONG regExport(std::string_view keyPath, std::string& text) {
   HKEY root = nullptr;

@@ -25,6 +25,7 @@
 // ERROR_INVALID_PARAMETER, so the walks over a tree (export, backup) stay shallow
 // whatever a key path from a file asked for.
 #include "platform/Registry.h"
+#include "platform/RegistryTools.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -1107,6 +1108,25 @@ bool splitRootPath(std::string_view full, HKEY& root, std::string& rest) {
 }
 
 std::string registryPath() { return stateRoot() + std::string(kStoreName); }
+
+std::string registryStoreProblem() {
+  const std::string root = stateRoot();
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0)
+    return "the state root " + root + " cannot be used: " + std::strerror(errno) +
+           (errno == ENOENT ? " (make it, or name another with --root or CORVANE_ROOT)" : "");
+  if (!S_ISDIR(st.st_mode)) return "the state root " + root + " is not a folder";
+  const std::string file = registryPath();
+  if (::stat(file.c_str(), &st) == 0) {
+    if (::access(file.c_str(), R_OK | W_OK) != 0)
+      return "the settings store " + file + " cannot be opened: " + std::strerror(errno);
+    return {};
+  }
+  if (errno != ENOENT) return "the settings store " + file + " cannot be reached: " + std::strerror(errno);
+  if (::access(root.c_str(), W_OK | X_OK) != 0)
+    return "the state root " + root + " lets this account make no settings store in it: " + std::strerror(errno);
+  return {};
+}
 
 uint64_t registryVersion() {
   Store& s = store();

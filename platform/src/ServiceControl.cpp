@@ -1,14 +1,18 @@
 #include "platform/ServiceControl.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/close_range.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -143,10 +147,66 @@ class PidFileControl : public ServiceControl {
     return st.st_uid == ::getuid() || st.st_uid == ::geteuid();
   }
 
+  // The identity the service gets (see ServiceControl::start): an account switch when
+  // the superuser starts it on another account's state root, the groups it runs with.
+  struct StartIdentity {
+    bool switchAccount = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+  };
+
+  LONG startIdentity(StartIdentity& who) const {
+    std::vector<gid_t> unitGids;
+    for (const std::string& name : service_.unitGroups)
+      if (const group* g = ::getgrnam(name.c_str())) unitGids.push_back(g->gr_gid);
+    struct stat root {};
+    if (::geteuid() == 0) {
+      if (::stat(stateRoot().c_str(), &root) != 0 || root.st_uid == 0) return ERROR_SUCCESS;
+      who.switchAccount = true;
+      who.uid = root.st_uid;
+      who.gid = root.st_gid;
+      if (const passwd* pw = ::getpwuid(root.st_uid)) {
+        who.gid = pw->pw_gid;
+        int count = 64;
+        who.groups.resize(static_cast<size_t>(count));
+        if (::getgrouplist(pw->pw_name, pw->pw_gid, who.groups.data(), &count) < 0) {
+          who.groups.resize(static_cast<size_t>(count));
+          ::getgrouplist(pw->pw_name, pw->pw_gid, who.groups.data(), &count);
+        }
+        who.groups.resize(static_cast<size_t>(std::max(count, 0)));
+      }
+      if (std::find(who.groups.begin(), who.groups.end(), who.gid) == who.groups.end()) who.groups.push_back(who.gid);
+      for (gid_t g : unitGids)
+        if (std::find(who.groups.begin(), who.groups.end(), g) == who.groups.end()) who.groups.push_back(g);
+      return ERROR_SUCCESS;
+    }
+    // Without the superuser no group can be added: the service gets the caller's. What it
+    // then lacks it says itself (the password check of system accounts without the group
+    // shadow logs so at its first use).
+    return ERROR_SUCCESS;
+  }
+
   // Starts "<program> <switch>" in a session of its own, outside this process's process
   // tree (double fork), with the standard descriptors on /dev/null and CORVANE_ROOT
-  // naming this process's state root. Reports a failed exec.
+  // naming this process's state root, as the unit would (startIdentity, the unit's mask
+  // and open-files limit). Reports a failed exec or identity change.
   LONG spawnDetached() const {
+    StartIdentity who;
+    if (const LONG rc = startIdentity(who); rc != ERROR_SUCCESS) return rc;
+    struct rlimit files {
+    }, withinHard{};
+    const bool setFiles = service_.unitOpenFiles > 0 && ::getrlimit(RLIMIT_NOFILE, &files) == 0;
+    if (setFiles) {
+      const rlim_t want = static_cast<rlim_t>(service_.unitOpenFiles);
+      // The hard limit is raised where the process may (the superuser with
+      // CAP_SYS_RESOURCE, which a container may withhold); else the soft one goes as
+      // far as the hard one lets it.
+      withinHard = files;
+      withinHard.rlim_cur = std::min(want, files.rlim_max);
+      files.rlim_max = std::max(files.rlim_max, want);
+      files.rlim_cur = want;
+    }
     std::vector<std::string> argStore{service_.program, service_.serviceSwitch};
     std::vector<std::string> envStore;
     for (char** e = environ; e && *e; ++e)
@@ -191,7 +251,15 @@ class PidFileControl : public ServiceControl {
         if (::chdir("/") != 0) {
           // The service does not depend on its working folder.
         }
-        ::execve(argv[0], argv.data(), envp.data());
+        ::umask(service_.unitMask);
+        if (setFiles && ::setrlimit(RLIMIT_NOFILE, &files) != 0 && ::setrlimit(RLIMIT_NOFILE, &withinHard) != 0)
+          err = errno;
+        // Groups first (they need the superuser), then the group, then the user.
+        if (!err && who.switchAccount &&
+            (::setgroups(who.groups.size(), who.groups.data()) != 0 || ::setresgid(who.gid, who.gid, who.gid) != 0 ||
+             ::setresuid(who.uid, who.uid, who.uid) != 0))
+          err = errno;
+        if (!err) ::execve(argv[0], argv.data(), envp.data());
       }
       if (!err) err = errno;
       ssize_t ignored = ::write(report[1], &err, sizeof err);
@@ -402,6 +470,14 @@ std::unique_ptr<ServiceControl> openServiceControl(const ServiceIdentity& servic
   if (backEnd == ServiceBackEnd::Automatic) backEnd = serviceBackEnd();
   if (backEnd == ServiceBackEnd::Systemd) return std::make_unique<SystemdControl>(service);
   return std::make_unique<PidFileControl>(service);
+}
+
+ServiceIdentity serverServiceIdentity(const std::string& program) {
+  ServiceIdentity service{"CorvaneService", "corvane.service", program};
+  service.unitGroups = {"shadow"};
+  service.unitMask = 027;
+  service.unitOpenFiles = 65536;
+  return service;
 }
 
 // ---- the pid file ----

@@ -126,7 +126,7 @@ TEST_F(CvregToolTest, FailuresExitWithOneAndSayWhy) {
       {{"frobnicate"}, "Unknown command"},
       {{}, "No command"},
       {{"import", "/nonexistent/file.reg"}, "The system cannot find the file specified."},
-      {{"export", "HKLM\\Software\\Missing", "/tmp/never-written.reg"}, "The system cannot find the file specified."},
+      {{"export", "HKLM\\Software\\Missing", "never-written.reg"}, "The system cannot find the file specified."},
       // A shortened path copied from a text: no key named "..." is made.
       {{"add", "HKLM\\Software\\...\\Tool", "/v", "Port", "/t", "REG_DWORD", "/d", "3030", "/f"},
        "\"...\" is no key name"},
@@ -181,6 +181,85 @@ TEST_F(CvregToolTest, AWriteRefusedByTheStoresModesNamesItsOwner) {
   DWORD v = 0;
   EXPECT_EQ(plat::regGetDword(HKEY_LOCAL_MACHINE, "Software\\Tool", "Count", v), ERROR_SUCCESS);
   EXPECT_EQ(v, 1u);
+}
+
+// A state root that is not there and that this account cannot make (the installed
+// server's /var/lib/corvane before its package made it, for the service account) is
+// named, with the cause, for every command that needs the store (before, only "An I/O
+// operation initiated by the registry failed unrecoverably"). As root the tool runs as
+// nobody; the folder above the root is read-only.
+TEST_F(CvregToolTest, AMissingStateRootIsNamedWithTheCause) {
+  const std::optional<std::string> prefix = plat::testing::unprivilegedPrefix();
+  if (!prefix) GTEST_SKIP() << "setpriv is needed to run cvreg as an account that is not root";
+  TempDir parent;
+  const std::string missing = parent.path() + "/no-such-root";
+  TempDir files;
+  const std::string reg = files.path() + "/in.reg";
+  ASSERT_EQ(plat::writeFileAtomic(reg, "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\Software\\A]\n",
+                                  0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure),
+            0);
+  ASSERT_EQ(::chmod(files.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(parent.path().c_str(), 0555), 0);
+  const std::vector<std::string> commands = {
+      "add 'HKLM\\Software\\A' /v Port /t REG_DWORD /d 1 /f",
+      "import " + plat::testing::shellQuoted(reg),
+      "import " + plat::testing::shellQuoted(reg) + " /keep",
+  };
+  for (const std::string& args : commands) {
+    SCOPED_TRACE(args);
+    std::string out;
+    EXPECT_EQ(plat::testing::run(*prefix + plat::testing::shellQuoted(plat::testing::binPath("cvreg")) + " --root " +
+                                     plat::testing::shellQuoted(missing) + " " + args + " 2>&1",
+                                 &out),
+              1);
+    EXPECT_NE(out.find("the state root " + missing + " cannot be used: No such file or directory"), std::string::npos)
+        << out;
+  }
+  ::chmod(parent.path().c_str(), 0700);
+  EXPECT_FALSE(plat::testing::pathExists(missing));
+}
+
+// import /keep adds what is missing and leaves every value that is set as it is (the
+// installed server's preparation step imports first-run.reg so at every start, after an
+// administrator may have set ServerPort); a file with a deletion is refused whole.
+TEST_F(CvregToolTest, ImportKeepAddsOnlyWhatIsMissing) {
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Keep", "ServerPort", 4040), ERROR_SUCCESS);
+  TempDir files;
+  const std::string reg = files.path() + "/defaults.reg";
+  ASSERT_EQ(plat::writeFileAtomic(reg,
+                                  "Windows Registry Editor Version 5.00\n"
+                                  "[HKEY_LOCAL_MACHINE\\Software\\Keep]\n"
+                                  "\"ServerPort\"=dword:00000bd6\n"
+                                  "\"EventLogLevel\"=dword:00000002\n"
+                                  "[HKEY_LOCAL_MACHINE\\Software\\Keep\\CanCreate]\n",
+                                  0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure),
+            0);
+  ToolResult r = cvreg({"import", reg, "/keep"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  DWORD v = 0;
+  ASSERT_EQ(plat::regGetDword(HKEY_LOCAL_MACHINE, "Software\\Keep", "ServerPort", v), ERROR_SUCCESS);
+  EXPECT_EQ(v, 4040u);
+  ASSERT_EQ(plat::regGetDword(HKEY_LOCAL_MACHINE, "Software\\Keep", "EventLogLevel", v), ERROR_SUCCESS);
+  EXPECT_EQ(v, 2u);
+  EXPECT_EQ(Key(HKEY_LOCAL_MACHINE, "Software\\Keep\\CanCreate", KEY_READ, false).rc(), ERROR_SUCCESS);
+  // Without /keep the file's value wins, as before.
+  r = cvreg({"import", reg});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(plat::regGetDword(HKEY_LOCAL_MACHINE, "Software\\Keep", "ServerPort", v), ERROR_SUCCESS);
+  EXPECT_EQ(v, 0xbd6u);
+
+  ASSERT_EQ(plat::writeFileAtomic(reg,
+                                  "Windows Registry Editor Version 5.00\n"
+                                  "[HKEY_LOCAL_MACHINE\\Software\\Keep]\n"
+                                  "\"Added\"=dword:00000001\n"
+                                  "\"ServerPort\"=-\n",
+                                  0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure),
+            0);
+  r = cvreg({"import", reg, "/keep"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("line 4: a deletion"), std::string::npos) << r.err;
+  EXPECT_EQ(getValue(HKEY_LOCAL_MACHINE, "Software\\Keep", "Added").rc, ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(getValue(HKEY_LOCAL_MACHINE, "Software\\Keep", "ServerPort").rc, ERROR_SUCCESS);
 }
 
 TEST_F(CvregToolTest, DeleteRemovesAValueTheDefaultAllValuesOrTheTree) {

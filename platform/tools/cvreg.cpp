@@ -3,7 +3,7 @@
 //   cvreg query  <KEY> [/v name | /ve] [/s]
 //   cvreg add    <KEY> [/v name | /ve] [/t type] [/d data] [/s separator] [/f]
 //   cvreg delete <KEY> [/v name | /ve | /va] [/f]
-//   cvreg import <file>
+//   cvreg import <file> [/keep]
 //   cvreg export <KEY> <file> [/y]
 //
 // A file named "-" is standard input (import) or standard output (export): an export to
@@ -32,6 +32,7 @@
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
+#include "platform/RegistryTools.h"
 #include "platform/StateRoot.h"
 #include "platform/Text.h"
 
@@ -42,7 +43,7 @@ const char* const kUsage =
     "  cvreg [--root DIR] query  KEY [/v NAME | /ve] [/s]\n"
     "  cvreg [--root DIR] add    KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/s SEPARATOR] [/f]\n"
     "  cvreg [--root DIR] delete KEY [/v NAME | /ve | /va] [/f]\n"
-    "  cvreg [--root DIR] import FILE\n"
+    "  cvreg [--root DIR] import FILE [/keep]\n"
     "  cvreg [--root DIR] export KEY FILE [/y]\n"
     "\n"
     "FILE     a .reg file; \"-\" is standard input (import) or standard output (export)\n"
@@ -53,6 +54,7 @@ const char* const kUsage =
     "         REG_QWORD, REG_BINARY (hex digits), REG_NONE\n"
     "/d DATA  the value's data (numbers in decimal or 0x hex)\n"
     "/f       do not ask before overwriting or deleting\n"
+    "/keep    import: add only what is missing; a value that is set keeps its data\n"
     "--root DIR  the machine state root (default: ";
 
 struct Failure {
@@ -85,6 +87,8 @@ std::string storeOwnerHint() {
   if (!plat::systemMessage(HRESULT_FROM_WIN32(rc), text)) text = "Error " + std::to_string(rc) + ".";
   if (rc == ERROR_FILE_NOT_FOUND) text += " (state root " + plat::stateRootDescription() + ")";
   if (rc == ERROR_ACCESS_DENIED) text += storeOwnerHint();
+  if (rc == ERROR_REGISTRY_IO_FAILED)
+    if (const std::string problem = plat::registryStoreProblem(); !problem.empty()) text += " (" + problem + ")";
   throw Failure{what + ": " + text};
 }
 
@@ -100,6 +104,7 @@ struct Options {
   bool recursive = false;            // /s without an argument (query)
   std::optional<std::string> type, data, separator;
   bool force = false;
+  bool keep = false;  // import /keep
 };
 
 Options parseOptions(const std::string& command, const std::vector<std::string>& args) {
@@ -108,7 +113,7 @@ Options parseOptions(const std::string& command, const std::vector<std::string>&
     const std::string& a = args[i];
     std::string opt = a.size() >= 2 && (a[0] == '/' || a[0] == '-') ? plat::asciiLower(a.substr(1)) : std::string();
     // "/tmp/backup.reg" is a file name, not an option: only the option words count.
-    static const char* const kOptionWords[] = {"v", "ve", "va", "s", "t", "d", "f", "y"};
+    static const char* const kOptionWords[] = {"v", "ve", "va", "s", "t", "d", "f", "y", "keep"};
     bool isOption = false;
     for (const char* w : kOptionWords) isOption = isOption || opt == w;
     if (!isOption) {
@@ -143,6 +148,8 @@ Options parseOptions(const std::string& command, const std::vector<std::string>&
       o.data = argument();
     } else if (opt == "f" && (command == "add" || command == "delete")) {
       o.force = true;
+    } else if (opt == "keep" && command == "import") {
+      o.keep = true;
     } else if (opt == "y" && command == "export") {
       // Export always replaces the file; accepted for reg.exe scripts.
     } else {
@@ -500,11 +507,14 @@ int cmdImport(const Options& o) {
   if (o.positional[0] == "-") {
     std::string text;
     const int err = plat::readAll(0, text);
-    rc = err != 0 ? plat::win32FromErrno(err) : plat::regImport(text, &error);
+    rc = err != 0 ? plat::win32FromErrno(err)
+                  : (o.keep ? plat::regImportMissing(text, &error) : plat::regImport(text, &error));
     if (err != 0) error = "standard input: " + std::string(std::strerror(err));
   } else {
-    rc = plat::regImportFile(o.positional[0], &error);
+    rc = o.keep ? plat::regImportFileMissing(o.positional[0], &error) : plat::regImportFile(o.positional[0], &error);
   }
+  if (rc == ERROR_REGISTRY_IO_FAILED)
+    if (const std::string problem = plat::registryStoreProblem(); !problem.empty()) error += " (" + problem + ")";
   if (rc != ERROR_SUCCESS) throw Failure{"Import failed: " + error};
   std::cout << "The operation completed successfully.\n";
   return 0;

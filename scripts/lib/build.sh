@@ -11,6 +11,10 @@
 #   and, in test.sh, for ctest.
 # - ccache finds what an earlier build of any checkout on this machine compiled: paths
 #   below the checkout count relative to it.
+# - The build runs under the mask 022, whatever the caller's (run.sh's state root is
+#   private, its build is not): the build folder holds no secret, and tests run its
+#   programs as other accounts, which must enter bin/ and load its libraries. A folder
+#   that a build under a stricter mask left closed to others is opened once (go+rX).
 
 # The number of parallel jobs; refuses a value that is not a positive whole number.
 corvane_jobs() {
@@ -42,9 +46,11 @@ corvane_space_report() {
 # corvane_build TOP BUILD SANITIZE [TARGET...]: configures BUILD when needed and builds the
 # targets (all without any) under the folder's lock.
 corvane_build() {
-  local top="$1" build="$2" sanitize="$3" jobs lock_fd
+  local top="$1" build="$2" sanitize="$3" jobs lock_fd caller_mask
   shift 3
   jobs="$(corvane_jobs)" || return 1
+  caller_mask="$(umask)"
+  umask 022
   mkdir -p "$build"
   exec {lock_fd}>"$build/.build.lock"
   if ! flock -n "$lock_fd"; then
@@ -52,6 +58,10 @@ corvane_build() {
     flock "$lock_fd"
   fi
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
+  if [ -n "$(find "$build" "$build/bin" -maxdepth 0 ! -perm -o=rx 2>/dev/null)" ]; then
+    echo "build: $build was closed to other accounts; opening it (go+rX)" >&2
+    chmod -R go+rX "$build"
+  fi
   local cache="$build/CMakeCache.txt" status=0
   if [ ! -f "$build/build.ninja" ] || ! grep -qx 'CORVANE_WERROR:BOOL=ON' "$cache" 2>/dev/null ||
     ! grep -qE "^CORVANE_SANITIZE:[A-Z]+=$sanitize\$" "$cache" 2>/dev/null; then
@@ -65,5 +75,6 @@ corvane_build() {
     fi
   fi
   exec {lock_fd}>&-
+  umask "$caller_mask"
   return "$status"
 }

@@ -7,13 +7,16 @@
 # - every program, library, the unit, the service account's sysusers entry and
 #   first-run.reg, the configuration program and the setup wizard are where
 #   cmake/Install.cmake says; no installed program or library
-#   misses a library (ldd), and installed tools answer --help without LD_LIBRARY_PATH;
+#   misses a library (ldd), each has Debian's hardening (RELRO, BIND_NOW, PIE for the
+#   programs, the stack protector, _FORTIFY_SOURCE's checked printf family: readelf), and
+#   installed tools answer --help without LD_LIBRARY_PATH;
 # - the unit runs the installed service program as the account corvane on
 #   /var/lib/corvane (StateDirectory=) with the hardening settings, and
 #   `systemd-analyze verify` finds nothing in it (a copy whose program paths point into
 #   the DESTDIR tree, so that systemd can check that they run);
 # - the installed preparation step gives a new state root its settings and the
-#   components' registration, the installed wizard's silent installation (cvsetup) sets
+#   components' registration (on a root whose ServerPort an administrator set first,
+#   the rest of first-run.reg, the port kept), the installed wizard's silent installation (cvsetup) sets
 #   it up, and the installed service program then serves: it answers
 #   cvlogin's identify on a free port and stops on SIGTERM;
 # - the unit's confinement: `systemd-analyze security` rates it at most
@@ -21,9 +24,11 @@
 # - the Debian packages (cpack into a temporary folder): corvane holds the server and
 #   the tools (cvstatus too), /etc/pam.d/corvane as a conffile, copyright and changelog,
 #   stripped binaries, and neither it nor what its dependencies pull in needs Qt
-#   (apt-cache's dependency closure); corvane-config holds the configuration program,
-#   its helper, the wizard and cvsetup and depends on corvane; each has a -dbgsym
-#   package; lintian finds no error in any of them.
+#   (apt-cache's dependency closure), and its postinst makes /var/lib/corvane for the
+#   account corvane with the unit's mode (run in a mount namespace, as root);
+#   corvane-config holds the configuration program, its helper, the wizard and cvsetup
+#   and depends on corvane; each has a -dbgsym package; lintian finds no error in any
+#   of them.
 # What the machine lacks (systemd-analyze, lintian, apt-cache) is said and skipped.
 set -uo pipefail
 MAX_EXPOSURE=2.5
@@ -72,6 +77,37 @@ for f in "$usr"/bin/* "$private"/*; do
     [ -z "$missing" ] || fail "$f misses libraries: $missing"
   fi
 done
+# Debian's hardening (cmake/Hardening.cmake) on every installed program and library:
+# relocations read-only after loading (GNU_RELRO) and bound at once (BIND_NOW), programs
+# position-independent (an INTERP program header in an ELF of type DYN), the stack
+# protector's check, and _FORTIFY_SOURCE=2: under it every call of the printf family
+# becomes its checked variant (__printf_chk ...) whatever is known of the sizes, so a
+# file that imports an unchecked one was built without it (the memcpy family stays
+# unchecked where no size is known, which says nothing either way).
+unchecked='printf|fprintf|vfprintf|vprintf|sprintf|snprintf|vsprintf|vsnprintf|dprintf|vdprintf|asprintf|vasprintf'
+hardened=0
+checked=0
+for f in "$usr"/bin/* "$private"/*; do
+  [ -L "$f" ] && continue
+  cmp -s -n 4 "$f" <(printf '\177ELF') || continue
+  name="${f#"$dest"}"
+  headers="$(readelf -lW "$f" 2>&1)"
+  dynamic="$(readelf -dW "$f" 2>&1)"
+  symbols="$(readelf --dyn-syms -W "$f" 2>&1 | awk '$7 == "UND" {sub(/@.*/, "", $8); print $8}')"
+  grep -q 'GNU_RELRO' <<<"$headers" || fail "$name has no RELRO (GNU_RELRO)"
+  grep -Eq 'BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" || fail "$name is not bound at load time (no BIND_NOW)"
+  if grep -q 'INTERP' <<<"$headers"; then
+    readelf -hW "$f" | grep -q 'Type: *DYN' || fail "$name is a program that is not position-independent (PIE)"
+  fi
+  grep -qx '__stack_chk_fail' <<<"$symbols" || fail "$name has no stack protector (no __stack_chk_fail)"
+  if grep -Eqx "($unchecked)" <<<"$symbols"; then
+    fail "$name calls $(grep -Ex "($unchecked)" <<<"$symbols" | head -3 | tr '\n' ' ')unchecked (no _FORTIFY_SOURCE=2)"
+  fi
+  grep -Eqx '__[a-z0-9_]+_chk' <<<"$symbols" && checked=$((checked + 1))
+  hardened=$((hardened + 1))
+done
+[ "$checked" -gt 0 ] || fail "no installed file calls a checked function of the C library (no _FORTIFY_SOURCE)"
+echo "hardening: $hardened installed programs and libraries checked ($checked call checked functions)"
 [ "$(readlink "$usr/bin/CorvaneGUI")" = ../lib/corvane/CorvaneGUI ] ||
   fail "bin/CorvaneGUI is not a link to the program in lib/corvane: $(ls -l "$usr/bin/CorvaneGUI")"
 for t in cvsetup CorvaneGUI; do
@@ -138,10 +174,22 @@ fi
 export CORVANE_ROOT="$work/root"
 server_key='HKLM\Software\Quillmont\Applications\Halvane Tavrell\Corvane'
 unset LD_LIBRARY_PATH
+# The state root as postinst makes it, and the port set before the first start as
+# docs/machine-state.md says: the preparation adds the rest of first-run.reg and keeps it.
+mkdir -m 0750 "$CORVANE_ROOT"
+"$usr/bin/cvreg" add "$server_key" /v ServerPort /t REG_DWORD /d 4321 /f >"$work/port-first.txt" 2>&1 ||
+  fail "cvreg add ServerPort on the new root: $(cat "$work/port-first.txt")"
 if ! "$private/corvane-prepare" >"$work/prepare.txt" 2>&1; then
   fail "corvane-prepare failed: $(cat "$work/prepare.txt")"
 fi
 grep -q "new state root $CORVANE_ROOT" "$work/prepare.txt" || fail "corvane-prepare said: $(cat "$work/prepare.txt")"
+kept_port="$("$usr/bin/cvreg" query "$server_key" /v ServerPort | sed -n 's/^ *ServerPort *REG_DWORD *//p')"
+[ -n "$kept_port" ] && [ "$((kept_port))" -eq 4321 ] ||
+  fail "corvane-prepare did not keep the ServerPort set before it: $("$usr/bin/cvreg" query "$server_key" /v ServerPort 2>&1)"
+for k in CanCreate CanAttachTo Vaults Computers; do
+  "$usr/bin/cvreg" query "$server_key\\$k" >/dev/null 2>&1 ||
+    fail "corvane-prepare left out $k of first-run.reg on a root whose port was set first"
+done
 # The installed wizard's silent installation sets the root up (the password from standard
 # input): the archive root folder registered, Admin's password behind a GUID.
 if ! printf 'installed admin pw\n' | "$usr/bin/cvsetup" install --root-folder "$work/archives" \
@@ -200,6 +248,26 @@ else
     dpkg-deb -e "$server_deb" "$work/server.control"
     grep -qxF /etc/pam.d/corvane "$work/server.control/conffiles" 2>/dev/null ||
       fail "/etc/pam.d/corvane is not a conffile of corvane"
+    # postinst makes the state root /var/lib/corvane as the unit's StateDirectory= does
+    # (the service account's, 0750): run in a mount namespace of its own over an empty
+    # /var/lib, with stand-ins for systemd-sysusers, systemctl and chown (which record).
+    if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+      mkdir -p "$work/stubs"
+      for t in systemd-sysusers systemctl chown; do
+        printf '#!/bin/sh\necho "%s $*" >>"%s/postinst.calls"\n' "$t" "$work" >"$work/stubs/$t"
+        chmod +x "$work/stubs/$t"
+      done
+      if ! unshare --mount --propagation private sh -c \
+        'mount -t tmpfs tmpfs /var/lib && PATH="$1:$PATH" "$2" configure && stat -c "%a" /var/lib/corvane' \
+        sh "$work/stubs" "$work/server.control/postinst" >"$work/postinst.txt" 2>&1; then
+        fail "postinst configure failed: $(cat "$work/postinst.txt")"
+      fi
+      [ "$(tail -1 "$work/postinst.txt")" = 750 ] || fail "postinst made no /var/lib/corvane of mode 0750: $(cat "$work/postinst.txt")"
+      grep -qxF "chown corvane:corvane /var/lib/corvane" "$work/postinst.calls" 2>/dev/null ||
+        fail "postinst did not hand /var/lib/corvane to the account corvane: $(cat "$work/postinst.calls" 2>&1)"
+    else
+      echo "note: not root (or no unshare), postinst is not run"
+    fi
     depends="$(dpkg-deb -f "$server_deb" Depends)"
     if grep -qi 'qt' <<<"$depends"; then fail "corvane depends on Qt: $depends"; fi
     grep -q 'corvane (= ' <<<"$(dpkg-deb -f "$config_deb" Depends)" ||

@@ -4,8 +4,10 @@
 // Given the installed unit's settings, both write the same text.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
+#include "CServiceModule.h"
 #include "SystemdUnit.h"
 #include "TestHelpers.h"
 #include "platform/testing/BuildPaths.h"
@@ -55,6 +57,16 @@ TEST(SystemdUnitText, TheInstallStepAndTheProgramFillTheTemplateAlike) {
   EXPECT_NE(want.find("SupplementaryGroups=shadow\nCapabilityBoundingSet=\nAmbientCapabilities=\n"), std::string::npos)
       << want;
   EXPECT_EQ(registered.find("\nCapabilityBoundingSet="), std::string::npos);
+
+  // A start without systemd gives the service what the installed unit gives it.
+  const plat::ServiceIdentity identity = CServiceModule::Identity();
+  std::string groups;
+  for (const std::string& g : identity.unitGroups) groups += (groups.empty() ? "" : " ") + g;
+  EXPECT_NE(want.find("\nSupplementaryGroups=" + groups + "\n"), std::string::npos) << want;
+  char mask[16];
+  std::snprintf(mask, sizeof mask, "%04o", static_cast<unsigned>(identity.unitMask));
+  EXPECT_NE(want.find("\nUMask=" + std::string(mask) + "\n"), std::string::npos) << want;
+  EXPECT_NE(want.find("\nLimitNOFILE=" + std::to_string(identity.unitOpenFiles) + "\n"), std::string::npos) << want;
 }
 
 // The template keeps home folders read-only (ProtectHome=read-only): a state root below

@@ -20,6 +20,7 @@
 #include "ArchiveTestSupport.h"
 #include "FileOps.h"
 #include "VersionFile.h"
+#include "platform/FolderTree.h"
 
 namespace {
 
@@ -343,3 +344,49 @@ TEST_F(KeptVersionStoreTest, AVersionIsReadAsThePathNamesItNow) {
 }
 
 }  // namespace
+
+namespace {
+
+// Descriptors of this process whose file's name (removed or not) begins with the prefix.
+int heldUnder(const std::string& prefix) {
+  int count = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (dirent* e = ::readdir(d)) {
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    if (std::string(target).compare(0, prefix.size(), prefix) == 0) ++count;
+  }
+  ::closedir(d);
+  return count;
+}
+
+}  // namespace
+
+// A tree removed through the platform (as a vault's folders are when the vault is
+// removed) is let go of first: no open folder or index kept between uses stays open
+// below it, by this process's own descriptor table; what is kept elsewhere stays.
+TEST(KeptUnderARemovedTree, NothingStaysOpenBelowIt) {
+  plat::testing::TempDir dir;
+  const std::string vault = dir.path() + "/vault", other = dir.path() + "/other";
+  for (const std::string& folder : {vault, vault + "/a", vault + "/a/doc", other})
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+  ASSERT_TRUE(plat::testing::writeWhole(vault + "/a/doc/index.xml", "<index/>\n"));
+  ASSERT_TRUE(plat::testing::writeWhole(other + "/index.xml", "<index/>\n"));
+  for (const std::string& folder : {vault + "/a/doc", other}) {
+    StorageFileOps::FolderLock lock;
+    ASSERT_TRUE(lock.Shared(folder));
+    lock.Release();  // kept open
+    KeptFile index;
+    ASSERT_EQ(index.Open(folder + "/index.xml"), 0);
+    index.Close();  // kept open
+  }
+  ASSERT_GE(heldUnder(vault + "/"), 2);
+  ASSERT_GE(heldUnder(other), 2);
+  ASSERT_TRUE(plat::removeTreeBelow(dir.path(), "vault"));
+  EXPECT_EQ(heldUnder(vault + "/"), 0);
+  EXPECT_GE(heldUnder(other), 2);
+}

@@ -190,6 +190,12 @@ TEST_P(CommandTools, ADashIsStandardInputAndOutputForTheFileTool) {
   EXPECT_EQ(sha256Of(back), sha256Of(source));
   EXPECT_NE(contents(err).find("get: 3145728 bytes"), std::string::npos) << contents(err);
   EXPECT_NE(::access((work + "/-").c_str(), F_OK), 0) << "a file named - was written";
+  // Without --uid the server refuses a document's version with no more than
+  // E_INVALIDARG: the tool says what is missing.
+  ASSERT_NE(plat::testing::run(cd + cvfileLine("get --vault " + kVault + " --file-id 83 --revision 1 -") + " >" +
+                               shellQuoted(back) + " 2>" + shellQuoted(err)),
+            0);
+  EXPECT_NE(contents(err).find("give --uid U"), std::string::npos) << contents(err);
 }
 
 // The vault tool: a vault that does not exist is named as such with the code's text,

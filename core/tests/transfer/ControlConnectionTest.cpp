@@ -1260,7 +1260,8 @@ TEST_P(ControlLogin, LogInsAndAdministrativeActionsAreAudited) {
     std::string head, tail;  // one line begins with head and holds tail
     char kind;
   } expected[] = {
-      {"Control connection log-in of '" + me() + "'" + peer, "refused with " + code(E_KESH_LOGIN_FAILED), 'W'},
+      {"Control connection log-in of '" + me() + "'" + peer,
+       "refused with " + code(E_KESH_LOGIN_FAILED) + ": the password was not accepted", 'W'},
       {"Control connection log-in of '" + me() + "'" + peer, ": rights attach, create.", 'I'},
       {"Install vault '" + second + "'" + by, ": done.", 'I'},
       {"Set vault properties 'Audit' (Description)" + by, ": done.", 'I'},
@@ -1279,6 +1280,13 @@ TEST_P(ControlLogin, LogInsAndAdministrativeActionsAreAudited) {
   // The read of the vault's information (130) is not an administrative action.
   EXPECT_EQ(logged(" by '" + me() + "'"), 5);
   for (const RecordingHost::Entry& entry : entries) EXPECT_EQ(entry.message.find(kPassword), std::string::npos);
+  // The right password of an account on neither list: the line says which of the two
+  // refused it.
+  setList("CanCreate", {});
+  run({loginStep(136, me(), kPassword)});
+  EXPECT_EQ(logged("refused with " + code(E_KESH_LOGIN_FAILED) +
+                   ": the password was right, but the account is on neither CanCreate nor CanAttachTo"),
+            1);
 }
 
 // The names-not-known command (169) answers from the directory and the vault's lists:

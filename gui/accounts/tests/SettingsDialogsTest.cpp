@@ -96,6 +96,11 @@ TEST_F(SettingsDialogs, TheSheetShowsItsThreePages) {
   const QList<QRadioButton*> radios = sheet.findChildren<QRadioButton*>();
   ASSERT_EQ(radios.size(), 3);
   EXPECT_TRUE(radios[1]->isChecked());  // system accounts, own users allowed beside them
+  // The choice that allows the own users beside system accounts has the one name a
+  // vault's Login page gives it too (VaultDialogs.SettingsDialogShowsTheVaultAndItsLogIn).
+  QStringList checks;
+  for (QCheckBox* box : sheet.findChildren<QCheckBox*>()) checks << box->text();
+  EXPECT_TRUE(checks.contains(QStringLiteral("Allow QUILLMONT Tarq login"))) << checks.join(u'|').toStdString();
   shoot(sheet, QStringLiteral("settings-sheet-login"));
   sheet.tabs()->setCurrentIndex(1);
   const QList<QListWidget*> lists = sheet.tabs()->widget(1)->findChildren<QListWidget*>();

@@ -173,7 +173,7 @@ TEST_F(RelocationEndToEnd, TheDemoVaultsArchiveMovesAndEveryEarlierVersionIsRead
     relocation.mvSetPath(0, newPlace_.path());
     ASSERT_TRUE(relocation.mbRun()) << (prompter.asked.empty() ? "" : prompter.asked.back().text.toStdString());
     EXPECT_EQ(relocation.mvLastPlan().size(), 16u);
-    ASSERT_EQ(prompter.asked.size(), 1u);
+    ASSERT_EQ(prompter.asked.size(), 1u) << prompter.asked.back().text.toStdString();
     EXPECT_EQ(prompter.unexpected, 0);
 
     std::string paths, expected;

@@ -118,6 +118,8 @@ TEST_F(RootFolderRegistry, ExistingVaultsAreRegisteredWhereTheServerReadsThemAnd
   EXPECT_TRUE(folgard::gbHasFullAccess(root + "/Sales", "nobody"));
   ASSERT_EQ(prompter.asked.size(), 1u);
   EXPECT_TRUE(prompter.asked[0].text.startsWith("The service account \"nobody\" does not have sufficient rights"));
+  // Adding the access is what the folder needs: Yes is the default.
+  EXPECT_EQ(prompter.asked[0].defaultAnswer, Answer::Yes);
 
   // The same name again is refused.
   ScriptedPrompter again;

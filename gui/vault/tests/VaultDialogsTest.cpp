@@ -93,6 +93,9 @@ TEST_F(VaultDialogs, SettingsDialogShowsTheVaultAndItsLogIn) {
 
   dialog.tabs()->setCurrentIndex(1);
   VaultLoginSettingsPage* login = dialog.loginPage();
+  QStringList checks;
+  for (QCheckBox* box : login->findChildren<QCheckBox*>()) checks << box->text();
+  EXPECT_TRUE(checks.contains(QStringLiteral("Allow QUILLMONT Tarq login"))) << checks.join(u'|').toStdString();
   // cvvault leaves the log-in type to the server's default.
   EXPECT_TRUE(login->useDefaultTypeBox()->isChecked());
   EXPECT_FALSE(login->typeButton(VaultLoginType::OwnUsers)->isEnabled());

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -218,11 +219,13 @@ TEST_F(SilentInstall, AnEmptyStateRootGetsTheGoldenSettings) {
   ASSERT_EQ(cvsetup("apply", &out), 0) << out;
   guids.clear();
   expectGolden(exported(&guids), "silent-install-applied.reg");
-  ASSERT_EQ(guids.size(), 3u);  // Admin, directory account, SQL login
+  // Admin and the SQL login: the own users' log-in writes nothing of the directory (no
+  // LdapUsers key, no secret of an empty directory account).
+  ASSERT_EQ(guids.size(), 2u);
   std::multiset<std::string> secrets;
   for (const std::string& g : guids) secrets.insert(gzRetrievePrivateData(g));
-  EXPECT_EQ(secrets, (std::multiset<std::string>{"admin pw", "", "sql pw"}));
-  EXPECT_EQ(secretCount(), 3u);  // the kept answers' passwords are gone
+  EXPECT_EQ(secrets, (std::multiset<std::string>{"admin pw", "sql pw"}));
+  EXPECT_EQ(secretCount(), 2u);  // the kept answers' passwords are gone
   struct stat st {};
   ASSERT_EQ(::stat((root_->path() + "/vaults").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -432,8 +435,9 @@ class SilentInstallAgain : public SilentInstall {
     const size_t end = out.find('\n', at);
     return out.substr(at + marker.size(), end == std::string::npos ? std::string::npos : end - at - marker.size());
   }
-  // The event log's lines from cvsetup, as cvevents shows them (none before the first).
-  std::vector<std::string> setupLines() {
+  // The event log's lines from the setup, as cvevents shows them (none before the
+  // first); `sources` gets the source each is signed with.
+  std::vector<std::string> setupLines(std::vector<std::string>* sources = nullptr) {
     std::string events;
     std::vector<std::string> lines;
     if (run(shellQuoted(kBin + "/cvevents") + rootArg_ + " 2>&1", &events) != 0) {
@@ -441,8 +445,17 @@ class SilentInstallAgain : public SilentInstall {
       return lines;
     }
     std::istringstream in(events);
-    for (std::string line; std::getline(in, line);)
-      if (line.find("Setup applied: ") != std::string::npos) lines.push_back(line.substr(line.find("Setup applied: ")));
+    // Each entry: "#N <date> <time> information cat 0  <source>", then its text indented.
+    std::string source = "<none>";
+    const std::regex header(R"(^#[0-9]+ .* cat [0-9]+ +(\S+))");
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, header)) source = m[1].str();
+      const size_t text = line.find("Setup applied: ");
+      if (text == std::string::npos) continue;
+      lines.push_back(line.substr(text));
+      if (sources) sources->push_back(source);
+    }
     return lines;
   }
   // No answers are left kept (a refused run keeps none either).
@@ -484,12 +497,15 @@ class SilentInstallAgain : public SilentInstall {
       EXPECT_EQ(listValue("CanCreate", "UsersList"), r.canCreate);
       EXPECT_EQ(listValue("CanAttachTo", "UsersList"), r.canAttach);
       EXPECT_FALSE(answersKept());
-      const std::vector<std::string> lines = setupLines();
+      std::vector<std::string> sources;
+      const std::vector<std::string> lines = setupLines(&sources);
       if (r.logged.empty()) {
         EXPECT_EQ(lines.size(), before);
       } else {
         ASSERT_EQ(lines.size(), before + 1);
         EXPECT_EQ(lines.back(), r.logged);
+        // Signed by the program that ran the setup.
+        EXPECT_EQ(sources.back(), setup == Setup::Cvsetup ? "cvsetup" : "CorvaneGUI");
       }
     }
   }

@@ -422,7 +422,8 @@ TEST_F(WizardTest, ApplyingWritesWhatTheServerReads) {
   const std::string computers = kComputersKey;
   struct Expect {
     std::string key, value, how, expected;  // how: text, dword, list, secret (of the GUID the value
-                                            // holds), folder (the key is a path)
+                                            // holds), folder (the key is a path), key (the key is
+                                            // there), secrets (how many the store holds)
   };
   struct Case {
     const char* name;
@@ -528,13 +529,17 @@ TEST_F(WizardTest, ApplyingWritesWhatTheServerReads) {
         {kServer, "SqlUsername", "text", "vaults"},
         {kServer, "SqlPWGuid", "secret", "sql pw"},
         {kServer + "\\VelloranUsers", "Admin", "secret", "admin pw"}}},
+      // The directory's pages were shown, but another kind was chosen: nothing of them
+      // is written, no secret stored.
       {"log-in kind 1: system accounts",
        [] {},
        [&](WizardData& d) {
          d.rootFolder = root;
          d.loginType = 1;
        },
-       {{kServer, "DefaultConnectType", "dword", "41"}}},
+       {{kServer, "DefaultConnectType", "dword", "41"},
+        {kServer + "\\LdapUsers", "", "key", "<missing>"},
+        {"", "", "secrets", "1"}}},  // Admin's
       {"an unknown log-in kind, no SQL login: none is made up",
        [] {},
        [&](WizardData& d) {
@@ -543,7 +548,8 @@ TEST_F(WizardTest, ApplyingWritesWhatTheServerReads) {
        },
        {{kServer, "DefaultConnectType", "dword", "6"},
         {kServer, "SQLUsername", "text", "<missing>"},
-        {kServer, "SQLPWGuid", "text", "<missing>"}}},
+        {kServer, "SQLPWGuid", "text", "<missing>"},
+        {kServer + "\\LdapUsers", "", "key", "<missing>"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -562,6 +568,8 @@ TEST_F(WizardTest, ApplyingWritesWhatTheServerReads) {
       if (e.how == "list") got = list(e.key, e.value);
       if (e.how == "secret") got = secret(text(e.key, e.value));
       if (e.how == "folder") got = std::filesystem::is_directory(e.key) ? "made" : "<missing>";
+      if (e.how == "key") got = keyExists(e.key) ? "there" : "<missing>";
+      if (e.how == "secrets") got = std::to_string(secretNames().size());
       EXPECT_EQ(got, e.expected) << e.key << " " << e.value;
     }
   }
@@ -630,6 +638,7 @@ TEST_F(WizardTest, AFailureAtAnyStepLeavesTheSettingsAsTheyWere) {
     data.adminPassword = "admin pw";
     data.canCreate = data.canAttach = {"1alice"};
     data.ldapPassword = "ldap pw";
+    data.loginType = 2;  // the directory, so that its steps run too
     data.sqlUsername = "new";
     data.sqlPassword = "new pw";
     gvSetApplyFaultHook(page);

@@ -7,10 +7,12 @@
 // SIGTERM and the user control 128 ("settings changed") is SIGHUP in both.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Types.h"
 
@@ -44,7 +46,21 @@ struct ServiceIdentity {
   std::string unit;                        // the systemd unit, "corvane.service"
   std::string program;                     // absolute path of the service program
   std::string serviceSwitch = "-Service";  // the argument that runs the program as the service
+  // What the service's unit gives the program beyond its account, which a start by the
+  // pid-file back end (no service manager) gives it too: groups beyond the account's own
+  // (SupplementaryGroups=; names a system lacks are left out), the file mode mask
+  // (UMask=) and the open-files limit (LimitNOFILE=; 0 leaves the caller's).
+  std::vector<std::string> unitGroups = {};
+  mode_t unitMask = 027;
+  unsigned long unitOpenFiles = 0;
 };
+
+// The server's service ("CorvaneService", unit corvane.service) running `program`, with
+// what its installed unit gives it (service/corvane.service.in: UMask=0027,
+// LimitNOFILE=65536; service/InstallUnit.cmake: SupplementaryGroups=shadow, through which
+// the password check of system accounts reads /etc/shadow). One description for the
+// service program and the configuration program; a test holds it against the unit.
+ServiceIdentity serverServiceIdentity(const std::string& program);
 
 enum class ServiceBackEnd {
   Automatic,  // systemd when it is the running init, else the pid file
@@ -63,7 +79,13 @@ class ServiceControl {
   virtual ServiceBackEnd backEnd() const = 0;
   // SERVICE_STOPPED .. SERVICE_RUNNING.
   virtual LONG queryState(DWORD& state) = 0;
-  // Asks for a start; ERROR_SERVICE_ALREADY_RUNNING when it runs.
+  // Asks for a start; ERROR_SERVICE_ALREADY_RUNNING when it runs. The pid-file back end
+  // starts the program as the unit would: started by the superuser on a state root that
+  // another account owns, as that account with its groups (initgroups) and the unit's;
+  // started by any other account, as that account with the groups it has (no other can
+  // be added; the service says what it then lacks, such as the group shadow for the
+  // password check of system accounts, in its event log); in both, with the unit's file
+  // mode mask and open-files limit.
   virtual LONG start() = 0;
   // The same as control(SERVICE_CONTROL_STOP).
   virtual LONG stop() = 0;

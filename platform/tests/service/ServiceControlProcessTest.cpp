@@ -1,11 +1,14 @@
 // The pid-file back end of the service control against real processes: a stand-in
 // service program (cvservicestub) that claims its pid file as the service program does.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -208,4 +211,98 @@ TEST_F(ServiceControlProcessTest, AServiceOfAnotherAccountIsSeenRunningByItsLock
   ::kill(plat::lockedPid(pidFile), SIGTERM);
   EXPECT_TRUE(waitUntil([&] { return Recorded("stopped"); }));
   stub.Wait(30000);
+}
+
+namespace {
+
+// An account with a supplementary group of its own in the group database (and the
+// group), for a start that must give the service the account's groups; none: empty.
+std::pair<std::string, gid_t> accountWithASupplementaryGroup() {
+  std::pair<std::string, gid_t> found{"", 0};
+  ::setgrent();
+  while (const group* g = ::getgrent()) {
+    for (char** m = g->gr_mem; m && *m && found.first.empty(); ++m) {
+      const passwd* pw = ::getpwnam(*m);
+      if (pw && pw->pw_uid != 0 && pw->pw_gid != g->gr_gid) found = {*m, g->gr_gid};
+    }
+    if (!found.first.empty()) break;
+  }
+  ::endgrent();
+  return found;
+}
+
+}  // namespace
+
+// Without a service manager, a start by the superuser on a state root that the service
+// account owns gives the service what its unit would: that account, its own groups (the
+// group database's), the unit's groups beyond them, the unit's mask and open-files limit.
+// The stand-in service reports what it got.
+TEST_F(ServiceControlProcessTest, AStartWithoutTheServiceManagerGivesWhatTheUnitGives) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: a start cannot take another account's identity";
+  const auto [account, supplementary] = accountWithASupplementaryGroup();
+  if (account.empty()) GTEST_SKIP() << "no account of the group database has a supplementary group";
+  const group* unitGroup = ::getgrnam("shadow");
+  if (!unitGroup) GTEST_SKIP() << "no group shadow here";
+  const gid_t unitGid = unitGroup->gr_gid;
+  const passwd* pw = ::getpwnam(account.c_str());
+  ASSERT_NE(pw, nullptr);
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  ASSERT_EQ(::chown(root.path().c_str(), uid, gid), 0);
+  ::chmod(root.path().c_str(), 0750);
+  service.unitGroups = {"shadow", "no-such-group-here"};
+  service.unitMask = 027;
+  service.unitOpenFiles = 4000;
+  control = plat::openServiceControl(service, plat::ServiceBackEnd::PidFile);
+  ASSERT_EQ(control->start(), ERROR_SUCCESS);
+  ASSERT_TRUE(waitUntil([&] { return Recorded("started"); })) << readText(record);
+  std::string identity;
+  for (const std::string& line : readLines(record))
+    if (line.rfind("identity ", 0) == 0) identity = line;
+  EXPECT_NE(identity.find("uid=" + std::to_string(uid) + " gid=" + std::to_string(gid) + " "), std::string::npos)
+      << identity;
+  const size_t at = identity.find("groups=");
+  ASSERT_NE(at, std::string::npos) << identity;
+  std::string list = identity.substr(at + 7, identity.find(' ', at) - at - 7);
+  std::vector<std::string> groups;
+  std::stringstream in(list);
+  for (std::string g; std::getline(in, g, ',');) groups.push_back(g);
+  auto has = [&](gid_t g) { return std::find(groups.begin(), groups.end(), std::to_string(g)) != groups.end(); };
+  EXPECT_TRUE(has(supplementary)) << account << ": " << identity;  // the account's own
+  EXPECT_TRUE(has(unitGid)) << identity;                           // the unit's
+  EXPECT_FALSE(has(0)) << identity;                                // nothing of the caller's
+  EXPECT_NE(identity.find(" umask=0027 nofile=4000"), std::string::npos) << identity;
+  EXPECT_EQ(control->stop(), ERROR_SUCCESS);
+  EXPECT_TRUE(waitUntil([&] { return Recorded("stopped"); }));
+}
+
+// An account that may not add groups, lacking the unit's, starts the service as itself
+// with the groups it has (the service says what it lacks); it gains none.
+TEST_F(ServiceControlProcessTest, AStartByAnAccountWithoutTheUnitsGroupsKeepsItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: the test cannot become an account without the group";
+  const group* unitGroup = ::getgrnam("shadow");
+  if (!unitGroup) GTEST_SKIP() << "no group shadow here";
+  const gid_t unitGid = unitGroup->gr_gid;
+  service.unitGroups = {"shadow"};
+  ASSERT_EQ(::chown(root.path().c_str(), 65534, 65534), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(2);
+    const LONG rc = plat::openServiceControl(service, plat::ServiceBackEnd::PidFile)->start();
+    ::_exit(rc == ERROR_SUCCESS ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(waitUntil([&] { return Recorded("started"); })) << readText(record);
+  std::string identity;
+  for (const std::string& line : readLines(record))
+    if (line.rfind("identity ", 0) == 0) identity = line;
+  EXPECT_NE(identity.find("uid=65534 "), std::string::npos) << identity;
+  EXPECT_EQ(identity.find("groups=" + std::to_string(unitGid)), std::string::npos) << identity;
+  EXPECT_EQ(identity.find("," + std::to_string(unitGid)), std::string::npos) << identity;
+  EXPECT_EQ(control->stop(), ERROR_SUCCESS);
+  EXPECT_TRUE(waitUntil([&] { return Recorded("stopped"); }));
 }

@@ -1,17 +1,23 @@
 // A stand-in for a service program, for the tests of the pid-file back end: it claims
 // "<state root>/<CVSTUB_NAME>.pid" as the service program does, writes one line per event
 // to the file CVSTUB_RECORD ("started", "settings" on SIGHUP, "stopped" on SIGTERM or
-// SIGINT, "refused <pid>" when another process holds the pid file) and ends on SIGTERM.
+// SIGINT, "refused <pid>" when another process holds the pid file; before "started", an
+// "identity ..." line with its user, groups, file mode mask and open-files limit) and
+// ends on SIGTERM.
 // Exit status: 0 after a stop, 3 when another process holds the pid file, 1 otherwise.
 // With "--query" it claims nothing: it prints the state the pid-file back end sees of the
 // stub's service ("running" or "stopped") and ends.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/Process.h"
 #include "platform/ServiceControl.h"
@@ -54,6 +60,22 @@ int main(int argc, char** argv) {
     return 3;
   }
   if (rc != ERROR_SUCCESS) return 1;
+  {
+    // What it was started with: "identity uid=U gid=G groups=A,B,... umask=M nofile=N".
+    std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
+    if (!groups.empty() && ::getgroups(static_cast<int>(groups.size()), groups.data()) < 0) groups.clear();
+    std::sort(groups.begin(), groups.end());
+    std::string list;
+    for (gid_t g : groups) list += (list.empty() ? "" : ",") + std::to_string(g);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct rlimit files {};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mask));
+    record("identity uid=" + std::to_string(::getuid()) + " gid=" + std::to_string(::getgid()) + " groups=" + list +
+           " umask=" + octal + " nofile=" + std::to_string(files.rlim_cur));
+  }
   record("started");
   for (;;) {
     int sig = 0;
