@@ -69,6 +69,11 @@ void PausedConversations::mvRun() {
     // Outside the lock: a resumed conversation may pause again at once.
     for (Task& resume : ready) resume();
     if (!ready.empty()) continue;
-    plat::waitForAnyOnClock({&wake_}, static_cast<DWORD>(sleep >= INFINITE ? INFINITE : sleep));
+    // Nothing held: a wait without a time-out has no time to be counted on the platform
+    // clock, and a test that drives that clock counts only the waits that time out.
+    if (sleep >= INFINITE)
+      plat::waitForAny({&wake_}, INFINITE);
+    else
+      plat::waitForAnyOnClock({&wake_}, static_cast<DWORD>(sleep));
   }
 }
