@@ -9,6 +9,7 @@
 // with each failure.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +125,14 @@ class InstallMoveKills : public ::testing::Test {
     }
   }
 
+  // What the server said on standard error, and whether it still runs: a start that
+  // settles nothing may have ended on its own.
+  std::string serverState() {
+    const bool alive = server_->pid() > 0 && ::kill(server_->pid(), 0) == 0;
+    return std::string(alive ? "the server runs" : "the server has ended") + "; its standard error:\n" +
+           plat::testing::outputOf("tail -n 30 " + shellQuoted(server_->root() + "/err.txt") + " 2>&1");
+  }
+
   // The last lines of the server's event log.
   std::string events() {
     return plat::testing::outputOf(shellQuoted(kBin + "/cvevents") + " --root " + shellQuoted(server_->root()) +
@@ -171,6 +180,7 @@ TEST_F(InstallMoveKills, KilledInstallsAndMovesLeaveNoHalfStateAfterTheNextStart
     installsCut += installed != 0;
     ASSERT_TRUE(restartAndSettle({vault}))
         << "the start left the install of " << vault << " half done; " << server_->failure() << "\n"
+        << serverState() << "\n"
         << events();
     EXPECT_FALSE(installPending(vault));
     if (installed == 0 || !acknowledged.empty()) {
@@ -213,7 +223,9 @@ TEST_F(InstallMoveKills, KilledInstallsAndMovesLeaveNoHalfStateAfterTheNextStart
     if (moved != 0) {
       EXPECT_NE(out.find("may be half done"), std::string::npos) << out;
     }
-    ASSERT_TRUE(restartAndSettle({})) << "the start left a move's record; " << server_->failure() << "\n" << events();
+    ASSERT_TRUE(restartAndSettle({})) << "the start left a move's record; " << server_->failure() << "\n"
+                                      << serverState() << "\n"
+                                      << events();
     const std::string named = regText(key, value);
     ASSERT_TRUE(named == source || named == dest) << named;
     const std::string other = named == source ? dest : source;
