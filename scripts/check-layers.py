@@ -5,8 +5,8 @@ server library, and that the folders below the server library never include it.
   scripts/check-layers.py [checkout]
 
 Rooms (folders under core/) and the rooms each may include:
-  base < vaultdb, notify, dirsync < replication < backup, works, login < checks, schedule
-       < control < requests < server
+  base < vaultdb, notify, dirsync < peersync < replication < backup, works, login
+       < checks, schedule < control < requests < server
 A room may include its own headers and those of the rooms before it, always as
 "<room>/<Name>.h". The folders below the server library (platform, shared, directory,
 protocol, client, storage, libs, vaultcontrol, and the plug-ins coldstorage, cvcleaner,
@@ -32,6 +32,7 @@ import sys
 LEVELS = [
     ["base"],
     ["vaultdb", "notify", "dirsync"],
+    ["peersync"],
     ["replication"],
     ["backup", "works", "login"],
     ["checks", "schedule"],

@@ -12,6 +12,7 @@
 #include "SettingsCatalogue.h"
 #include "VaultName.h"
 #include "base/LogText.h"
+#include "peersync/UserFileSync.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
@@ -19,7 +20,6 @@
 #include "platform/SecretStore.h"
 #include "platform/Text.h"
 #include "replication/ReplicatorSet.h"
-#include "replication/UserFileSync.h"
 #include "vaultdb/DbsMgr.h"
 
 namespace {

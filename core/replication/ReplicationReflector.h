@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "peersync/CommandReflector.h"
 #include "platform/Types.h"
-#include "replication/CommandReflector.h"
 
 class Blob;
 class CHeader;

@@ -6,44 +6,48 @@
 #include "platform/Text.h"
 #include "settings/AccountLists.h"
 
-namespace gui::settings {
+namespace gui::accounts {
 
 namespace {
 
-void sortRows(AccessItems& rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const AccessItem& a, const AccessItem& b) {
+void sortRows(common::AccessItems& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const common::AccessItem& a, const common::AccessItem& b) {
     return plat::asciiLower(a.mzText()) < plat::asciiLower(b.mzText());
   });
 }
 
-std::string keyOf(int right) { return right == kRightCreate ? gzCanCreateKey() : gzCanAttachToKey(); }
+std::string keyOf(int right) {
+  return right == common::kRightCreate ? common::gzCanCreateKey() : common::gzCanAttachToKey();
+}
 
 }  // namespace
 
-AccessRightsPage::AccessRightsPage(IAccountLookup& lookup, Prompter& prompter) : lookup_(lookup), prompter_(prompter) {}
+AccessRightsPage::AccessRightsPage(common::IAccountLookup& lookup, Prompter& prompter)
+    : lookup_(lookup), prompter_(prompter) {}
 
 void AccessRightsPage::mvLoad() {
   create_.clear();
   attach_.clear();
   removed_.clear();
-  for (int right : {kRightCreate, kRightAttach}) {
-    AccountLists lists;
-    gbReadAccountLists(keyOf(right), lists);
-    for (const AccountRow& row : lists.mvRows()) list(right).push_back({right, row.kind, row.accountName, false, true});
+  for (int right : {common::kRightCreate, common::kRightAttach}) {
+    common::AccountLists lists;
+    common::gbReadAccountLists(keyOf(right), lists);
+    for (const common::AccountRow& row : lists.mvRows())
+      list(right).push_back({right, row.kind, row.accountName, false, true});
     sortRows(list(right));
   }
   mvSetModified(false);
 }
 
-void AccessRightsPage::mvAdd(int right, AccountSelectionRunner& runner) {
-  AccountSelection selection(right, list(right), removed_, lookup_, prompter_);
+void AccessRightsPage::mvAdd(int right, common::AccountSelectionRunner& runner) {
+  common::AccountSelection selection(right, list(right), removed_, lookup_, prompter_);
   if (!runner.mbRun(selection)) return;
   sortRows(list(right));
   mvSetModified(true);
 }
 
 void AccessRightsPage::mvRemove(int right, std::vector<int> rows) {
-  AccessItems& items = list(right);
+  common::AccessItems& items = list(right);
   // Every row that names a chosen account goes, whatever its kind or letter case: the
   // save takes the account out of every list of the key, and no row may put it back.
   std::vector<std::string> names;
@@ -56,7 +60,7 @@ void AccessRightsPage::mvRemove(int right, std::vector<int> rows) {
       ++it;
       continue;
     }
-    AccessItem row = *it;
+    common::AccessItem row = *it;
     it = items.erase(it);
     row.removed = true;
     removed_.push_back(row);
@@ -65,15 +69,15 @@ void AccessRightsPage::mvRemove(int right, std::vector<int> rows) {
   if (any) mvSetModified(true);
 }
 
-bool AccessRightsPage::saveRow(AccessItem& row) {
-  if (row.right != kRightCreate && row.right != kRightAttach) {
+bool AccessRightsPage::saveRow(common::AccessItem& row) {
+  if (row.right != common::kRightCreate && row.right != common::kRightAttach) {
     prompter_.error(QStringLiteral("Failed to save '%1' since it has an invalid type.")
                         .arg(QString::fromStdString(row.accountName)));
     return false;
   }
   if (row.removed && !row.saved) return true;  // added and removed again: nothing written
-  const LONG rc = row.removed ? glRemoveAccount(keyOf(row.right), row.accountName)
-                              : glAddAccount(keyOf(row.right), row.kind, row.accountName);
+  const LONG rc = row.removed ? common::glRemoveAccount(keyOf(row.right), row.accountName)
+                              : common::glAddAccount(keyOf(row.right), row.kind, row.accountName);
   if (rc != ERROR_SUCCESS) {
     prompter_.error(QStringLiteral("Failed accessing registry!"));
     return false;
@@ -84,10 +88,10 @@ bool AccessRightsPage::saveRow(AccessItem& row) {
 
 bool AccessRightsPage::mbSave() {
   if (!mbModified()) return true;
-  for (AccessItems* rows : {&removed_, &attach_, &create_})
-    for (AccessItem& row : *rows)
+  for (common::AccessItems* rows : {&removed_, &attach_, &create_})
+    for (common::AccessItem& row : *rows)
       if (!saveRow(row)) return false;
   return true;
 }
 
-}  // namespace gui::settings
+}  // namespace gui::accounts

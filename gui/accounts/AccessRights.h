@@ -20,21 +20,21 @@
 #include "kit/Prompter.h"
 #include "settings/AccountSelection.h"
 
-namespace gui::settings {
+namespace gui::accounts {
 
 class AccessRightsPage : public SettingsTab {
  public:
-  AccessRightsPage(IAccountLookup& lookup, Prompter& prompter);
+  AccessRightsPage(common::IAccountLookup& lookup, Prompter& prompter);
 
   // Reads CanCreate (rows of kRightCreate) and CanAttachTo (kRightAttach), converting
   // their older form first.
   void mvLoad();
   // The rows of a list as shown, sorted by text (letter case aside).
-  const AccessItems& rows(int right) const { return right == kRightCreate ? create_ : attach_; }
-  const AccessItems& removedRows() const { return removed_; }
+  const common::AccessItems& rows(int right) const { return right == common::kRightCreate ? create_ : attach_; }
+  const common::AccessItems& removedRows() const { return removed_; }
 
   // "Add...": the account selection over the list; after its OK the page is modified.
-  void mvAdd(int right, AccountSelectionRunner& runner);
+  void mvAdd(int right, common::AccountSelectionRunner& runner);
   // "Remove": the rows at these indices of rows(right), and every other row of that list
   // naming the same account (letter case aside), are marked removed.
   void mvRemove(int right, std::vector<int> rows);
@@ -42,11 +42,11 @@ class AccessRightsPage : public SettingsTab {
   bool mbSave() override;
 
  private:
-  AccessItems& list(int right) { return right == kRightCreate ? create_ : attach_; }
-  bool saveRow(AccessItem& row);
-  IAccountLookup& lookup_;
+  common::AccessItems& list(int right) { return right == common::kRightCreate ? create_ : attach_; }
+  bool saveRow(common::AccessItem& row);
+  common::IAccountLookup& lookup_;
   Prompter& prompter_;
-  AccessItems create_, attach_, removed_;
+  common::AccessItems create_, attach_, removed_;
 };
 
-}  // namespace gui::settings
+}  // namespace gui::accounts

@@ -10,7 +10,7 @@
 #include "platform/Text.h"
 #include "settings/StagedSecret.h"
 
-namespace gui::settings {
+namespace gui::accounts {
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr REGSAM kReadWrite = KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY;
 // The own users' key below the key `ownerKey` (the server's or a vault's): the last name
 // of the catalogue's key of the administrator.
 std::string ownUsersKeyOf(const std::string& ownerKey) {
-  const std::string serverWide = ::settings::gzSettingKey(::settings::kAdministrator);
+  const std::string serverWide = settings::gzSettingKey(settings::kAdministrator);
   return ownerKey + serverWide.substr(serverWide.rfind('\\'));
 }
 
@@ -50,11 +50,11 @@ void AdminPasswordChange::mvLoad() {
   unreadable_ = false;
   Registry key;
   if (!key.mbOpen(HKEY_LOCAL_MACHINE, ownUsersKeyOf(ownerKey_).c_str(), KEY_READ)) return;
-  if (::settings::glReadString(key.hKey, ::settings::kAdministrator, guid_) != ERROR_SUCCESS || guid_.empty()) {
+  if (settings::glReadString(key.hKey, settings::kAdministrator, guid_) != ERROR_SUCCESS || guid_.empty()) {
     guid_.clear();
     return;
   }
-  unreadable_ = !gbReadSecret(guid_, stored_);
+  unreadable_ = !common::gbReadSecret(guid_, stored_);
 }
 
 // Asks the store whether `typed` is the secret `name` (the stored text with or without
@@ -106,14 +106,14 @@ bool AdminPasswordChange::mbOk() {
     } catch (const plat::ComError&) {
     }
   } else {
-    StagedSecret secret;
+    common::StagedSecret secret;
     if (secret.mbStage(newPassword)) {
       plat::RegistryTransaction transaction;
       Registry key;
       LONG rc = transaction.result();
       if (rc == ERROR_SUCCESS && !key.mbCreate(HKEY_LOCAL_MACHINE, ownUsersKeyOf(ownerKey_).c_str(), kReadWrite))
         rc = key.lastResult;
-      if (rc == ERROR_SUCCESS) rc = ::settings::glWriteString(key.hKey, ::settings::kAdministrator, secret.name());
+      if (rc == ERROR_SUCCESS) rc = settings::glWriteString(key.hKey, settings::kAdministrator, secret.name());
       key.mvClose();
       if (rc == ERROR_SUCCESS) rc = transaction.commit();
       if (rc == ERROR_SUCCESS) {
@@ -137,4 +137,4 @@ bool AdminPasswordChange::mbOk() {
   return true;
 }
 
-}  // namespace gui::settings
+}  // namespace gui::accounts

@@ -20,7 +20,7 @@
 
 #include "kit/Prompter.h"
 
-namespace gui::settings {
+namespace gui::accounts {
 
 class AdminPasswordChange {
  public:
@@ -51,4 +51,4 @@ class AdminPasswordChange {
   bool unreadable_ = false;
 };
 
-}  // namespace gui::settings
+}  // namespace gui::accounts

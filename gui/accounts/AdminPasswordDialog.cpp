@@ -10,16 +10,16 @@
 #include "platform/SecretStore.h"
 #include "settings/DialogParts.h"
 
-namespace gui::settings {
+namespace gui::accounts {
 
 AdminPasswordDialog::AdminPasswordDialog(AdminPasswordChange& change, QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("Change \"Admin\" Password"));
   setObjectName(QStringLiteral("AdminPwd"));
   auto* layout = new QVBoxLayout(this);
   auto* form = new QFormLayout;
-  old_ = passwordEdit(this);
-  new_ = passwordEdit(this);
-  confirm_ = passwordEdit(this);
+  old_ = common::passwordEdit(this);
+  new_ = common::passwordEdit(this);
+  confirm_ = common::passwordEdit(this);
   form->addRow(QStringLiteral("&Old password:"), old_);
   form->addRow(QStringLiteral("&New password:"), new_);
   form->addRow(QStringLiteral("&Confirm password:"), confirm_);
@@ -52,4 +52,4 @@ bool gbShowAdminPasswordDialog(QWidget* parent, const std::string& ownerKey, Pro
   return dialog.exec() == QDialog::Accepted;
 }
 
-}  // namespace gui::settings
+}  // namespace gui::accounts

@@ -10,7 +10,7 @@
 
 class QLineEdit;
 
-namespace gui::settings {
+namespace gui::accounts {
 
 class AdminPasswordDialog final : public QDialog {
  public:
@@ -21,4 +21,4 @@ class AdminPasswordDialog final : public QDialog {
   QLineEdit *old_, *new_, *confirm_;
 };
 
-}  // namespace gui::settings
+}  // namespace gui::accounts

@@ -12,7 +12,7 @@
 #include "platform/SecretStore.h"
 #include "settings/StagedSecret.h"
 
-namespace gui::settings {
+namespace gui::accounts {
 
 namespace {
 
@@ -114,7 +114,7 @@ bool applyChange(const CatalogChange& change, GlobalCatalogSettings& settings, s
 
 }  // namespace
 
-std::string gzGlobalCatalogKey() { return ::settings::gzSettingKey(::settings::kGlobalCatalogUsername); }
+std::string gzGlobalCatalogKey() { return settings::gzSettingKey(settings::kGlobalCatalogUsername); }
 
 bool CatalogChange::mbEmpty() const {
   return !uri && !bindName && !password && !kerberos && !domains && !startTls && !allowPlainBind && !timeoutSeconds;
@@ -124,11 +124,11 @@ CatalogView gvLoadCatalogView() {
   CatalogView view;
   Registry key;
   view.keyExists = key.mbOpen(HKEY_LOCAL_MACHINE, gzGlobalCatalogKey().c_str(), KEY_READ);
-  if (view.keyExists) ::settings::glReadList(key.hKey, ::settings::kGlobalCatalogDomains, view.domainEntries);
+  if (view.keyExists) settings::glReadList(key.hKey, settings::kGlobalCatalogDomains, view.domainEntries);
   key.mvClose();
   gbReadGlobalCatalogSettings(view.settings);
   std::string password;
-  view.passwordStored = gbReadSecret(view.settings.passwordName, password) && !password.empty();
+  view.passwordStored = common::gbReadSecret(view.settings.passwordName, password) && !password.empty();
   plat::wipeSecret(password);
   return view;
 }
@@ -142,7 +142,7 @@ CatalogOutcome geSaveCatalogSettings(const CatalogChange& change, bool test, std
   const bool newPassword = change.password.has_value();
   if (newPassword)
     password = *change.password;
-  else if (!settings.kerberos && !gbReadSecret(settings.passwordName, password)) {
+  else if (!settings.kerberos && !common::gbReadSecret(settings.passwordName, password)) {
     plat::wipeSecret(password);
     message = "No password of " + settings.bindName + " is stored; give one.";
     return CatalogOutcome::Invalid;
@@ -158,7 +158,7 @@ CatalogOutcome geSaveCatalogSettings(const CatalogChange& change, bool test, std
     return CatalogOutcome::TestFailed;
   }
 
-  StagedSecret secret;
+  common::StagedSecret secret;
   const bool staged = !newPassword || secret.mbStage(password);
   plat::wipeSecret(password);
   if (!staged) {
@@ -166,8 +166,8 @@ CatalogOutcome geSaveCatalogSettings(const CatalogChange& change, bool test, std
     return CatalogOutcome::StoreFailed;
   }
 
-  const LONG rc = glWriteKeyWithSecret(
-      gzGlobalCatalogKey(), ::settings::kGlobalCatalogPasswordName, newPassword ? &secret : nullptr,
+  const LONG rc = common::glWriteKeyWithSecret(
+      gzGlobalCatalogKey(), settings::kGlobalCatalogPasswordName, newPassword ? &secret : nullptr,
       [&](Registry& key) {
         namespace cs = ::settings;
         auto ok = [&key](LONG rc) { return (key.lastResult = rc) == ERROR_SUCCESS; };
@@ -205,7 +205,7 @@ bool gbTestStoredCatalog(std::string& message) {
     return true;
   }
   std::string password;
-  if (!gbReadSecret(settings.passwordName, password)) {
+  if (!common::gbReadSecret(settings.passwordName, password)) {
     message = "The password that PWGuid names cannot be read from the secret store.";
     return false;
   }
@@ -216,4 +216,4 @@ bool gbTestStoredCatalog(std::string& message) {
 
 void gvSetCatalogSaveFaultForTests(bool fail) { gSaveFault = fail; }
 
-}  // namespace gui::settings
+}  // namespace gui::accounts

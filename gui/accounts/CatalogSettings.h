@@ -22,7 +22,7 @@
 
 #include "GlobalCatalog.h"
 
-namespace gui::settings {
+namespace gui::accounts {
 
 std::string gzGlobalCatalogKey();  // <server>\GlobalCatalog
 
@@ -65,4 +65,4 @@ bool gbTestStoredCatalog(std::string& message);
 // commit, so tests see that nothing stays; false restores.
 void gvSetCatalogSaveFaultForTests(bool fail);
 
-}  // namespace gui::settings
+}  // namespace gui::accounts

@@ -7,7 +7,7 @@
 #include "HostAddress.h"
 #include "platform/Text.h"
 
-namespace gui::settings {
+namespace gui::accounts {
 
 namespace {
 
@@ -158,4 +158,4 @@ bool gbTestLdapSettings(const LdapProbeSettings& settings, std::string& message)
   return true;
 }
 
-}  // namespace gui::settings
+}  // namespace gui::accounts

@@ -20,7 +20,7 @@
 
 #include "DirectoryClient.h"
 
-namespace gui::settings {
+namespace gui::accounts {
 
 struct LdapProbeSettings {
   std::string server;
@@ -83,4 +83,4 @@ bool gbLdapServerNameFound(const std::string& server, int* error = nullptr);
 // ("The information entered is not correct:\n\n..."), as the user is to see it.
 bool gbTestLdapSettings(const LdapProbeSettings& settings, std::string& message);
 
-}  // namespace gui::settings
+}  // namespace gui::accounts

@@ -11,7 +11,7 @@
 #include "platform/Text.h"
 #include "settings/StagedSecret.h"
 
-namespace gui::settings {
+namespace gui::accounts {
 
 namespace {
 
@@ -47,21 +47,21 @@ void sortContexts(std::vector<std::string>& contexts) {
 
 }  // namespace
 
-std::string gzLdapUsersKey() { return ::settings::gzSettingKey(::settings::kDirectoryServer, ::settings::kOfServer); }
+std::string gzLdapUsersKey() { return settings::gzSettingKey(settings::kDirectoryServer, settings::kOfServer); }
 std::string gzVaultLdapUsersKey(const std::string& vault) {
-  return ::settings::gzSettingKey(::settings::kDirectoryServer, ::settings::kOfVault, vault);
+  return settings::gzSettingKey(settings::kDirectoryServer, settings::kOfVault, vault);
 }
 
 bool gbLdapSettingsComplete(const std::string& keyPath) {
   Registry key;
   if (!key.mbOpen(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ)) return false;
-  for (const ::settings::Setting* setting : {&::settings::kDirectoryServer, &::settings::kDirectoryUsername,
-                                             &::settings::kDirectoryPasswordName, &::settings::kDirectoryUserContext}) {
+  for (const settings::Setting* setting : {&settings::kDirectoryServer, &settings::kDirectoryUsername,
+                                           &settings::kDirectoryPasswordName, &settings::kDirectoryUserContext}) {
     std::string text;
-    if (::settings::glReadString(key.hKey, *setting, text) != ERROR_SUCCESS || text.empty()) return false;
+    if (settings::glReadString(key.hKey, *setting, text) != ERROR_SUCCESS || text.empty()) return false;
   }
   std::vector<std::string> contexts;
-  return ::settings::glReadList(key.hKey, ::settings::kDirectoryContexts, contexts) == ERROR_SUCCESS &&
+  return settings::glReadList(key.hKey, settings::kDirectoryContexts, contexts) == ERROR_SUCCESS &&
          std::any_of(contexts.begin(), contexts.end(), [](const std::string& c) { return !c.empty(); });
 }
 
@@ -89,21 +89,20 @@ void LdapSettingsEditor::mvLoad() {
   changed_ = passwordTyped_ = encryptionChanged_ = false;
   Registry key;
   if (!key.mbOpen(HKEY_LOCAL_MACHINE, keyPath_.c_str(), KEY_READ)) return;
-  ::settings::glReadString(key.hKey, ::settings::kDirectoryServer, server);
-  ::settings::glReadString(key.hKey, ::settings::kDirectoryUsername, userName);
-  ::settings::glReadString(key.hKey, ::settings::kDirectoryUserContext, userContext);
+  settings::glReadString(key.hKey, settings::kDirectoryServer, server);
+  settings::glReadString(key.hKey, settings::kDirectoryUsername, userName);
+  settings::glReadString(key.hKey, settings::kDirectoryUserContext, userContext);
   DWORD number = 0;
-  port = std::to_string(::settings::glReadDword(key.hKey, ::settings::kDirectoryPort, number) == ERROR_SUCCESS
+  port = std::to_string(settings::glReadDword(key.hKey, settings::kDirectoryPort, number) == ERROR_SUCCESS
                             ? number
-                            : ::settings::kDirectoryPort.defaultValue);
+                            : settings::kDirectoryPort.defaultValue);
   std::string guid;
-  if (::settings::glReadString(key.hKey, ::settings::kDirectoryPasswordName, guid) == ERROR_SUCCESS && !guid.empty())
-    gbReadSecret(guid, storedPassword_);
+  if (settings::glReadString(key.hKey, settings::kDirectoryPasswordName, guid) == ERROR_SUCCESS && !guid.empty())
+    common::gbReadSecret(guid, storedPassword_);
   std::string prefix;
-  if (::settings::glReadString(key.hKey, ::settings::kDirectoryUserPrefix, prefix) == ERROR_SUCCESS)
-    userPrefix = prefix;
+  if (settings::glReadString(key.hKey, settings::kDirectoryUserPrefix, prefix) == ERROR_SUCCESS) userPrefix = prefix;
   std::vector<std::string> list;
-  if (::settings::glReadList(key.hKey, ::settings::kDirectoryContexts, list) == ERROR_SUCCESS)
+  if (settings::glReadList(key.hKey, settings::kDirectoryContexts, list) == ERROR_SUCCESS)
     for (std::string& c : list)
       if (!c.empty()) contexts.push_back(std::move(c));
   sortContexts(contexts);
@@ -255,13 +254,13 @@ bool LdapSettingsEditor::mbSetEncryption(Encryption choice) {
 bool LdapSettingsEditor::mbSave() {
   unsigned portNumber = 0;
   if (!portValue(portNumber)) return false;
-  StagedSecret secret;
+  common::StagedSecret secret;
   if (passwordTyped_ && !secret.mbStage(typedPassword_)) {
     prompter_.error(QStringLiteral("Failed accessing private data!"));
     return false;
   }
-  const LONG rc = glWriteKeyWithSecret(
-      keyPath_, ::settings::kDirectoryPasswordName, passwordTyped_ ? &secret : nullptr,
+  const LONG rc = common::glWriteKeyWithSecret(
+      keyPath_, settings::kDirectoryPasswordName, passwordTyped_ ? &secret : nullptr,
       [&](Registry& key) {
         namespace cs = ::settings;
         auto ok = [&key](LONG rc) { return (key.lastResult = rc) == ERROR_SUCCESS; };
@@ -290,4 +289,4 @@ bool LdapSettingsEditor::mbSave() {
   return true;
 }
 
-}  // namespace gui::settings
+}  // namespace gui::accounts

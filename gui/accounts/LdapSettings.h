@@ -42,7 +42,7 @@
 #include "accounts/LdapProbe.h"
 #include "kit/Prompter.h"
 
-namespace gui::settings {
+namespace gui::accounts {
 
 std::string gzLdapUsersKey();                               // <server>\LdapUsers
 std::string gzVaultLdapUsersKey(const std::string& vault);  // <server>\Vaults\<vault>\LdapUsers
@@ -136,4 +136,4 @@ class LdapSettingsEditor {
 // commit (as a failing store would), so tests see that nothing stays; false restores.
 void gvSetLdapSaveFaultForTests(bool fail);
 
-}  // namespace gui::settings
+}  // namespace gui::accounts

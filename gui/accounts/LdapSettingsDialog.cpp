@@ -15,7 +15,7 @@
 #include "accounts/SettingsDialogs.h"
 #include "settings/DialogParts.h"
 
-namespace gui::settings {
+namespace gui::accounts {
 
 LdapSettingsDialog::LdapSettingsDialog(LdapSettingsEditor& editor, QWidget* parent) : QDialog(parent), editor_(editor) {
   setWindowTitle(QStringLiteral("LDAP Settings"));
@@ -37,7 +37,7 @@ LdapSettingsDialog::LdapSettingsDialog(LdapSettingsEditor& editor, QWidget* pare
   auto* userBox = new QGroupBox(QStringLiteral("Account the server binds with"), this);
   auto* userForm = new QFormLayout(userBox);
   userName_ = new QLineEdit(userBox);
-  password_ = passwordEdit(userBox);
+  password_ = common::passwordEdit(userBox);
   password_->setPlaceholderText(QStringLiteral("(unchanged)"));
   userContext_ = new QLineEdit(userBox);
   prefix_ = new QLineEdit(userBox);
@@ -88,7 +88,7 @@ LdapSettingsDialog::LdapSettingsDialog(LdapSettingsEditor& editor, QWidget* pare
     showFields();
   });
   connect(removeContext, &QPushButton::clicked, this, [this] {
-    editor_.mvRemoveContexts(selectedRows(contexts_));
+    editor_.mvRemoveContexts(common::selectedRows(contexts_));
     showFields();
   });
   connect(test, &QPushButton::clicked, this, [this] {
@@ -126,4 +126,4 @@ bool gbShowLdapSettingsDialog(QWidget* parent, const std::string& ldapUsersKey, 
   return dialog.exec() == QDialog::Accepted;
 }
 
-}  // namespace gui::settings
+}  // namespace gui::accounts

@@ -12,7 +12,7 @@ class QComboBox;
 class QLineEdit;
 class QListWidget;
 
-namespace gui::settings {
+namespace gui::accounts {
 
 class LdapSettingsDialog final : public QDialog {
  public:
@@ -26,4 +26,4 @@ class LdapSettingsDialog final : public QDialog {
   QListWidget* contexts_;
 };
 
-}  // namespace gui::settings
+}  // namespace gui::accounts

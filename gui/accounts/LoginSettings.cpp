@@ -11,11 +11,11 @@
 #include "settings/AccountLists.h"
 #include "settings/SystemAccountsEditor.h"
 
-namespace gui::settings {
+namespace gui::accounts {
 
 namespace {
 std::atomic<bool> gUnreadable{false};
-using ::settings::kConnectAutomatic;
+using settings::kConnectAutomatic;
 }  // namespace
 
 void gvSetLoginKeyUnreadableForTests(bool unreadable) { gUnreadable = unreadable; }
@@ -32,18 +32,18 @@ void LoginSettingsPage::mvLoad() {
   Registry key;
   if (gUnreadable || !key.mbOpen(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ)) return;
   DWORD value = 0;
-  if (::settings::glReadDword(key.hKey, ::settings::kDefaultConnectType, value) != ERROR_SUCCESS) value = 0;
+  if (settings::glReadDword(key.hKey, settings::kDefaultConnectType, value) != ERROR_SUCCESS) value = 0;
   if (!(value & kConnectAutomatic)) rememberedAutomatic_ = false;
-  if ((value & ::settings::kConnectOwn) && (value & ::settings::kConnectWindows)) {
+  if ((value & settings::kConnectOwn) && (value & settings::kConnectWindows)) {
     type_ = LoginType::SystemAccounts;
     allowOwnUsers_ = true;
     automatic_ = rememberedAutomatic_;
-  } else if (value & ::settings::kConnectOwn) {
+  } else if (value & settings::kConnectOwn) {
     type_ = LoginType::OwnUsers;
-  } else if (value & ::settings::kConnectWindows) {
+  } else if (value & settings::kConnectWindows) {
     type_ = LoginType::SystemAccounts;
     automatic_ = rememberedAutomatic_;
-  } else if (value & ::settings::kConnectLdap) {
+  } else if (value & settings::kConnectLdap) {
     type_ = LoginType::Directory;
   }
 }
@@ -60,7 +60,8 @@ void LoginSettingsPage::mvSelectType(LoginType type) {
   type_ = type;
   if (type == LoginType::Directory && !gbLdapSettingsComplete(gzLdapUsersKey()) && editors_.ldapSettings)
     editors_.ldapSettings();
-  if (type == LoginType::SystemAccounts && gbNoSystemAccounts(gzWinUsersKey()) && editors_.systemAccounts)
+  if (type == LoginType::SystemAccounts && common::gbNoSystemAccounts(common::gzWinUsersKey()) &&
+      editors_.systemAccounts)
     editors_.systemAccounts();
   mvSetModified(true);
 }
@@ -86,13 +87,13 @@ DWORD LoginSettingsPage::mulValue() const {
   DWORD value = 0;
   switch (type_) {
     case LoginType::OwnUsers:
-      value = ::settings::kConnectTypeOwnUsers;
+      value = settings::kConnectTypeOwnUsers;
       break;
     case LoginType::SystemAccounts:
-      value = ::settings::kConnectTypeSystem;
+      value = settings::kConnectTypeSystem;
       break;
     case LoginType::Directory:
-      value = ::settings::kConnectTypeDirectory;
+      value = settings::kConnectTypeDirectory;
       break;
     case LoginType::None:
       return 0;
@@ -100,7 +101,7 @@ DWORD LoginSettingsPage::mulValue() const {
   if ((rememberedAutomatic_ && type_ != LoginType::SystemAccounts) ||
       (automatic_ && type_ == LoginType::SystemAccounts))
     value |= kConnectAutomatic;
-  if (allowOwnUsers_) value |= ::settings::kConnectTypeOwnUsers;
+  if (allowOwnUsers_) value |= settings::kConnectTypeOwnUsers;
   return value;
 }
 
@@ -110,7 +111,7 @@ bool LoginSettingsPage::mbSave() {
   if (value != 0) {
     Registry key;
     if (!key.mbCreate(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY) ||
-        ::settings::glWriteDword(key.hKey, ::settings::kDefaultConnectType, value) != ERROR_SUCCESS) {
+        settings::glWriteDword(key.hKey, settings::kDefaultConnectType, value) != ERROR_SUCCESS) {
       prompter_.error(QStringLiteral("Failed accessing registry!"));
       return false;
     }
@@ -118,4 +119,4 @@ bool LoginSettingsPage::mbSave() {
   return true;
 }
 
-}  // namespace gui::settings
+}  // namespace gui::accounts

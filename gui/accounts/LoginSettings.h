@@ -23,7 +23,7 @@
 #include "kit/Prompter.h"
 #include "platform/Types.h"
 
-namespace gui::settings {
+namespace gui::accounts {
 
 enum class LoginType : int { None = -1, OwnUsers = 0, SystemAccounts = 1, Directory = 2 };
 
@@ -76,4 +76,4 @@ class LoginSettingsPage : public SettingsTab {
 // A test hook: the server key reads as unreadable at the page's next loads; false restores.
 void gvSetLoginKeyUnreadableForTests(bool unreadable);
 
-}  // namespace gui::settings
+}  // namespace gui::accounts

@@ -10,7 +10,7 @@
 
 class QWidget;
 
-namespace gui::settings {
+namespace gui::accounts {
 
 // The system accounts allowed to log in (a WinUsers key: gzWinUsersKey(), or
 // gzVaultWinUsersKey(vault)). True when the lists were written.
@@ -31,4 +31,4 @@ bool gbShowSqlAccountDialog(QWidget* parent, const std::string& ownerKey, Prompt
 // settings-changed notice after a save.
 void gvShowSettingsSheet(QWidget* parent, Prompter& prompter, ServiceControl& service);
 
-}  // namespace gui::settings
+}  // namespace gui::accounts

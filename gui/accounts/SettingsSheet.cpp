@@ -8,7 +8,7 @@
 #include "SettingsCatalogue.h"
 #include "platform/Registry.h"
 
-namespace gui::settings {
+namespace gui::accounts {
 
 namespace {
 std::atomic<bool> gSaveFault{false};
@@ -60,7 +60,7 @@ bool SettingsSheet::mbOk() { return !applyEnabled_ || mbApply(); }
 // ---- Notifications ----
 
 namespace {
-const std::string kNotificationsKey = ::settings::gzSettingKey(::settings::kSendInterval);
+const std::string kNotificationsKey = settings::gzSettingKey(settings::kSendInterval);
 }
 
 NotificationsPage::NotificationsPage(Prompter& prompter) : prompter_(prompter) {}
@@ -68,8 +68,8 @@ NotificationsPage::NotificationsPage(Prompter& prompter) : prompter_(prompter) {
 void NotificationsPage::mvLoad() {
   Registry key;
   const DWORD seconds = key.mbOpen(HKEY_LOCAL_MACHINE, kNotificationsKey.c_str(), KEY_READ)
-                            ? ::settings::guiReadDwordOr(key.hKey, ::settings::kSendInterval)
-                            : ::settings::kSendInterval.defaultValue;
+                            ? settings::guiReadDwordOr(key.hKey, settings::kSendInterval)
+                            : settings::kSendInterval.defaultValue;
   interval = loaded_ = std::to_string(seconds);
   mvSetModified(false);
 }
@@ -85,7 +85,7 @@ bool intervalValue(const std::string& interval, DWORD& seconds) {
   const bool digits = !interval.empty() && interval.size() <= 3 &&
                       std::all_of(interval.begin(), interval.end(), [](char c) { return c >= '0' && c <= '9'; });
   seconds = digits ? static_cast<DWORD>(std::stoul(interval)) : 0;
-  return ::settings::gbSettingAllows(::settings::kSendInterval, seconds);
+  return settings::gbSettingAllows(settings::kSendInterval, seconds);
 }
 }  // namespace
 
@@ -93,8 +93,8 @@ bool NotificationsPage::mbCheck() {
   DWORD seconds = 0;
   if (intervalValue(interval, seconds)) return true;
   prompter_.error(QStringLiteral("Please enter an integer between %1 and %2.")
-                      .arg(::settings::kSendInterval.min)
-                      .arg(::settings::kSendInterval.max));
+                      .arg(settings::kSendInterval.min)
+                      .arg(settings::kSendInterval.max));
   return false;
 }
 
@@ -103,7 +103,7 @@ bool NotificationsPage::mbSave() {
   if (!intervalValue(interval, seconds) && !mbCheck()) return false;
   Registry key;
   if (!key.mbCreate(HKEY_LOCAL_MACHINE, kNotificationsKey.c_str(), KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY) ||
-      ::settings::glWriteDword(key.hKey, ::settings::kSendInterval, seconds) != ERROR_SUCCESS) {
+      settings::glWriteDword(key.hKey, settings::kSendInterval, seconds) != ERROR_SUCCESS) {
     prompter_.error(QStringLiteral("Failed accessing registry!"));
     return false;
   }
@@ -111,4 +111,4 @@ bool NotificationsPage::mbSave() {
   return true;
 }
 
-}  // namespace gui::settings
+}  // namespace gui::accounts

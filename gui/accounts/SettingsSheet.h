@@ -23,7 +23,7 @@
 
 #include "kit/Prompter.h"
 
-namespace gui::settings {
+namespace gui::accounts {
 
 class SettingsParent {
  public:
@@ -106,4 +106,4 @@ class NotificationsPage : public SettingsTab {
 // transaction rolls them back); false restores.
 void gvSetSheetSaveFaultForTests(bool fail);
 
-}  // namespace gui::settings
+}  // namespace gui::accounts

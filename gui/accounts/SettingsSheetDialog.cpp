@@ -23,19 +23,20 @@
 #include "settings/AccountSelectionDialog.h"
 #include "settings/DialogParts.h"
 
-namespace gui::settings {
+namespace gui::accounts {
 
 SettingsSheetDialog::SettingsSheetDialog(Prompter& prompter, std::function<void()> notify, QWidget* parent)
     : QDialog(parent),
       prompter_(prompter),
       sheet_(std::move(notify)),
-      rights_(grAccountLookup(), prompter),
+      rights_(common::grAccountLookup(), prompter),
       notifications_(prompter) {
   setWindowTitle(QStringLiteral("Settings"));
   setObjectName(QStringLiteral("SettingsDlg"));
   login_ = std::make_unique<LoginSettingsPage>(
-      prompter, LoginSettingsPage::Editors{[this] { gbShowSystemAccountsDialog(this, gzWinUsersKey(), prompter_); },
-                                           [this] { gbShowLdapSettingsDialog(this, gzLdapUsersKey(), prompter_); }});
+      prompter,
+      LoginSettingsPage::Editors{[this] { gbShowSystemAccountsDialog(this, common::gzWinUsersKey(), prompter_); },
+                                 [this] { gbShowLdapSettingsDialog(this, gzLdapUsersKey(), prompter_); }});
   login_->mvLoad();
   rights_.mvLoad();
   notifications_.mvLoad();
@@ -157,25 +158,26 @@ QWidget* SettingsSheetDialog::makeSecurityPage() {
     layout->addWidget(box, 1);
     QListWidget* target = list;
     connect(add, &QPushButton::clicked, this, [this, right] {
-      DialogSelectionRunner runner(this);
+      common::DialogSelectionRunner runner(this);
       rights_.mvAdd(right, runner);
       refreshRights_();
     });
     connect(remove, &QPushButton::clicked, this, [this, right, target] {
-      rights_.mvRemove(right, selectedRows(target));
+      rights_.mvRemove(right, common::selectedRows(target));
       refreshRights_();
     });
   };
   makeList(QStringLiteral("Create vaults"),
-           QStringLiteral("These users and groups may create new vaults and remove existing ones."), kRightCreate,
-           createList_);
+           QStringLiteral("These users and groups may create new vaults and remove existing ones."),
+           common::kRightCreate, createList_);
   makeList(QStringLiteral("Attach to vaults"), QStringLiteral("These users and groups may attach to vaults."),
-           kRightAttach, attachList_);
+           common::kRightAttach, attachList_);
   refreshRights_ = [this] {
-    for (auto [list, right] : {std::pair{createList_, kRightCreate}, std::pair{attachList_, kRightAttach}}) {
+    for (auto [list, right] :
+         {std::pair{createList_, common::kRightCreate}, std::pair{attachList_, common::kRightAttach}}) {
       list->clear();
-      for (const AccessItem& row : rights_.rows(right))
-        list->addItem(new QListWidgetItem(accountRowIcon(row), QString::fromStdString(row.mzText())));
+      for (const common::AccessItem& row : rights_.rows(right))
+        list->addItem(new QListWidgetItem(common::accountRowIcon(row), QString::fromStdString(row.mzText())));
     }
   };
   refreshRights_();
@@ -215,4 +217,4 @@ void gvShowSettingsSheet(QWidget* parent, Prompter& prompter, ServiceControl& se
   dialog.exec();
 }
 
-}  // namespace gui::settings
+}  // namespace gui::accounts

@@ -20,7 +20,7 @@ class QPushButton;
 class QRadioButton;
 class QTabWidget;
 
-namespace gui::settings {
+namespace gui::accounts {
 
 // The server-wide settings sheet: Login, Security and Notifications, OK, Cancel, Apply.
 class SettingsSheetDialog final : public QDialog {
@@ -53,4 +53,4 @@ class SettingsSheetDialog final : public QDialog {
   std::function<void()> refreshRights_;
 };
 
-}  // namespace gui::settings
+}  // namespace gui::accounts

@@ -7,7 +7,7 @@
 #include "platform/SecretStore.h"
 #include "settings/StagedSecret.h"
 
-namespace gui::settings {
+namespace gui::accounts {
 
 SqlAccountChange::SqlAccountChange(std::string ownerKey, Prompter& prompter)
     : ownerKey_(std::move(ownerKey)), prompter_(prompter) {}
@@ -21,7 +21,7 @@ void SqlAccountChange::mvLoad() {
   userName.clear();
   Registry key;
   if (key.mbOpen(HKEY_LOCAL_MACHINE, ownerKey_.c_str(), KEY_READ))
-    ::settings::glReadString(key.hKey, ::settings::kSqlUsername, userName);
+    settings::glReadString(key.hKey, settings::kSqlUsername, userName);
 }
 
 bool SqlAccountChange::mbOk() {
@@ -41,11 +41,11 @@ bool SqlAccountChange::mbOk() {
                      Answer::No}) != Answer::Yes)
     return false;
 
-  StagedSecret secret;
+  common::StagedSecret secret;
   LONG rc = secret.mbStage(password) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
   if (rc == ERROR_SUCCESS)
-    rc = glWriteKeyWithSecret(ownerKey_, ::settings::kSqlPasswordName, &secret, [&](Registry& key) {
-      key.lastResult = ::settings::glWriteString(key.hKey, ::settings::kSqlUsername, userName);
+    rc = common::glWriteKeyWithSecret(ownerKey_, settings::kSqlPasswordName, &secret, [&](Registry& key) {
+      key.lastResult = settings::glWriteString(key.hKey, settings::kSqlUsername, userName);
       return key.lastResult == ERROR_SUCCESS;
     });
   if (rc != ERROR_SUCCESS) {
@@ -57,4 +57,4 @@ bool SqlAccountChange::mbOk() {
   return true;
 }
 
-}  // namespace gui::settings
+}  // namespace gui::accounts

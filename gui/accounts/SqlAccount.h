@@ -15,7 +15,7 @@
 
 #include "kit/Prompter.h"
 
-namespace gui::settings {
+namespace gui::accounts {
 
 class SqlAccountChange {
  public:
@@ -39,4 +39,4 @@ class SqlAccountChange {
   Prompter& prompter_;
 };
 
-}  // namespace gui::settings
+}  // namespace gui::accounts

@@ -10,7 +10,7 @@
 #include "platform/SecretStore.h"
 #include "settings/DialogParts.h"
 
-namespace gui::settings {
+namespace gui::accounts {
 
 SqlAccountDialog::SqlAccountDialog(SqlAccountChange& change, QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("Change SQL Login"));
@@ -18,8 +18,8 @@ SqlAccountDialog::SqlAccountDialog(SqlAccountChange& change, QWidget* parent) : 
   auto* layout = new QVBoxLayout(this);
   auto* form = new QFormLayout;
   user_ = new QLineEdit(QString::fromStdString(change.userName), this);
-  password_ = passwordEdit(this);
-  confirm_ = passwordEdit(this);
+  password_ = common::passwordEdit(this);
+  confirm_ = common::passwordEdit(this);
   form->addRow(QStringLiteral("&Username:"), user_);
   form->addRow(QStringLiteral("&Password:"), password_);
   form->addRow(QStringLiteral("&Confirm password:"), confirm_);
@@ -50,4 +50,4 @@ bool gbShowSqlAccountDialog(QWidget* parent, const std::string& ownerKey, Prompt
   return dialog.exec() == QDialog::Accepted;
 }
 
-}  // namespace gui::settings
+}  // namespace gui::accounts

@@ -10,7 +10,7 @@
 
 class QLineEdit;
 
-namespace gui::settings {
+namespace gui::accounts {
 
 class SqlAccountDialog final : public QDialog {
  public:
@@ -20,4 +20,4 @@ class SqlAccountDialog final : public QDialog {
   QLineEdit *user_, *password_, *confirm_;
 };
 
-}  // namespace gui::settings
+}  // namespace gui::accounts

@@ -5,12 +5,12 @@
 #include "settings/AccountSelectionDialog.h"
 #include "settings/SystemAccountsEditor.h"
 
-namespace gui::settings {
+namespace gui::accounts {
 
 bool gbShowSystemAccountsDialog(QWidget* parent, const std::string& winUsersKey, Prompter& prompter) {
-  SystemAccountsEditor editor(winUsersKey, grAccountLookup(), prompter);
-  DialogSelectionRunner runner(parent);
+  common::SystemAccountsEditor editor(winUsersKey, common::grAccountLookup(), prompter);
+  common::DialogSelectionRunner runner(parent);
   return editor.mbEdit(runner);
 }
 
-}  // namespace gui::settings
+}  // namespace gui::accounts

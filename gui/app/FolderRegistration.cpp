@@ -14,11 +14,11 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
-std::vector<std::string> listValue(const std::string& key, const ::settings::Setting& setting) {
+std::vector<std::string> listValue(const std::string& key, const settings::Setting& setting) {
   Registry open;
   std::vector<std::string> read;
   if (!open.mbOpen(HKEY_LOCAL_MACHINE, key.c_str(), KEY_READ) ||
-      ::settings::glReadList(open.hKey, setting, read) != ERROR_SUCCESS)
+      settings::glReadList(open.hKey, setting, read) != ERROR_SUCCESS)
     return {};
   std::vector<std::string> list;
   for (std::string& e : read)
@@ -26,10 +26,10 @@ std::vector<std::string> listValue(const std::string& key, const ::settings::Set
   return list;
 }
 
-LONG writeList(const std::string& key, const ::settings::Setting& setting, const std::vector<std::string>& list) {
+LONG writeList(const std::string& key, const settings::Setting& setting, const std::vector<std::string>& list) {
   Registry open;
   if (!open.mbOpen(HKEY_LOCAL_MACHINE, key.c_str(), KEY_READ | KEY_SET_VALUE)) return open.lastResult;
-  return ::settings::glWriteList(open.hKey, setting, list);
+  return settings::glWriteList(open.hKey, setting, list);
 }
 
 // S_OK when the folder and every folder below it hold no vault, E_ZLC_VAULT_EXISTS when
@@ -37,14 +37,14 @@ LONG writeList(const std::string& key, const ::settings::Setting& setting, const
 HRESULT checkNoVaults(IZLControl* control, const std::string& path, int depth) {
   if (depth > kMaxDepth) return E_ZLC_VAULT_EXISTS;  // deeper than any real tree: keep it
   const std::string key = VaultTree::registryKeyOf(path);
-  if (!listValue(key, ::settings::kFolderVaults).empty()) return E_ZLC_VAULT_EXISTS;
+  if (!listValue(key, settings::kFolderVaults).empty()) return E_ZLC_VAULT_EXISTS;
   std::string current, older, folders;
   if (HRESULT hr = control->GetVaultsInFolder(path, current); FAILED(hr)) return hr;
   if (HRESULT hr = control->GetOldVaultsInFolder(path, older); FAILED(hr)) return hr;
   if (!splitNames(current).empty() || !splitNames(older).empty()) return E_ZLC_VAULT_EXISTS;
   if (HRESULT hr = control->GetSubFolders(path, folders); FAILED(hr)) return hr;
   std::vector<std::string> below = splitNames(folders);
-  for (const std::string& name : listValue(key, ::settings::kFolders)) below.push_back(name);
+  for (const std::string& name : listValue(key, settings::kFolders)) below.push_back(name);
   for (const std::string& name : below)
     if (HRESULT hr = checkNoVaults(control, path + "\\" + name, depth + 1); hr != S_OK) return hr;
   return S_OK;
@@ -85,9 +85,9 @@ HRESULT removeFolderRegistration(IZLControl* control, const std::string& folderP
   RegCloseKey(parent);
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return HRESULT_FROM_WIN32(rc);
 
-  std::vector<std::string> siblings = listValue(parentKey, ::settings::kFolders);
+  std::vector<std::string> siblings = listValue(parentKey, settings::kFolders);
   std::erase_if(siblings, [&](const std::string& e) { return plat::iequals(e, name); });
-  if (rc = writeList(parentKey, ::settings::kFolders, siblings); rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
+  if (rc = writeList(parentKey, settings::kFolders, siblings); rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
 
   // The last root folder of a remote computer takes the computer with it.
   const bool computerKey = parentPath.find('\\') == std::string::npos;
@@ -98,9 +98,9 @@ HRESULT removeFolderRegistration(IZLControl* control, const std::string& folderP
     rc = RegDeleteTree(computers, parentPath.c_str());
     RegCloseKey(computers);
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return HRESULT_FROM_WIN32(rc);
-    std::vector<std::string> names = listValue(kComputersKey, ::settings::kFolders);
+    std::vector<std::string> names = listValue(kComputersKey, settings::kFolders);
     std::erase_if(names, [&](const std::string& e) { return plat::iequals(e, parentPath); });
-    if (rc = writeList(kComputersKey, ::settings::kFolders, names); rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
+    if (rc = writeList(kComputersKey, settings::kFolders, names); rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
   }
   return S_OK;
 }

@@ -105,7 +105,7 @@ MainWindow::MainWindow(VaultTree& tree, ServiceControl& service, PrivilegedWrite
       QStringLiteral("Change the server's default log-in, the rights to create and attach "
                      "vaults, and the notification interval"));
   settings_->setToolTip(QStringLiteral("View settings"));
-  connect(settings_, &QAction::triggered, this, [this] { settings::gvShowSettingsSheet(this, prompter_, service_); });
+  connect(settings_, &QAction::triggered, this, [this] { accounts::gvShowSettingsSheet(this, prompter_, service_); });
   refresh_ = new QAction(icons::icon(QStringLiteral("PNG_REFRESH")), QStringLiteral("&Refresh"), this);
   refresh_->setShortcut(QKeySequence::Refresh);
   refresh_->setStatusTip(QStringLiteral("Read the folders and vaults again"));
@@ -135,11 +135,11 @@ MainWindow::MainWindow(VaultTree& tree, ServiceControl& service, PrivilegedWrite
       ->addAction(QStringLiteral("&Backup Settings..."), this,
                   [this] {
                     const PrivilegedHelper tool(plat::toolPath("cvbackup"), plat::stateRoot());
-                    settings::CvbackupStore store(
+                    backup::CvbackupStore store(
                         [&tool](const std::vector<std::string>& verb) { return tool.commandFor(verb); });
-                    settings::BackupSettings presenter(store, prompter_, QDate::currentDate());
-                    presenter.open(settings::vaultsOfThisComputer(), settings::defaultBackupLocation());
-                    settings::BackupSettingsDialog(presenter, prompter_, this).exec();
+                    backup::BackupSettings presenter(store, prompter_, QDate::currentDate());
+                    presenter.open(backup::vaultsOfThisComputer(), backup::defaultBackupLocation());
+                    backup::BackupSettingsDialog(presenter, prompter_, this).exec();
                   })
       ->setStatusTip(QStringLiteral("Set up the backup of the server's settings"));
   connect(tools, &QMenu::aboutToShow, this, [this] { updateCommands(); });
@@ -424,43 +424,43 @@ void MainWindow::vaultSettings() {
   if (!row || !row->isSelected() || !row->data(0, kPathRole).toString().isEmpty()) return;  // no vault chosen
   std::string error;
   plat::ComPtr<IZLControl> control = VaultTree::createControl(error);
-  settings::VaultSettingsContext context;
+  vault::VaultSettingsContext context;
   context.vault = row->text(0).toStdString();
   context.vaultType = row->data(0, kVaultTypeRole).toInt();
   context.control = control.get();
   context.notify = [this] { return service_.notifySettingsChanged(); };
-  settings::VaultLoginEditorsDialogs editors(prompter_, this);
-  settings::VaultLoginDialogRunnerQt login(this);
-  settings::RemoteServerManager manager(
-      [] { return std::make_unique<settings::ControlRemoteServer>(settings::ControlRemoteServer::localOptions()); },
-      settings::kRightsCreate, &login, &prompter_);
-  settings::NetworkName names(settings::gpoProcessMountTable(), settings::gpoSambaShareTable());
-  context.prepareRelocation = [this, &names](settings::RelocationPresenter& presenter) {
+  vault::VaultLoginEditorsDialogs editors(prompter_, this);
+  vault::VaultLoginDialogRunnerQt login(this);
+  vault::RemoteServerManager manager(
+      [] { return std::make_unique<vault::ControlRemoteServer>(vault::ControlRemoteServer::localOptions()); },
+      vault::kRightsCreate, &login, &prompter_);
+  locations::NetworkName names(locations::gpoProcessMountTable(), locations::gpoSambaShareTable());
+  context.prepareRelocation = [this, &names](locations::RelocationPresenter& presenter) {
     prepareRelocation(presenter, names);
   };
-  settings::VaultSettingsDialog dialog(context, prompter_, editors, this);
+  vault::VaultSettingsDialog dialog(context, prompter_, editors, this);
   if (dialog.prepare(manager)) dialog.exec();
   fillList();
 }
 
 void MainWindow::newRootFolder() {
   const QString selected = selectedFolder();
-  settings::RootFolderPresenter presenter(prompter_,
-                                          selected.isEmpty() ? "<local>" : selected.section('\\', 0, 0).toStdString());
+  locations::RootFolderPresenter presenter(prompter_,
+                                           selected.isEmpty() ? "<local>" : selected.section('\\', 0, 0).toStdString());
   presenter.mvSetCredentialAsker(
-      [this](settings::CredentialForm& form) { return settings::gbAskCredential(form, prompter_, this); });
-  settings::RootFolderDialog dialog(presenter, this);
+      [this](locations::CredentialForm& form) { return locations::gbAskCredential(form, prompter_, this); });
+  locations::RootFolderDialog dialog(presenter, this);
   if (dialog.exec() != QDialog::Accepted) return;
   reload();
   selectFolder(QString::fromStdString(presenter.mzComputer() + "\\" + presenter.name));
 }
 
-void MainWindow::prepareRelocation(settings::RelocationPresenter& presenter, settings::NetworkName& names) {
+void MainWindow::prepareRelocation(locations::RelocationPresenter& presenter, locations::NetworkName& names) {
   presenter.mvSetServiceControl(&service_);
   presenter.mvSetNetworkName(&names);
   presenter.mvSetShareLoginAsker([this](const std::string& path, std::string& user, std::string& password) {
-    settings::CredentialForm form(settings::CredentialForm::Mode::CollectOnly, path);
-    if (!settings::gbAskCredential(form, prompter_, this)) return false;
+    locations::CredentialForm form(locations::CredentialForm::Mode::CollectOnly, path);
+    if (!locations::gbAskCredential(form, prompter_, this)) return false;
     user = form.username;
     password = form.password;
     return true;
@@ -471,11 +471,11 @@ void MainWindow::relocateVault() {
   QTreeWidgetItem* row = list_->currentItem();
   if (!row || !row->isSelected() || !row->data(0, kPathRole).toString().isEmpty()) return;  // no vault chosen
   std::string error;
-  settings::RelocationPresenter presenter(row->text(0).toStdString(), prompter_, VaultTree::createControl(error));
-  settings::NetworkName names(settings::gpoProcessMountTable(), settings::gpoSambaShareTable());
+  locations::RelocationPresenter presenter(row->text(0).toStdString(), prompter_, VaultTree::createControl(error));
+  locations::NetworkName names(locations::gpoProcessMountTable(), locations::gpoSambaShareTable());
   prepareRelocation(presenter, names);
   if (!presenter.mbOpen()) return;
-  settings::RelocationDialog dialog(presenter, this);
+  locations::RelocationDialog dialog(presenter, this);
   dialog.exec();
   fillList();
 }

@@ -22,10 +22,10 @@ class QAction;
 class QTreeWidget;
 class QTreeWidgetItem;
 
-namespace gui::settings {
+namespace gui::locations {
 class NetworkName;
 class RelocationPresenter;
-}  // namespace gui::settings
+}  // namespace gui::locations
 
 namespace gui::app {
 
@@ -84,7 +84,7 @@ class MainWindow final : public QMainWindow {
   void relocateVault();
   // A relocation asks through this window: the service stopped and started by its
   // service control, local paths offered under their network names, share accounts.
-  void prepareRelocation(settings::RelocationPresenter& presenter, settings::NetworkName& names);
+  void prepareRelocation(locations::RelocationPresenter& presenter, locations::NetworkName& names);
   void about();
   void helpContents();
   void showManualWindow(const QString& title, const QString& html);

@@ -232,9 +232,9 @@ bool PrivilegedHelper::installRoutes() {
     return secretMatches(name, value);
   };
   plat::setSecretRoute(std::move(route));
-  settings::gvSetNewFolderRoute([this](const std::string& path) { return newFolder(path); });
-  settings::gvSetArchiveMoveRoute([this](const std::string& vault, int archive, const std::string& source,
-                                         const std::string& target, const std::function<void(const QString&)>& step) {
+  locations::gvSetNewFolderRoute([this](const std::string& path) { return newFolder(path); });
+  locations::gvSetArchiveMoveRoute([this](const std::string& vault, int archive, const std::string& source,
+                                          const std::string& target, const std::function<void(const QString&)>& step) {
     return moveArchive({vault, archive, source, target}, [&step](int n, bool done) {
       if (!step) return;
       const QString digit = QString::number(n, 16).toUpper();
@@ -248,8 +248,8 @@ bool PrivilegedHelper::installRoutes() {
 void PrivilegedHelper::clearRoutes() {
   plat::setRegistryWriteRoute({});
   plat::setSecretRoute({});
-  settings::gvSetNewFolderRoute({});
-  settings::gvSetArchiveMoveRoute({});
+  locations::gvSetNewFolderRoute({});
+  locations::gvSetArchiveMoveRoute({});
 }
 
 HRESULT parseHelperAnswer(const std::string& text) {

@@ -20,8 +20,8 @@
 //
 // installRoutes() points the process's registry and secret store at the road
 // (plat::setRegistryWriteRoute, plat::setSecretRoute), Relocate's archive moves
-// (settings::gvSetArchiveMoveRoute) and New Root Folder's folders
-// (settings::gvSetNewFolderRoute), when the registry is not this
+// (locations::gvSetArchiveMoveRoute) and New Root Folder's folders
+// (locations::gvSetNewFolderRoute), when the registry is not this
 // user's to write: every dialog's registry transaction then reaches the file through
 // one helper run, all of it or none, and the dialogs stay as they are.
 #include <functional>

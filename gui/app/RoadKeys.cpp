@@ -30,15 +30,15 @@ struct RoadKey {
 const std::vector<RoadKey>& roadKeys() {
   static const std::vector<RoadKey> keys = [] {
     std::vector<RoadKey> list;
-    for (const ::settings::Setting* setting : ::settings::gaAllSettings()) {
-      if (setting->road == ::settings::Road::kNone) continue;
+    for (const settings::Setting* setting : settings::gaAllSettings()) {
+      if (setting->road == settings::Road::kNone) continue;
       for (size_t i = 0; setting->keys[i]; ++i) {
-        const std::string root = setting->root == ::settings::Root::kServer ? kServerKey : kProductKey;
+        const std::string root = setting->root == settings::Root::kServer ? kServerKey : kProductKey;
         const std::string pattern = *setting->keys[i] ? root + "\\" + setting->keys[i] : root;
         auto found = std::find_if(list.begin(), list.end(), [&](const RoadKey& k) { return k.pattern == pattern; });
         if (found == list.end()) found = list.insert(list.end(), RoadKey{pattern, {}, false});
         found->values.push_back(setting->value);
-        if (setting->road == ::settings::Road::kWriteRemoveKey && pattern.ends_with("\\**")) found->removable = true;
+        if (setting->road == settings::Road::kWriteRemoveKey && pattern.ends_with("\\**")) found->removable = true;
       }
     }
     return list;

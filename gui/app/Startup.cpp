@@ -18,9 +18,9 @@ bool readPassword(const std::string& file, const char* what, std::string& secret
   return false;
 }
 
-std::string productKeyText(HKEY root, const ::settings::Setting& setting) {
+std::string productKeyText(HKEY root, const settings::Setting& setting) {
   std::string text;
-  if (plat::regGetString(root, ::settings::gzSettingKey(setting), setting.value, text) != ERROR_SUCCESS) return {};
+  if (plat::regGetString(root, settings::gzSettingKey(setting), setting.value, text) != ERROR_SUCCESS) return {};
   return text;
 }
 
@@ -96,13 +96,13 @@ std::string helpText() {
 }
 
 std::string productName(const std::string& fallback) {
-  if (std::string name = productKeyText(HKEY_LOCAL_MACHINE, ::settings::kProductName); !name.empty()) return name;
-  if (std::string name = productKeyText(HKEY_CURRENT_USER, ::settings::kProductName); !name.empty()) return name;
+  if (std::string name = productKeyText(HKEY_LOCAL_MACHINE, settings::kProductName); !name.empty()) return name;
+  if (std::string name = productKeyText(HKEY_CURRENT_USER, settings::kProductName); !name.empty()) return name;
   return fallback;
 }
 
 std::string defaultDataFolder() {
-  std::string location = productKeyText(HKEY_LOCAL_MACHINE, ::settings::kLocation);
+  std::string location = productKeyText(HKEY_LOCAL_MACHINE, settings::kLocation);
   while (location.size() > 1 && location.back() == '/') location.pop_back();
   return location.empty() ? plat::stateRoot() + "/vaults" : location + "/Data";
 }

@@ -16,7 +16,7 @@ std::vector<std::string> folderList(const std::string& key, bool* present = null
   Registry open;
   std::vector<std::string> read;
   const bool ok = open.mbOpen(HKEY_LOCAL_MACHINE, key.c_str(), KEY_READ) &&
-                  ::settings::glReadList(open.hKey, ::settings::kFolders, read) == ERROR_SUCCESS;
+                  settings::glReadList(open.hKey, settings::kFolders, read) == ERROR_SUCCESS;
   if (present) *present = ok;
   if (!ok) return {};
   std::vector<std::string> names;

@@ -25,7 +25,7 @@
 #include "kit/ProgressDialog.h"
 #include "kit/Strings.h"
 
-namespace gui::settings {
+namespace gui::backup {
 
 namespace {
 
@@ -446,4 +446,4 @@ void BackupSettingsDialog::loadBackup() {
   });
 }
 
-}  // namespace gui::settings
+}  // namespace gui::backup

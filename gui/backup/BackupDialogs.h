@@ -21,7 +21,7 @@ class QSpinBox;
 class QStackedWidget;
 class QTimeEdit;
 
-namespace gui::settings {
+namespace gui::backup {
 
 class BackupSchedule;
 class BackupSettings;
@@ -95,4 +95,4 @@ class BackupSettingsDialog final : public QDialog {
   QCheckBox* schedule_;
 };
 
-}  // namespace gui::settings
+}  // namespace gui::backup

@@ -6,7 +6,7 @@
 #include "kit/Prompter.h"
 #include "kit/Strings.h"
 
-namespace gui::settings {
+namespace gui::backup {
 
 namespace {
 
@@ -236,4 +236,4 @@ bool BackupSchedule::accept(Prompter& prompter) {
   return true;
 }
 
-}  // namespace gui::settings
+}  // namespace gui::backup

@@ -24,7 +24,7 @@ namespace gui {
 class Prompter;
 }
 
-namespace gui::settings {
+namespace gui::backup {
 
 class BackupStore;
 
@@ -117,4 +117,4 @@ class BackupSchedule {
   QString summary_;
 };
 
-}  // namespace gui::settings
+}  // namespace gui::backup

@@ -9,7 +9,7 @@
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 
-namespace gui::settings {
+namespace gui::backup {
 
 namespace {
 
@@ -202,4 +202,4 @@ bool BackupSettings::loadBackup(const QString& path, const AskPassword& askPassw
   }
 }
 
-}  // namespace gui::settings
+}  // namespace gui::backup

@@ -29,7 +29,7 @@ class Prompter;
 class ProgressSink;
 }  // namespace gui
 
-namespace gui::settings {
+namespace gui::backup {
 
 class BackupStore;
 
@@ -93,4 +93,4 @@ class BackupSettings {
   bool edited_ = false;
 };
 
-}  // namespace gui::settings
+}  // namespace gui::backup

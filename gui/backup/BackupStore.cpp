@@ -12,11 +12,11 @@
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
 
-namespace gui::settings {
+namespace gui::backup {
 
 namespace {
 
-const std::string kSettingsKey = ::settings::gzSettingKey(::settings::kBackupRecord);
+const std::string kSettingsKey = settings::gzSettingKey(settings::kBackupRecord);
 // How long one run may take, a password question of polkit included.
 constexpr int kRunTimeoutMs = 300000;
 constexpr qint64 kMaxOutput = 4096;
@@ -49,16 +49,16 @@ QStringList vaultsOfThisComputer() {
 }
 
 QString defaultBackupLocation() {
-  const std::string local = ::settings::gzSettingKey(::settings::kComputerUsername, 0, "<local>");
+  const std::string local = settings::gzSettingKey(settings::kComputerUsername, 0, "<local>");
   DWORD type = 0;
   std::vector<uint8_t> data;
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, local, ::settings::kFolders.value, type, data) != ERROR_SUCCESS ||
+  if (plat::regGetValue(HKEY_LOCAL_MACHINE, local, settings::kFolders.value, type, data) != ERROR_SUCCESS ||
       type != REG_MULTI_SZ)
     return {};
   for (const std::string& folder : plat::fromMultiString(data)) {
     if (folder.empty()) break;
     std::string path;
-    if (plat::regGetString(HKEY_LOCAL_MACHINE, local + "\\" + folder, ::settings::kFolderPath.value, path) ==
+    if (plat::regGetString(HKEY_LOCAL_MACHINE, local + "\\" + folder, settings::kFolderPath.value, path) ==
             ERROR_SUCCESS &&
         !path.empty())
       return QString::fromStdString(path);
@@ -73,12 +73,11 @@ bool CvbackupStore::load(const BackupSettingsRecord& fallback, BackupSettingsRec
   vaults.clear();
   DWORD type = 0;
   std::vector<uint8_t> data;
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, kSettingsKey, ::settings::kBackupRecord.value, type, data) !=
-          ERROR_SUCCESS ||
+  if (plat::regGetValue(HKEY_LOCAL_MACHINE, kSettingsKey, settings::kBackupRecord.value, type, data) != ERROR_SUCCESS ||
       data.size() > backup_record::kSize)
     return false;
   record = BackupSettingsRecord::fromBytes(data.data(), data.size(), fallback);
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, kSettingsKey, ::settings::kBackupVaults.value, type, data) == ERROR_SUCCESS)
+  if (plat::regGetValue(HKEY_LOCAL_MACHINE, kSettingsKey, settings::kBackupVaults.value, type, data) == ERROR_SUCCESS)
     for (const std::string& name : plat::fromMultiString(data)) {
       if (name.empty()) break;
       vaults << QString::fromStdString(name);
@@ -94,7 +93,7 @@ HRESULT CvbackupStore::save(const BackupSettingsRecord& record, const QStringLis
 
 bool CvbackupStore::hasPassword() {
   std::string guid;
-  return plat::regGetString(HKEY_LOCAL_MACHINE, kSettingsKey, ::settings::kBackupPasswordName.value, guid) ==
+  return plat::regGetString(HKEY_LOCAL_MACHINE, kSettingsKey, settings::kBackupPasswordName.value, guid) ==
              ERROR_SUCCESS &&
          !guid.empty();
 }
@@ -155,4 +154,4 @@ HRESULT CvbackupStore::run(const std::vector<std::string>& verb, QByteArray& inp
   return resultOfFailureLine(failure.section(QLatin1Char('\n'), -1));
 }
 
-}  // namespace gui::settings
+}  // namespace gui::backup

@@ -25,7 +25,7 @@
 #include "BackupSettingsRecord.h"
 #include "platform/Types.h"
 
-namespace gui::settings {
+namespace gui::backup {
 
 class BackupStore {
  public:
@@ -80,4 +80,4 @@ void wipe(QByteArray& secret);
 // E_FAIL when it names none that this program tells apart.
 HRESULT resultOfFailureLine(const QString& line);
 
-}  // namespace gui::settings
+}  // namespace gui::backup

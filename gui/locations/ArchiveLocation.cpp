@@ -10,7 +10,7 @@
 #include "platform/SecretStore.h"
 #include "platform/Text.h"
 
-namespace gui::settings {
+namespace gui::locations {
 
 namespace {
 
@@ -124,9 +124,9 @@ std::string gzStoredUsername(const std::string& host) {
   if (host.empty()) return {};
   Registry key;
   std::string user;
-  const std::string path = ::settings::gzSettingKey(::settings::kComputerUsername, 0, host);
+  const std::string path = settings::gzSettingKey(settings::kComputerUsername, 0, host);
   if (!key.mbOpen(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ) ||
-      ::settings::glReadString(key.hKey, ::settings::kComputerUsername, user) != ERROR_SUCCESS)
+      settings::glReadString(key.hKey, settings::kComputerUsername, user) != ERROR_SUCCESS)
     return {};
   return user;
 }
@@ -139,7 +139,7 @@ bool gbStoreHostAccount(const std::string& host, const std::string& user, const 
   } catch (...) {
     return false;
   }
-  const std::string path = ::settings::gzSettingKey(::settings::kComputerUsername, 0, host);
+  const std::string path = settings::gzSettingKey(settings::kComputerUsername, 0, host);
   std::string old;
   bool stored = false;
   {
@@ -149,9 +149,9 @@ bool gbStoreHostAccount(const std::string& host, const std::string& user, const 
     Registry key;
     if (transaction.result() == ERROR_SUCCESS &&
         key.mbCreate(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) {
-      ::settings::glReadString(key.hKey, ::settings::kComputerPasswordName, old);
-      stored = ::settings::glWriteString(key.hKey, ::settings::kComputerUsername, user) == ERROR_SUCCESS &&
-               ::settings::glWriteString(key.hKey, ::settings::kComputerPasswordName, guid) == ERROR_SUCCESS;
+      settings::glReadString(key.hKey, settings::kComputerPasswordName, old);
+      stored = settings::glWriteString(key.hKey, settings::kComputerUsername, user) == ERROR_SUCCESS &&
+               settings::glWriteString(key.hKey, settings::kComputerPasswordName, guid) == ERROR_SUCCESS;
       key.mvClose();
       stored = stored && transaction.commit() == ERROR_SUCCESS;
     }
@@ -245,4 +245,4 @@ bool ArchiveLocationPresenter::mbSaveCredentials() {
   return true;
 }
 
-}  // namespace gui::settings
+}  // namespace gui::locations

@@ -33,7 +33,7 @@
 #include "IZLControl.h"
 #include "kit/Prompter.h"
 
-namespace gui::settings {
+namespace gui::locations {
 
 // One location: a folder and the sub-archives it holds.
 struct ArchiveLocation {
@@ -132,4 +132,4 @@ class ArchiveLocationPresenter {
   std::string shownPassword_;
 };
 
-}  // namespace gui::settings
+}  // namespace gui::locations

@@ -6,7 +6,7 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
-namespace gui::settings {
+namespace gui::locations {
 
 ArchiveLocationPage::ArchiveLocationPage(ArchiveLocationPresenter& presenter, QWidget* parent)
     : QWidget(parent), presenter_(presenter) {
@@ -56,4 +56,4 @@ void ArchiveLocationPage::refresh() {
   password_->setText(QString::fromStdString(presenter_.mzShownPassword()));
 }
 
-}  // namespace gui::settings
+}  // namespace gui::locations

@@ -12,7 +12,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 
-namespace gui::settings {
+namespace gui::locations {
 
 class ArchiveLocationPage : public QWidget {
   Q_OBJECT
@@ -33,4 +33,4 @@ class ArchiveLocationPage : public QWidget {
   QLineEdit* password_;
 };
 
-}  // namespace gui::settings
+}  // namespace gui::locations

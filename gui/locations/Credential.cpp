@@ -7,7 +7,7 @@
 
 #include "platform/SecretStore.h"
 
-namespace gui::settings {
+namespace gui::locations {
 
 bool gbHostNameResolves(const std::string& host) {
   if (host.empty()) return false;
@@ -84,4 +84,4 @@ bool CredentialForm::mbOk(Prompter& prompter) {
   return true;
 }
 
-}  // namespace gui::settings
+}  // namespace gui::locations

@@ -20,7 +20,7 @@
 #include "kit/Prompter.h"
 #include "locations/ArchiveLocation.h"
 
-namespace gui::settings {
+namespace gui::locations {
 
 // Whether the name service knows the host (getaddrinfo): a check that cannot reach a
 // host is told as an unknown name or as a computer that does not answer, never as a
@@ -55,4 +55,4 @@ class CredentialForm {
   std::shared_ptr<IAccountCheck> check_;
 };
 
-}  // namespace gui::settings
+}  // namespace gui::locations

@@ -8,7 +8,7 @@
 
 #include "platform/SecretStore.h"
 
-namespace gui::settings {
+namespace gui::locations {
 
 CredentialDialog::CredentialDialog(CredentialForm& form, Prompter& prompter, QWidget* parent)
     : QDialog(parent), form_(form), prompter_(prompter) {
@@ -49,4 +49,4 @@ bool gbAskCredential(CredentialForm& form, Prompter& prompter, QWidget* parent) 
   return dialog.exec() == QDialog::Accepted;
 }
 
-}  // namespace gui::settings
+}  // namespace gui::locations

@@ -10,7 +10,7 @@
 
 class QLineEdit;
 
-namespace gui::settings {
+namespace gui::locations {
 
 class CredentialDialog : public QDialog {
   Q_OBJECT
@@ -28,4 +28,4 @@ class CredentialDialog : public QDialog {
 // Runs the dialog for the form; false when cancelled.
 bool gbAskCredential(CredentialForm& form, Prompter& prompter, QWidget* parent);
 
-}  // namespace gui::settings
+}  // namespace gui::locations

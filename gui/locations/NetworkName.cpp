@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace gui::settings {
+namespace gui::locations {
 
 namespace {
 
@@ -252,4 +252,4 @@ bool NetworkName::mbToNetworkName(const std::string& path, std::string& out, Pro
   return true;
 }
 
-}  // namespace gui::settings
+}  // namespace gui::locations

@@ -28,7 +28,7 @@
 #include "kit/Prompter.h"
 #include "platform/MountInfo.h"
 
-namespace gui::settings {
+namespace gui::locations {
 
 struct SambaShare {
   std::string name;
@@ -75,4 +75,4 @@ class NetworkName {
   std::string host_;
 };
 
-}  // namespace gui::settings
+}  // namespace gui::locations

@@ -18,7 +18,7 @@
 #include "platform/ResultCodes.h"
 #include "platform/SecretStore.h"
 
-namespace gui::settings {
+namespace gui::locations {
 
 namespace {
 
@@ -394,4 +394,4 @@ bool RelocationPresenter::mbRun() {
   return complete;
 }
 
-}  // namespace gui::settings
+}  // namespace gui::locations

@@ -42,7 +42,7 @@ namespace gui {
 class ServiceControl;
 }
 
-namespace gui::settings {
+namespace gui::locations {
 
 class NetworkName;
 
@@ -163,4 +163,4 @@ class RelocationPresenter {
   std::atomic<bool> cancel_{false};
 };
 
-}  // namespace gui::settings
+}  // namespace gui::locations

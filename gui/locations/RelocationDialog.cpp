@@ -15,7 +15,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-namespace gui::settings {
+namespace gui::locations {
 
 RelocationDialog::RelocationDialog(RelocationPresenter& presenter, QWidget* parent)
     : QDialog(parent), presenter_(presenter) {
@@ -208,4 +208,4 @@ void RelocationDialog::accept() {
   refresh();
 }
 
-}  // namespace gui::settings
+}  // namespace gui::locations

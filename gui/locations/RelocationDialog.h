@@ -19,7 +19,7 @@ class QPushButton;
 class QSlider;
 class QTableWidget;
 
-namespace gui::settings {
+namespace gui::locations {
 
 class RelocationDialog : public QDialog {
   Q_OBJECT
@@ -50,4 +50,4 @@ class RelocationDialog : public QDialog {
   QLabel* share_;
 };
 
-}  // namespace gui::settings
+}  // namespace gui::locations

@@ -22,7 +22,7 @@
 #include "platform/StateRoot.h"
 #include "platform/Text.h"
 
-namespace gui::settings {
+namespace gui::locations {
 
 namespace {
 
@@ -32,23 +32,23 @@ bool listHolds(const std::vector<std::string>& list, const std::string& name) {
   return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return plat::icompare(e, name) == 0; });
 }
 
-std::vector<std::string> readList(const std::string& keyPath, const ::settings::Setting& value) {
+std::vector<std::string> readList(const std::string& keyPath, const settings::Setting& value) {
   Registry key;
   std::vector<std::string> list;
   if (key.mbOpen(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ) &&
-      ::settings::glReadList(key.hKey, value, list) != ERROR_SUCCESS)
+      settings::glReadList(key.hKey, value, list) != ERROR_SUCCESS)
     list.clear();
   return list;
 }
 
-bool appendToList(const std::string& keyPath, const ::settings::Setting& value, const std::string& entry) {
+bool appendToList(const std::string& keyPath, const settings::Setting& value, const std::string& entry) {
   Registry key;
   if (!key.mbCreate(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) return false;
   std::vector<std::string> list;
-  if (::settings::glReadList(key.hKey, value, list) != ERROR_SUCCESS) list.clear();
+  if (settings::glReadList(key.hKey, value, list) != ERROR_SUCCESS) list.clear();
   if (listHolds(list, entry)) return true;
   list.push_back(entry);
-  return ::settings::glWriteList(key.hKey, value, list) == ERROR_SUCCESS;
+  return settings::glWriteList(key.hKey, value, list) == ERROR_SUCCESS;
 }
 
 bool exists(const std::string& path) {
@@ -62,7 +62,7 @@ bool isDirectory(const std::string& path) {
 }
 
 std::string computersKeyOf(const std::string& computer) {
-  return ::settings::gzSettingKey(::settings::kComputerUsername, 0, computer);
+  return settings::gzSettingKey(settings::kComputerUsername, 0, computer);
 }
 
 NewFolderRoute& newFolderRoute() {
@@ -92,7 +92,7 @@ std::string gzProposeRootFolderName(const std::vector<std::string>& taken) {
 }
 
 std::string gzProposeRootFolderName(const std::string& computer) {
-  return gzProposeRootFolderName(readList(computersKeyOf(computer), ::settings::kFolders));
+  return gzProposeRootFolderName(readList(computersKeyOf(computer), settings::kFolders));
 }
 
 bool gbHoldsVaultDatabase(const std::string& folder) {
@@ -136,7 +136,7 @@ bool gbRegisterExistingVaults(const std::string& computer, const std::string& na
   std::vector<std::string> names;
   for (const std::string& vault : found) {
     if (!gbIsValidVaultName(vault)) continue;
-    const std::string vaultKey = ::settings::gzSettingKey(::settings::kVaultFolder, 0, vault);
+    const std::string vaultKey = settings::gzSettingKey(settings::kVaultFolder, 0, vault);
     Registry existing;
     if (existing.mbOpen(HKEY_LOCAL_MACHINE, vaultKey.c_str(), KEY_READ)) {
       result.skipped.push_back(vault);
@@ -144,14 +144,14 @@ bool gbRegisterExistingVaults(const std::string& computer, const std::string& na
     }
     Registry key;
     if (!key.mbCreate(HKEY_LOCAL_MACHINE, vaultKey.c_str(), KEY_READ | KEY_SET_VALUE) ||
-        ::settings::glWriteString(key.hKey, ::settings::kVaultFolder, folder + "/" + vault + "/" + vault + ".keshdb") !=
+        settings::glWriteString(key.hKey, settings::kVaultFolder, folder + "/" + vault + "/" + vault + ".keshdb") !=
             ERROR_SUCCESS)
       return false;
     result.registered.push_back(vault);
     names.push_back(vault);
   }
   for (const std::string& vault : names)
-    if (!appendToList(computersKeyOf(computer) + "\\" + name, ::settings::kFolderVaults, vault)) return false;
+    if (!appendToList(computersKeyOf(computer) + "\\" + name, settings::kFolderVaults, vault)) return false;
   return true;
 }
 
@@ -180,7 +180,7 @@ bool RootFolderPresenter::mbCreate() {
     return false;
   }
   computer_ = gbIsNetworkPath(path) ? gzHostOfPath(path) : std::string("<local>");
-  if (listHolds(readList(computersKeyOf(computer_), ::settings::kFolders), name)) {
+  if (listHolds(readList(computersKeyOf(computer_), settings::kFolders), name)) {
     prompter_.inform(QStringLiteral("The name \"%1\" is already taken. Please specify a different name.")
                          .arg(QString::fromStdString(name)));
     return false;
@@ -226,10 +226,10 @@ bool RootFolderPresenter::prepareFolder() {
                        {Answer::Yes, Answer::No},
                        Answer::No}) != Answer::Yes)
       return false;
-    if (!listHolds(readList(kComputersKey, ::settings::kFolders), computer_)) {
+    if (!listHolds(readList(kComputersKey, settings::kFolders), computer_)) {
       CredentialForm form(CredentialForm::Mode::CheckAndStore, path);
       if (!askCredential_ || !askCredential_(form)) return false;
-      if (!appendToList(kComputersKey, ::settings::kFolders, computer_)) {
+      if (!appendToList(kComputersKey, settings::kFolders, computer_)) {
         prompter_.error(QStringLiteral("Failed accessing registry"));
         return false;
       }
@@ -301,12 +301,12 @@ bool RootFolderPresenter::prepareFolder() {
 bool RootFolderPresenter::registerFolder() {
   Registry folderKey;
   const std::string keyPath = computersKeyOf(computer_) + "\\" + name;
-  if (!appendToList(kComputersKey, ::settings::kFolders, computer_) ||
-      !appendToList(computersKeyOf(computer_), ::settings::kFolders, name) ||
+  if (!appendToList(kComputersKey, settings::kFolders, computer_) ||
+      !appendToList(computersKeyOf(computer_), settings::kFolders, name) ||
       !folderKey.mbCreate(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ | KEY_SET_VALUE) ||
-      ::settings::glWriteString(folderKey.hKey, ::settings::kFolderPath, path) != ERROR_SUCCESS)
+      settings::glWriteString(folderKey.hKey, settings::kFolderPath, path) != ERROR_SUCCESS)
     return false;
   return true;
 }
 
-}  // namespace gui::settings
+}  // namespace gui::locations

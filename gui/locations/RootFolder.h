@@ -26,7 +26,7 @@
 #include "kit/Prompter.h"
 #include "platform/Types.h"
 
-namespace gui::settings {
+namespace gui::locations {
 
 class CredentialForm;
 
@@ -98,4 +98,4 @@ class RootFolderPresenter {
   std::vector<std::string> made_;  // the folders this creation made, outermost first
 };
 
-}  // namespace gui::settings
+}  // namespace gui::locations

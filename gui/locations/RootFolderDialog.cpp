@@ -9,7 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-namespace gui::settings {
+namespace gui::locations {
 
 RootFolderDialog::RootFolderDialog(RootFolderPresenter& presenter, QWidget* parent)
     : QDialog(parent), presenter_(presenter) {
@@ -47,4 +47,4 @@ void RootFolderDialog::accept() {
   if (presenter_.mbCreate()) QDialog::accept();
 }
 
-}  // namespace gui::settings
+}  // namespace gui::locations

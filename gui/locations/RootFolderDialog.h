@@ -9,7 +9,7 @@
 
 class QLineEdit;
 
-namespace gui::settings {
+namespace gui::locations {
 
 class RootFolderDialog : public QDialog {
   Q_OBJECT
@@ -24,4 +24,4 @@ class RootFolderDialog : public QDialog {
   QLineEdit* path_;
 };
 
-}  // namespace gui::settings
+}  // namespace gui::locations

@@ -8,23 +8,23 @@
 #include "SettingsCatalogue.h"
 #include "platform/Text.h"
 
-namespace gui::settings {
+namespace gui::common {
 
 namespace {
 
 constexpr AccountKind kKinds[] = {AccountKind::User, AccountKind::LocalGroup, AccountKind::DomainGroup};
 constexpr REGSAM kReadWrite = KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY;
 
-const ::settings::Setting& listSetting(AccountKind kind) {
+const settings::Setting& listSetting(AccountKind kind) {
   switch (kind) {
     case AccountKind::User:
-      return ::settings::kUsersList;
+      return settings::kUsersList;
     case AccountKind::LocalGroup:
-      return ::settings::kLocalGroupsList;
+      return settings::kLocalGroupsList;
     case AccountKind::DomainGroup:
-      return ::settings::kGroupsList;
+      return settings::kGroupsList;
   }
-  return ::settings::kUsersList;
+  return settings::kUsersList;
 }
 
 // Reads the lists of an open key (converted first when it may be written).
@@ -32,7 +32,7 @@ void readLists(Registry& key, AccountLists& lists) {
   gvMigrateAccountLists(key.hKey, ComputerName::gzGetName());
   for (AccountKind kind : kKinds) {
     std::vector<std::string> list;
-    if (::settings::glReadList(key.hKey, listSetting(kind), list) == ERROR_SUCCESS) {
+    if (settings::glReadList(key.hKey, listSetting(kind), list) == ERROR_SUCCESS) {
       for (std::string& entry : list)
         if (!entry.empty()) lists.of(kind).push_back(std::move(entry));
     }
@@ -42,7 +42,7 @@ void readLists(Registry& key, AccountLists& lists) {
 bool sameAccount(const std::string& a, const std::string& b) { return plat::asciiLower(a) == plat::asciiLower(b); }
 
 bool writeList(Registry& key, AccountKind kind, const std::vector<std::string>& list) {
-  key.lastResult = ::settings::glWriteList(key.hKey, listSetting(kind), list);
+  key.lastResult = settings::glWriteList(key.hKey, listSetting(kind), list);
   return key.lastResult == ERROR_SUCCESS;
 }
 
@@ -50,11 +50,11 @@ bool writeList(Registry& key, AccountKind kind, const std::vector<std::string>& 
 
 const char* gzAccountListValue(AccountKind kind) { return listSetting(kind).value; }
 
-std::string gzWinUsersKey() { return ::settings::gzSettingKey(::settings::kUsersList, ::settings::kListsOfLogIns); }
-std::string gzCanCreateKey() { return ::settings::gzSettingKey(::settings::kUsersList, ::settings::kListsOfCreate); }
-std::string gzCanAttachToKey() { return ::settings::gzSettingKey(::settings::kUsersList, ::settings::kListsOfAttach); }
+std::string gzWinUsersKey() { return settings::gzSettingKey(settings::kUsersList, settings::kListsOfLogIns); }
+std::string gzCanCreateKey() { return settings::gzSettingKey(settings::kUsersList, settings::kListsOfCreate); }
+std::string gzCanAttachToKey() { return settings::gzSettingKey(settings::kUsersList, settings::kListsOfAttach); }
 std::string gzVaultWinUsersKey(const std::string& vault) {
-  return ::settings::gzSettingKey(::settings::kUsersList, ::settings::kListsOfVaultLogIns, vault);
+  return settings::gzSettingKey(settings::kUsersList, settings::kListsOfVaultLogIns, vault);
 }
 
 std::vector<std::string>& AccountLists::of(AccountKind kind) {
@@ -121,4 +121,4 @@ LONG glAddAccount(const std::string& keyPath, AccountKind kind, const std::strin
   return ERROR_SUCCESS;
 }
 
-}  // namespace gui::settings
+}  // namespace gui::common

@@ -18,7 +18,7 @@
 #include "platform/Types.h"
 #include "settings/Accounts.h"
 
-namespace gui::settings {
+namespace gui::common {
 
 // The value that holds a kind's list: "UsersList", "LocalGroupsList", "GroupsList".
 const char* gzAccountListValue(AccountKind kind);
@@ -62,4 +62,4 @@ LONG glRemoveAccount(const std::string& keyPath, const std::string& accountName)
 // list names it already, letter case aside. ERROR_SUCCESS or the registry's error.
 LONG glAddAccount(const std::string& keyPath, AccountKind kind, const std::string& accountName);
 
-}  // namespace gui::settings
+}  // namespace gui::common

@@ -5,7 +5,7 @@
 
 #include "platform/Text.h"
 
-namespace gui::settings {
+namespace gui::common {
 
 namespace {
 
@@ -103,4 +103,4 @@ void AccountSelection::mvCancel() {
   removedHere_.clear();
 }
 
-}  // namespace gui::settings
+}  // namespace gui::common

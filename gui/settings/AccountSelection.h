@@ -18,7 +18,7 @@
 #include "kit/Prompter.h"
 #include "settings/Accounts.h"
 
-namespace gui::settings {
+namespace gui::common {
 
 // The right a row stands for: attach to vaults (CanAttachTo) or create them (CanCreate).
 // The log-in lists (WinUsers) use kRightCreate and are saved as a whole.
@@ -93,4 +93,4 @@ class AccountSelectionRunner {
   virtual bool mbRun(AccountSelection& selection) = 0;
 };
 
-}  // namespace gui::settings
+}  // namespace gui::common

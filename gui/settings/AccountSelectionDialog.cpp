@@ -13,7 +13,7 @@
 
 #include "settings/DialogParts.h"
 
-namespace gui::settings {
+namespace gui::common {
 
 AccountSelectionDialog::AccountSelectionDialog(AccountSelection& selection, QWidget* parent)
     : QDialog(parent), selection_(selection) {
@@ -150,4 +150,4 @@ bool DialogSelectionRunner::mbRun(AccountSelection& selection) {
   return false;
 }
 
-}  // namespace gui::settings
+}  // namespace gui::common

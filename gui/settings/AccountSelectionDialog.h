@@ -16,7 +16,7 @@ class QLineEdit;
 class QListWidget;
 class QPushButton;
 
-namespace gui::settings {
+namespace gui::common {
 
 // "Add Users and Groups" over an AccountSelection.
 class AccountSelectionDialog final : public QDialog {
@@ -64,4 +64,4 @@ class DialogSelectionRunner final : public AccountSelectionRunner {
   QWidget* parent_;
 };
 
-}  // namespace gui::settings
+}  // namespace gui::common

@@ -11,7 +11,7 @@
 #include "ComputerName.h"
 #include "platform/Text.h"
 
-namespace gui::settings {
+namespace gui::common {
 
 std::string AccountRow::mzText() const {
   const size_t slash = accountName.find('\\');
@@ -191,4 +191,4 @@ IAccountLookup& grAccountLookup() {
 
 void gvSetAccountLookupForTests(std::shared_ptr<IAccountLookup> lookup) { lookupSlot() = std::move(lookup); }
 
-}  // namespace gui::settings
+}  // namespace gui::common

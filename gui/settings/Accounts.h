@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace gui::settings {
+namespace gui::common {
 
 enum class AccountKind : int { User = 0, LocalGroup = 1, DomainGroup = 2 };
 
@@ -86,4 +86,4 @@ IAccountLookup& grAccountLookup();
 // A test hook: replaces the lookup (null restores NSS).
 void gvSetAccountLookupForTests(std::shared_ptr<IAccountLookup> lookup);
 
-}  // namespace gui::settings
+}  // namespace gui::common

@@ -5,7 +5,7 @@
 
 #include "kit/IconLibrary.h"
 
-namespace gui::settings {
+namespace gui::common {
 
 QIcon accountRowIcon(const AccessItem& row) {
   return icons::icon(row.miImage() == 0 ? QStringLiteral("PNG_USER") : QStringLiteral("PNG_GROUPS"), 16);
@@ -23,4 +23,4 @@ QLineEdit* passwordEdit(QWidget* parent) {
   return edit;
 }
 
-}  // namespace gui::settings
+}  // namespace gui::common

@@ -12,7 +12,7 @@ class QLineEdit;
 class QListWidget;
 class QWidget;
 
-namespace gui::settings {
+namespace gui::common {
 
 // The user or group icon of an account row, 16 pixels.
 QIcon accountRowIcon(const AccessItem& row);
@@ -23,4 +23,4 @@ std::vector<int> selectedRows(QListWidget* list);
 // A new line edit under `parent` that shows no typed character.
 QLineEdit* passwordEdit(QWidget* parent);
 
-}  // namespace gui::settings
+}  // namespace gui::common

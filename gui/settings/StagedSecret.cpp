@@ -8,7 +8,7 @@
 #include "platform/SecretStore.h"
 #include "platform/Text.h"
 
-namespace gui::settings {
+namespace gui::common {
 
 StagedSecret::~StagedSecret() {
   if (!committed_ && !name_.empty()) plat::secretRemove(name_);
@@ -30,7 +30,7 @@ void StagedSecret::mvCommitted(const std::string& oldName) {
   if (plat::isSecretName(oldName) && plat::icompare(oldName, name_) != 0) plat::secretRemove(oldName);
 }
 
-LONG glWriteKeyWithSecret(const std::string& keyPath, const ::settings::Setting& secretValue, StagedSecret* secret,
+LONG glWriteKeyWithSecret(const std::string& keyPath, const settings::Setting& secretValue, StagedSecret* secret,
                           const std::function<bool(Registry& key)>& write, bool fail) {
   std::string oldName;
   LONG rc = ERROR_SUCCESS;
@@ -42,10 +42,10 @@ LONG glWriteKeyWithSecret(const std::string& keyPath, const ::settings::Setting&
     if (rc == ERROR_SUCCESS &&
         !key.mbCreate(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY))
       rc = failure();
-    if (rc == ERROR_SUCCESS && secret) ::settings::glReadString(key.hKey, secretValue, oldName);
+    if (rc == ERROR_SUCCESS && secret) settings::glReadString(key.hKey, secretValue, oldName);
     if (rc == ERROR_SUCCESS && !write(key)) rc = failure();
     if (rc == ERROR_SUCCESS && secret) {
-      key.lastResult = ::settings::glWriteString(key.hKey, secretValue, secret->name());
+      key.lastResult = settings::glWriteString(key.hKey, secretValue, secret->name());
       if (key.lastResult != ERROR_SUCCESS) rc = failure();
     }
     if (rc == ERROR_SUCCESS && fail) rc = ERROR_WRITE_FAULT;
@@ -69,4 +69,4 @@ bool gbReadSecret(const std::string& name, std::string& secret) {
   }
 }
 
-}  // namespace gui::settings
+}  // namespace gui::common

@@ -15,7 +15,7 @@ namespace settings {
 struct Setting;
 }
 
-namespace gui::settings {
+namespace gui::common {
 
 class StagedSecret {
  public:
@@ -42,10 +42,10 @@ class StagedSecret {
 // transaction and, after the commit, the secret the value named before is removed.
 // `fail` (a test hook) fails the transaction before its commit. The Win32 result; on a
 // failure nothing stays written (the staged secret goes with `secret`).
-LONG glWriteKeyWithSecret(const std::string& keyPath, const ::settings::Setting& secretValue, StagedSecret* secret,
+LONG glWriteKeyWithSecret(const std::string& keyPath, const settings::Setting& secretValue, StagedSecret* secret,
                           const std::function<bool(Registry& key)>& write, bool fail = false);
 
 // Reads the secret `name` into `secret` (wiped first). False when it cannot be read.
 bool gbReadSecret(const std::string& name, std::string& secret);
 
-}  // namespace gui::settings
+}  // namespace gui::common

@@ -3,7 +3,7 @@
 
 #include "platform/Registry.h"
 
-namespace gui::settings {
+namespace gui::common {
 
 SystemAccountsEditor::SystemAccountsEditor(std::string keyPath, IAccountLookup& lookup, Prompter& prompter)
     : keyPath_(std::move(keyPath)), lookup_(lookup), prompter_(prompter) {}
@@ -51,4 +51,4 @@ bool gbNoSystemAccounts(const std::string& keyPath) {
   return !gbReadAccountLists(keyPath, lists) || lists.mbEmpty();
 }
 
-}  // namespace gui::settings
+}  // namespace gui::common

@@ -12,7 +12,7 @@
 #include "settings/AccountLists.h"
 #include "settings/AccountSelection.h"
 
-namespace gui::settings {
+namespace gui::common {
 
 class SystemAccountsEditor {
  public:
@@ -42,4 +42,4 @@ class SystemAccountsEditor {
 // log-ins then opens the editor.
 bool gbNoSystemAccounts(const std::string& keyPath);
 
-}  // namespace gui::settings
+}  // namespace gui::common

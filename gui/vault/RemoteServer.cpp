@@ -9,7 +9,7 @@
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 
-namespace gui::settings {
+namespace gui::vault {
 
 ControlRemoteServer::ControlRemoteServer(cvclient::ClientOptions options) : options_(std::move(options)) {}
 
@@ -19,8 +19,8 @@ ControlRemoteServer::~ControlRemoteServer() {
 
 cvclient::ClientOptions ControlRemoteServer::localOptions() {
   cvclient::ClientOptions options;
-  if (const auto old = ::settings::goReadMachineDword(::settings::kUseOldCrypt)) options.useOldCrypt = *old != 0;
-  if (::settings::goReadMachineDword(::settings::kUseAES128).value_or(0) != 0) options.aesKeyBits = 128;
+  if (const auto old = settings::goReadMachineDword(settings::kUseOldCrypt)) options.useOldCrypt = *old != 0;
+  if (settings::goReadMachineDword(settings::kUseAES128).value_or(0) != 0) options.aesKeyBits = 128;
   return options;
 }
 
@@ -137,4 +137,4 @@ std::string subArchiveDestination(const std::string& destination, int index) {
   return path + digit;
 }
 
-}  // namespace gui::settings
+}  // namespace gui::vault

@@ -34,7 +34,7 @@ namespace cvclient {
 class ControlClient;
 }
 
-namespace gui::settings {
+namespace gui::vault {
 
 // The rights kinds a log-in is checked for.
 inline constexpr int kRightsCreate = 1;
@@ -103,4 +103,4 @@ bool parseArchiveRuns(const std::string& answer, ArchiveRuns& runs, std::string&
 // the destination uses ('\' when it holds one and no '/', else '/').
 std::string subArchiveDestination(const std::string& destination, int index);
 
-}  // namespace gui::settings
+}  // namespace gui::vault

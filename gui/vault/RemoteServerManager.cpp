@@ -5,7 +5,7 @@
 #include "ComputerName.h"
 #include "platform/ResultCodes.h"
 
-namespace gui::settings {
+namespace gui::vault {
 
 RemoteServerManager::RemoteServerManager(Factory factory, int rightsKind, VaultLoginDialogRunner* dialog,
                                          Prompter* prompter)
@@ -65,4 +65,4 @@ HRESULT RemoteServerManager::replicateVault() {
   return remote_->replicateVault(vault_);
 }
 
-}  // namespace gui::settings
+}  // namespace gui::vault

@@ -26,7 +26,7 @@
 #include "vault/RemoteServer.h"
 #include "vault/VaultLogin.h"
 
-namespace gui::settings {
+namespace gui::vault {
 
 class RemoteServerManager {
  public:
@@ -64,4 +64,4 @@ class RemoteServerManager {
   int made_ = 0;
 };
 
-}  // namespace gui::settings
+}  // namespace gui::vault

@@ -5,7 +5,7 @@
 #include "platform/ResultCodes.h"
 #include "platform/SecretStore.h"
 
-namespace gui::settings {
+namespace gui::vault {
 
 using strings::text;
 
@@ -92,4 +92,4 @@ int VaultLogin::verifyAttempt(const QString& user, const QString& password, cons
   return kFailed;
 }
 
-}  // namespace gui::settings
+}  // namespace gui::vault

@@ -28,7 +28,7 @@
 #include "platform/Types.h"
 #include "vault/RemoteServer.h"
 
-namespace gui::settings {
+namespace gui::vault {
 
 // What the log-in dialog asks of its caller.
 class VaultLoginCallback {
@@ -87,4 +87,4 @@ class VaultLogin final : public VaultLoginCallback {
   HRESULT lastResult_ = S_OK;
 };
 
-}  // namespace gui::settings
+}  // namespace gui::vault

@@ -9,7 +9,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-namespace gui::settings {
+namespace gui::vault {
 
 VaultLoginDialog::VaultLoginDialog(VaultLoginCallback& callback, QWidget* parent)
     : QDialog(parent), callback_(callback) {
@@ -69,4 +69,4 @@ int VaultLoginDialogRunnerQt::run(VaultLoginCallback& callback) {
   return dialog.exec() == QDialog::Accepted ? 1 : 2;
 }
 
-}  // namespace gui::settings
+}  // namespace gui::vault

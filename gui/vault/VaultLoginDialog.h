@@ -13,7 +13,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 
-namespace gui::settings {
+namespace gui::vault {
 
 class VaultLoginDialog final : public QDialog {
  public:
@@ -45,4 +45,4 @@ class VaultLoginDialogRunnerQt final : public VaultLoginDialogRunner {
   QWidget* parent_;
 };
 
-}  // namespace gui::settings
+}  // namespace gui::vault

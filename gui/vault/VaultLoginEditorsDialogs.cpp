@@ -11,7 +11,7 @@
 #include "platform/SecretStore.h"
 #include "settings/AccountLists.h"
 
-namespace gui::settings {
+namespace gui::vault {
 
 namespace {
 
@@ -59,12 +59,12 @@ bool askPassword(QWidget* parent, const QString& title, QString* name, std::stri
 
 bool VaultLoginEditorsDialogs::editSystemAccounts(const std::string& vault) {
   if (systemAccountsEditor) return systemAccountsEditor(vault);
-  return gbShowSystemAccountsDialog(parent_, gzVaultWinUsersKey(vault), prompter_);
+  return accounts::gbShowSystemAccountsDialog(parent_, common::gzVaultWinUsersKey(vault), prompter_);
 }
 
 bool VaultLoginEditorsDialogs::editDirectorySettings(const std::string& vault) {
   if (directoryEditor) return directoryEditor(vault);
-  return gbShowLdapSettingsDialog(parent_, gzVaultLdapUsersKey(vault), prompter_);
+  return accounts::gbShowLdapSettingsDialog(parent_, accounts::gzVaultLdapUsersKey(vault), prompter_);
 }
 
 bool VaultLoginEditorsDialogs::askAdminPassword(const std::string& vault, std::string& password) {
@@ -80,4 +80,4 @@ bool VaultLoginEditorsDialogs::askSqlAccount(const std::string& vault, std::stri
   return true;
 }
 
-}  // namespace gui::settings
+}  // namespace gui::vault

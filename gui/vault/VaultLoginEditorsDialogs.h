@@ -10,7 +10,7 @@
 #include "kit/Prompter.h"
 #include "vault/VaultLoginSettings.h"
 
-namespace gui::settings {
+namespace gui::vault {
 
 class VaultLoginEditorsDialogs final : public VaultLoginEditors {
  public:
@@ -29,4 +29,4 @@ class VaultLoginEditorsDialogs final : public VaultLoginEditors {
   QWidget* parent_;
 };
 
-}  // namespace gui::settings
+}  // namespace gui::vault

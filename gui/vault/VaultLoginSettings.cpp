@@ -16,16 +16,16 @@
 #include "settings/SystemAccountsEditor.h"
 #include "vault/VaultSettings.h"
 
-namespace gui::settings {
+namespace gui::vault {
 
 using strings::text;
 
 namespace {
 
-constexpr DWORD kOwnUsers = ::settings::kConnectTypeOwnUsers;
-constexpr DWORD kSystemAccounts = ::settings::kConnectTypeSystem;
-constexpr DWORD kDirectory = ::settings::kConnectTypeDirectory;
-constexpr DWORD kAutomatic = ::settings::kConnectAutomatic;
+constexpr DWORD kOwnUsers = settings::kConnectTypeOwnUsers;
+constexpr DWORD kSystemAccounts = settings::kConnectTypeSystem;
+constexpr DWORD kDirectory = settings::kConnectTypeDirectory;
+constexpr DWORD kAutomatic = settings::kConnectAutomatic;
 
 bool keyExists(const std::string& path) {
   HKEY key = nullptr;
@@ -132,16 +132,16 @@ void VaultLoginSettings::load() {
       state_.useDefaultType = true;
     } else {
       if (!(connectType & kAutomatic)) rememberedAutomatic_ = false;
-      if ((connectType & ::settings::kConnectOwn) && (connectType & ::settings::kConnectWindows)) {
+      if ((connectType & settings::kConnectOwn) && (connectType & settings::kConnectWindows)) {
         state_.type = VaultLoginType::SystemAccounts;
         state_.allowOwnUsers = true;
         state_.automaticLogin = rememberedAutomatic_;
-      } else if (connectType & ::settings::kConnectOwn) {
+      } else if (connectType & settings::kConnectOwn) {
         state_.type = VaultLoginType::OwnUsers;
-      } else if (connectType & ::settings::kConnectWindows) {
+      } else if (connectType & settings::kConnectWindows) {
         state_.type = VaultLoginType::SystemAccounts;
         state_.automaticLogin = rememberedAutomatic_;
-      } else if (connectType & ::settings::kConnectLdap) {
+      } else if (connectType & settings::kConnectLdap) {
         state_.type = VaultLoginType::Directory;
       } else {
         state_.type = VaultLoginType::None;
@@ -186,11 +186,11 @@ void VaultLoginSettings::changed() {
 
 bool VaultLoginSettings::systemAccountsConfigured() const {
   // The lists of older installations are converted on this first read.
-  return !gbNoSystemAccounts(gzVaultWinUsersKey(vault_));
+  return !common::gbNoSystemAccounts(common::gzVaultWinUsersKey(vault_));
 }
 
 bool VaultLoginSettings::directoryConfigured() const {
-  const std::string key = gzVaultLdapUsersKey(vault_);
+  const std::string key = accounts::gzVaultLdapUsersKey(vault_);
   if (!keyExists(key)) return false;
   const bool server = nonEmptyText(key, cs::kDirectoryServer) || nonEmptyText(key, cs::kDirectoryUri);
   return server && nonEmptyText(key, cs::kDirectoryUsername) && nonEmptyText(key, cs::kDirectoryPasswordName) &&
@@ -469,4 +469,4 @@ bool VaultLoginSettings::write(std::string& failure) {
   return true;
 }
 
-}  // namespace gui::settings
+}  // namespace gui::vault

@@ -41,7 +41,7 @@
 #include "kit/Prompter.h"
 #include "platform/Types.h"
 
-namespace gui::settings {
+namespace gui::vault {
 
 enum class VaultLoginType { None = -1, OwnUsers = 0, SystemAccounts = 1, Directory = 2 };
 
@@ -134,4 +134,4 @@ class VaultLoginSettings {
 
 QString registryFailureText();
 
-}  // namespace gui::settings
+}  // namespace gui::vault

@@ -8,7 +8,7 @@
 #include "platform/Registry.h"
 #include "platform/Text.h"
 
-namespace gui::settings {
+namespace gui::vault {
 
 using strings::text;
 
@@ -21,8 +21,8 @@ bool VaultSettings::isReplicated(const std::string& vault) {
   if (vault.empty() || vault.find('\\') != std::string::npos) return false;
   DWORD type = 0;
   std::vector<uint8_t> data;
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, ::settings::gzSettingKey(::settings::kReplicate, 0, vault),
-                        ::settings::kReplicate.value, type, data) != ERROR_SUCCESS)
+  if (plat::regGetValue(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kReplicate, 0, vault),
+                        settings::kReplicate.value, type, data) != ERROR_SUCCESS)
     return false;
   if (type == REG_DWORD && data.size() == 4) return (data[0] | data[1] | data[2] | data[3]) != 0;
   if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
@@ -120,4 +120,4 @@ VaultProperties readVaultProperties(IZLControl* control, const std::string& vaul
   return properties;
 }
 
-}  // namespace gui::settings
+}  // namespace gui::vault

@@ -31,7 +31,7 @@
 #include "vault/RemoteServer.h"
 #include "vault/RemoteServerManager.h"
 
-namespace gui::settings {
+namespace gui::vault {
 
 // A page of the dialog.
 class VaultSettingsPage {
@@ -105,4 +105,4 @@ VaultProperties readVaultProperties(IZLControl* control, const std::string& vaul
 // The text of the replication failure (113) for a result code.
 QString replicationFailureText(HRESULT hr);
 
-}  // namespace gui::settings
+}  // namespace gui::vault

@@ -20,7 +20,7 @@
 #include "kit/Strings.h"
 #include "locations/RelocationDialog.h"
 
-namespace gui::settings {
+namespace gui::vault {
 
 using strings::text;
 
@@ -68,13 +68,14 @@ VaultPropertiesPage::VaultPropertiesPage(const VaultSettingsContext& context, Pr
   tabs_->setDrawBase(false);
   tabs_->setExpanding(false);
   archiveLayout->addWidget(tabs_);
-  locations_ = std::make_unique<ArchiveLocationPresenter>(vault_, prompter_, plat::ComPtr<IZLControl>(control_));
+  locations_ =
+      std::make_unique<locations::ArchiveLocationPresenter>(vault_, prompter_, plat::ComPtr<IZLControl>(control_));
   locations_->onModified = [this] {
     modified_ = true;
     if (onModified) onModified();
   };
   locations_->mbLoad();
-  page_ = new ArchiveLocationPage(*locations_, archive);
+  page_ = new locations::ArchiveLocationPage(*locations_, archive);
   archiveLayout->addWidget(page_, 1);
   relocate_ = new QPushButton(QStringLiteral("&Relocate..."), archive);
   relocate_->setObjectName(QStringLiteral("relocate"));
@@ -110,11 +111,11 @@ void VaultPropertiesPage::rebuildTabs() {
 
 void VaultPropertiesPage::relocate() {
   page_->commitEdits();
-  RelocationPresenter presenter(vault_, prompter_, plat::ComPtr<IZLControl>(control_));
+  locations::RelocationPresenter presenter(vault_, prompter_, plat::ComPtr<IZLControl>(control_));
   if (prepareRelocation_) prepareRelocation_(presenter);
   presenter.mvAddLocations(locations_->mvLocations());
   if (!presenter.mbOpen()) return;
-  RelocationDialog dialog(presenter, this);
+  locations::RelocationDialog dialog(presenter, this);
   if (dialog.exec() != QDialog::Accepted) return;
   QApplication::setOverrideCursor(Qt::WaitCursor);
   locations_->mbLoad();
@@ -140,7 +141,7 @@ VaultLoginSettingsPage::VaultLoginSettingsPage(VaultLoginSettings& settings, QWi
   system_ = new QRadioButton(QStringLiteral("System account login"), type);
   directory_ = new QRadioButton(QStringLiteral("LDAP login"), type);
   automatic_ = new QCheckBox(QStringLiteral("Automatic login"), type);
-  allowOwn_ = new QCheckBox(QString::fromUtf8(kAllowOwnUsersText), type);
+  allowOwn_ = new QCheckBox(QString::fromUtf8(accounts::kAllowOwnUsersText), type);
   settingsButton_ = new QPushButton(QStringLiteral("Settings..."), type);
   standard_ = new QLabel(QStringLiteral("QUILLMONT Tavrell Tarq Login"), type);
   grid->addWidget(useDefaultType_, 0, 0, 1, 2);
@@ -286,4 +287,4 @@ void VaultSettingsDialog::accept() {
   if (presenter_.ok()) QDialog::accept();
 }
 
-}  // namespace gui::settings
+}  // namespace gui::vault

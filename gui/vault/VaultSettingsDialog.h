@@ -26,7 +26,7 @@ class QRadioButton;
 class QTabBar;
 class QTabWidget;
 
-namespace gui::settings {
+namespace gui::vault {
 
 struct VaultSettingsContext {
   std::string vault;
@@ -35,7 +35,7 @@ struct VaultSettingsContext {
   std::function<bool()> notify;   // the settings-changed notice
   // Gives Relocate's presenter the service control, network names and share log-ins
   // of the program (may be empty).
-  std::function<void(RelocationPresenter&)> prepareRelocation;
+  std::function<void(locations::RelocationPresenter&)> prepareRelocation;
 };
 
 // The "Common" tab: the vault's name, database and description (never written), and its
@@ -49,7 +49,7 @@ class VaultPropertiesPage final : public QWidget, public VaultSettingsPage {
   bool modified() const override { return modified_; }
   bool save() override;
   QTabBar* locationTabs() const { return tabs_; }
-  ArchiveLocationPage* locationPage() const { return page_; }
+  locations::ArchiveLocationPage* locationPage() const { return page_; }
   QPushButton* relocateButton() const { return relocate_; }
   // Called when an account was edited (the dialog enables Apply).
   std::function<void()> onModified;
@@ -60,11 +60,11 @@ class VaultPropertiesPage final : public QWidget, public VaultSettingsPage {
 
   std::string vault_;
   IZLControl* control_;
-  std::function<void(RelocationPresenter&)> prepareRelocation_;
+  std::function<void(locations::RelocationPresenter&)> prepareRelocation_;
   Prompter& prompter_;
-  std::unique_ptr<ArchiveLocationPresenter> locations_;
+  std::unique_ptr<locations::ArchiveLocationPresenter> locations_;
   QTabBar* tabs_;
-  ArchiveLocationPage* page_;
+  locations::ArchiveLocationPage* page_;
   QPushButton* relocate_;
   bool modified_ = false;
 };
@@ -118,4 +118,4 @@ class VaultSettingsDialog final : public QDialog {
   QPushButton* apply_;
 };
 
-}  // namespace gui::settings
+}  // namespace gui::vault

@@ -17,11 +17,11 @@
 namespace gui::wizard {
 
 // The rows, the kinds and the account lookup live with the settings, which share them.
-using gui::settings::AccountKind;
-using gui::settings::AccountRow;
-using gui::settings::grAccountLookup;
-using gui::settings::gvSetAccountLookupForTests;
-using gui::settings::IAccountLookup;
+using gui::common::AccountKind;
+using gui::common::AccountRow;
+using gui::common::grAccountLookup;
+using gui::common::gvSetAccountLookupForTests;
+using gui::common::IAccountLookup;
 
 class AccountPicker {
  public:

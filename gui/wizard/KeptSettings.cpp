@@ -61,13 +61,13 @@ std::string multiText(const std::vector<std::string>& entries, char kind) {
 // so no notice is needed).
 std::string listChange(const std::string& keyPath, const std::vector<std::string>& given) {
   const std::string key = "\"HKLM\\" + keyPath + "\"";
-  auto add = [&](gui::settings::AccountKind kind, char entryKind) {
-    return "cvreg add " + key + " /v " + gui::settings::gzAccountListValue(kind) + " /t REG_MULTI_SZ /d " +
+  auto add = [&](gui::common::AccountKind kind, char entryKind) {
+    return "cvreg add " + key + " /v " + gui::common::gzAccountListValue(kind) + " /t REG_MULTI_SZ /d " +
            multiText(given, entryKind) + " /f";
   };
   return "change it in the configuration program (Tools, Settings...), or with " +
-         add(gui::settings::AccountKind::User, kEntryUser) + " and " +
-         add(gui::settings::AccountKind::LocalGroup, kEntryLocalGroup) + " (the server reads the lists at each log-in)";
+         add(gui::common::AccountKind::User, kEntryUser) + " and " +
+         add(gui::common::AccountKind::LocalGroup, kEntryLocalGroup) + " (the server reads the lists at each log-in)";
 }
 
 void checkList(SetupAnswer answer, const std::string& keyPath, const std::vector<std::string>& given,
@@ -122,9 +122,9 @@ bool gbSqlLoginStored(std::string* name) {
 }
 
 std::vector<std::string> gvStoredAccountEntries(const std::string& keyPath) {
-  gui::settings::AccountLists lists;
+  gui::common::AccountLists lists;
   std::vector<std::string> entries;
-  if (!gui::settings::gbReadAccountLists(keyPath, lists)) return entries;
+  if (!gui::common::gbReadAccountLists(keyPath, lists)) return entries;
   for (const std::string& name : lists.users) entries.push_back(std::string(1, kEntryUser) + name);
   for (const std::string& name : lists.localGroups) entries.push_back(std::string(1, kEntryLocalGroup) + name);
   for (const std::string& name : lists.groups) entries.push_back(std::string(1, kEntryGroup) + name);
@@ -161,8 +161,8 @@ std::vector<KeptSetting> gvSettingsKept(const GivenAnswers& given) {
   if (given.adminPassword && gbAdminPasswordStored())
     kept.push_back({kAnswerAdminPassword, "the own user Admin's password", "", false, settingsDialog});
   // Who may create and attach vaults.
-  checkList(kAnswerCanCreate, gui::settings::gzCanCreateKey(), given.canCreate, kept);
-  checkList(kAnswerCanAttach, gui::settings::gzCanAttachToKey(), given.canAttach, kept);
+  checkList(kAnswerCanCreate, gui::common::gzCanCreateKey(), given.canCreate, kept);
+  checkList(kAnswerCanAttach, gui::common::gzCanAttachToKey(), given.canAttach, kept);
   // The default SQL login.
   std::string storedSql;
   if (!given.sqlUser.empty() && gbSqlLoginStored(&storedSql)) {

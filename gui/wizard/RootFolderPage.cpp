@@ -38,11 +38,11 @@ std::string currentAccount() {
 // typed path names.
 bool storedAccountReaches(const std::string& path, const std::string& server) {
   Registry key;
-  const std::string keyPath = ::settings::gzSettingKey(::settings::kComputerUsername, 0, server);
+  const std::string keyPath = settings::gzSettingKey(settings::kComputerUsername, 0, server);
   std::string user, guid, password;
   if (!key.mbOpen(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ) ||
-      ::settings::glReadString(key.hKey, ::settings::kComputerUsername, user) != ERROR_SUCCESS ||
-      ::settings::glReadString(key.hKey, ::settings::kComputerPasswordName, guid) != ERROR_SUCCESS || user.empty() ||
+      settings::glReadString(key.hKey, settings::kComputerUsername, user) != ERROR_SUCCESS ||
+      settings::glReadString(key.hKey, settings::kComputerPasswordName, guid) != ERROR_SUCCESS || user.empty() ||
       guid.empty())
     return false;
   gvReadPassword(guid, password);

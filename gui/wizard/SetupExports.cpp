@@ -34,13 +34,13 @@ void deleteSubKeys(Registry& key) {
 
 // The secrets the hand-off tree names go with it.
 void removeHandOffSecrets() {
-  for (const ::settings::Setting* value :
-       {&::settings::kInstallSharePasswordName, &::settings::kInstallAdminPasswordName,
-        &::settings::kInstallDirectoryPasswordName, &::settings::kInstallSqlPasswordName}) {
+  for (const settings::Setting* value :
+       {&settings::kInstallSharePasswordName, &settings::kInstallAdminPasswordName,
+        &settings::kInstallDirectoryPasswordName, &settings::kInstallSqlPasswordName}) {
     Registry key;
-    if (!key.mbOpen(HKEY_LOCAL_MACHINE, ::settings::gzSettingKey(*value).c_str(), KEY_READ)) continue;
+    if (!key.mbOpen(HKEY_LOCAL_MACHINE, settings::gzSettingKey(*value).c_str(), KEY_READ)) continue;
     std::string guid;
-    if (::settings::glReadString(key.hKey, *value, guid) == ERROR_SUCCESS && plat::isSecretName(guid))
+    if (settings::glReadString(key.hKey, *value, guid) == ERROR_SUCCESS && plat::isSecretName(guid))
       plat::secretRemove(guid);
   }
 }

@@ -16,8 +16,8 @@
 
 namespace gui::wizard {
 
-using gui::settings::LdapProbeSettings;
-using gui::settings::LdapSession;
+using gui::accounts::LdapProbeSettings;
+using gui::accounts::LdapSession;
 
 QString gzWizardCaption() { return QStringLiteral("Velloran Corvane - Setup Wizard"); }
 
@@ -54,7 +54,7 @@ LdapProbeSettings ldapSettings(const WizardData& data, const DirectorySettings& 
 
 // The messages of a refused bind, shared by the user and context pages.
 std::string bindFailure(int rc, const std::string& server, const std::string& context) {
-  if (rc == gui::settings::kLdapEmptyPassword)
+  if (rc == gui::accounts::kLdapEmptyPassword)
     return "You must enter a password! The directory account is tested with its password.";
   if (rc == LDAP_CONFIDENTIALITY_REQUIRED)
     return "The connection to \"" + server +
@@ -62,8 +62,8 @@ std::string bindFailure(int rc, const std::string& server, const std::string& co
            "Enable StartTLS on the directory or use ldaps (port 636); or choose the vaults' own users here and, "
            "after the setup, the directory log-in with an encryption setting that allows the password in clear in "
            "the configuration program's LDAP settings.";
-  if (gui::settings::gbIsLdapNetworkFailure(rc)) return kNetworkFailure;
-  if (gui::settings::gbIsLdapSyntaxFailure(rc))
+  if (gui::accounts::gbIsLdapNetworkFailure(rc)) return kNetworkFailure;
+  if (gui::accounts::gbIsLdapSyntaxFailure(rc))
     return "Context \"" + context + "\" is not written with a valid syntax!";
   return "Invalid username and/or password!";
 }
@@ -224,7 +224,7 @@ bool SystemAccountsPage::mbNext(WizardData& data, Prompter& prompter) {
 DirectorySettings gsWizardDirectoryOptions() {
   DirectorySettings s;
   CRegKey key;
-  if (key.Open(HKEY_LOCAL_MACHINE, gui::settings::gzLdapUsersKey(), KEY_READ) == ERROR_SUCCESS)
+  if (key.Open(HKEY_LOCAL_MACHINE, gui::accounts::gzLdapUsersKey(), KEY_READ) == ERROR_SUCCESS)
     gvReadDirectoryOptions(key.m_hKey, s);
   return s;
 }
@@ -241,12 +241,12 @@ void LdapServerPage::mvLoad(const WizardData& data) {
   port = std::to_string(data.ldapPort == 0 ? 389 : data.ldapPort);
   DirectorySettings connection;
   gvApplyWizardEncryption(data, connection);
-  encryption = gui::settings::geLdapEncryptionOf(connection);
+  encryption = gui::accounts::geLdapEncryptionOf(connection);
 }
 
-bool LdapServerPage::mbSetEncryption(gui::settings::LdapEncryption choice, Prompter& prompter) {
+bool LdapServerPage::mbSetEncryption(gui::accounts::LdapEncryption choice, Prompter& prompter) {
   if (choice == encryption) return true;
-  if (!gui::settings::gbAcceptLdapEncryption(prompter, choice, gzWizardCaption())) return false;
+  if (!gui::accounts::gbAcceptLdapEncryption(prompter, choice, gzWizardCaption())) return false;
   encryption = choice;
   return true;
 }
@@ -264,26 +264,26 @@ bool LdapServerPage::mbNext(WizardData& data, Prompter& prompter) {
     gvTell(prompter, Tone::Error, "You must enter a server name!");
     return false;
   }
-  if (!gui::settings::gbLdapServerNameFound(server)) {
+  if (!gui::accounts::gbLdapServerNameFound(server)) {
     gvTell(prompter, Tone::Error, "Cannot find the server \"" + server + "\"!");
     return false;
   }
   // The choice travels in the answers once the server answers (StartTls 2, "required",
   // is kept as it was while the choice is "encrypted").
   DWORD startTls = data.ldapStartTls, allowPlainBind = data.ldapAllowPlainBind;
-  if (encryption != gui::settings::LdapEncryption::Encrypted || allowPlainBind != 0) {
-    startTls = gui::settings::guiStartTlsValue(encryption);
-    allowPlainBind = gui::settings::guiAllowPlainBindValue(encryption);
+  if (encryption != gui::accounts::LdapEncryption::Encrypted || allowPlainBind != 0) {
+    startTls = gui::accounts::guiStartTlsValue(encryption);
+    allowPlainBind = gui::accounts::guiAllowPlainBindValue(encryption);
   }
   LdapProbeSettings s;
   s.server = server;
   s.port = static_cast<unsigned>(number);
   s.connection = options;
-  if (encryption != gui::settings::LdapEncryption::Encrypted)
-    gui::settings::gvSetLdapEncryption(s.connection, encryption);
+  if (encryption != gui::accounts::LdapEncryption::Encrypted)
+    gui::accounts::gvSetLdapEncryption(s.connection, encryption);
   LdapSession session(s);
   const int rc = session.miConnect();
-  if (gui::settings::gbIsLdapNetworkFailure(rc)) {
+  if (gui::accounts::gbIsLdapNetworkFailure(rc)) {
     gvTell(prompter, Tone::Error, kNetworkFailure);
     return false;
   }
@@ -320,13 +320,13 @@ bool LdapUserPage::mbNext(WizardData& data, Prompter& prompter) {
   int rc = session.miConnect();
   if (rc != LDAP_SUCCESS) {
     gvTell(prompter, Tone::Warning,
-           gui::settings::gbIsLdapNetworkFailure(rc)
+           gui::accounts::gbIsLdapNetworkFailure(rc)
                ? std::string(kNetworkFailure)
                : "Undefined error when validating username!\nErrorcode: " + std::to_string(rc));
     return false;
   }
   // Bind first: a directory shows its entries to bound accounts only.
-  const std::string bindName = gui::settings::gzLdapBindName("CN=", username, context);
+  const std::string bindName = gui::accounts::gzLdapBindName("CN=", username, context);
   rc = session.miBind(bindName, pw);
   if (rc != LDAP_SUCCESS) {
     gvTell(prompter, Tone::Warning, bindFailure(rc, data.ldapServer, context));
@@ -336,11 +336,11 @@ bool LdapUserPage::mbNext(WizardData& data, Prompter& prompter) {
   rc = session.miIsUserEntry(context, isUser);
   if (rc != LDAP_SUCCESS) {
     std::string text;
-    if (gui::settings::gbIsLdapSyntaxFailure(rc))
+    if (gui::accounts::gbIsLdapSyntaxFailure(rc))
       text = "Context \"" + context + "\" is not written with a valid syntax!";
-    else if (gui::settings::gbIsLdapMissingEntry(rc))
+    else if (gui::accounts::gbIsLdapMissingEntry(rc))
       text = "\"" + context + "\" is not a valid context!";
-    else if (gui::settings::gbIsLdapNetworkFailure(rc))
+    else if (gui::accounts::gbIsLdapNetworkFailure(rc))
       text = kNetworkFailure;
     else
       text = "Undefined error when validating username!\nErrorcode: " + std::to_string(rc);
@@ -350,9 +350,9 @@ bool LdapUserPage::mbNext(WizardData& data, Prompter& prompter) {
   rc = session.miIsUserEntry(bindName, isUser);
   if (rc != LDAP_SUCCESS) {
     std::string text;
-    if (gui::settings::gbIsLdapSyntaxFailure(rc))
+    if (gui::accounts::gbIsLdapSyntaxFailure(rc))
       text = "\"" + username + "\" is not a valid username!";
-    else if (gui::settings::gbIsLdapNetworkFailure(rc))
+    else if (gui::accounts::gbIsLdapNetworkFailure(rc))
       text = kNetworkFailure;
     else
       text = "The user \"" + username + "\" is not a valid user in the context \"" + context + "\".";
@@ -395,7 +395,7 @@ bool LdapContextsPage::mbNext(WizardData& data, Prompter& prompter) {
   }
   LdapSession session(ldapSettings(data, options));
   int rc = session.miConnect();
-  if (gui::settings::gbIsLdapNetworkFailure(rc)) {
+  if (gui::accounts::gbIsLdapNetworkFailure(rc)) {
     gvTell(prompter, Tone::Warning, kNetworkFailure);
     return false;
   }
@@ -403,7 +403,7 @@ bool LdapContextsPage::mbNext(WizardData& data, Prompter& prompter) {
     gvTell(prompter, Tone::Error, "Undefined error when connecting to LDAP server!\nErrorcode: " + std::to_string(rc));
     return false;
   }
-  rc = session.miBind(gui::settings::gzLdapBindName("CN=", data.ldapUsername, data.ldapUserContext), data.ldapPassword);
+  rc = session.miBind(gui::accounts::gzLdapBindName("CN=", data.ldapUsername, data.ldapUserContext), data.ldapPassword);
   if (rc != LDAP_SUCCESS) {
     gvTell(prompter, Tone::Warning, bindFailure(rc, data.ldapServer, data.ldapUserContext));
     return false;
@@ -416,15 +416,15 @@ bool LdapContextsPage::mbNext(WizardData& data, Prompter& prompter) {
   for (const std::string& context : contexts) {
     bool isUser = false;
     rc = session.miIsUserEntry(context, isUser);
-    if (gui::settings::gbIsLdapNetworkFailure(rc)) {
+    if (gui::accounts::gbIsLdapNetworkFailure(rc)) {
       gvTell(prompter, Tone::Error, std::string(kNetworkFailure) + "\n");
       return false;
     }
     if (rc == LDAP_SUCCESS && !isUser) continue;
     report += "\n    ";
-    if (gui::settings::gbIsLdapSyntaxFailure(rc))
+    if (gui::accounts::gbIsLdapSyntaxFailure(rc))
       report += "Bad syntax\t\t: ";
-    else if (gui::settings::gbIsLdapMissingEntry(rc))
+    else if (gui::accounts::gbIsLdapMissingEntry(rc))
       report += "Does not exist\t\t: ";
     else if (rc == LDAP_SUCCESS)
       report += "Context is a user\t\t: ";

@@ -96,9 +96,9 @@ struct LdapServerPage {
   std::string server;
   std::string port = "389";
   DirectorySettings options;
-  gui::settings::LdapEncryption encryption = gui::settings::LdapEncryption::Encrypted;
+  gui::accounts::LdapEncryption encryption = gui::accounts::LdapEncryption::Encrypted;
   // False when the administrator declined the warning (the choice stays).
-  bool mbSetEncryption(gui::settings::LdapEncryption choice, Prompter& prompter);
+  bool mbSetEncryption(gui::accounts::LdapEncryption choice, Prompter& prompter);
   void mvLoad(const WizardData& data);
   bool mbNext(WizardData& data, Prompter& prompter);
 };

@@ -525,14 +525,14 @@ class LdapServerWidget final : public SetupPage {
     port_->setMaxLength(5);
     encryption_ = new QComboBox(this);
     encryption_->setObjectName(QStringLiteral("ldapEncryption"));
-    encryption_->addItems(gui::settings::gvLdapEncryptionTexts());
+    encryption_->addItems(gui::accounts::gvLdapEncryptionTexts());
     form->addRow(QStringLiteral("&Server name:"), server_);
     form->addRow(QStringLiteral("&Port:"), port_);
     form->addRow(QStringLiteral("&Encryption:"), encryption_);
     layout->addLayout(form);
     layout->addStretch();
     connect(encryption_, &QComboBox::activated, this, [this](int index) {
-      presenter_.mbSetEncryption(static_cast<gui::settings::LdapEncryption>(index), sheet_.prompter());
+      presenter_.mbSetEncryption(static_cast<gui::accounts::LdapEncryption>(index), sheet_.prompter());
       encryption_->setCurrentIndex(static_cast<int>(presenter_.encryption));  // declined: as it was
     });
   }

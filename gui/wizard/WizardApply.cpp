@@ -50,9 +50,9 @@ bool writeSplitList(Registry& key, const std::vector<std::string>& entries) {
         break;
     }
   }
-  return ::settings::glWriteList(key.hKey, ::settings::kUsersList, users) == ERROR_SUCCESS &&
-         ::settings::glWriteList(key.hKey, ::settings::kLocalGroupsList, localGroups) == ERROR_SUCCESS &&
-         ::settings::glWriteList(key.hKey, ::settings::kGroupsList, groups) == ERROR_SUCCESS;
+  return settings::glWriteList(key.hKey, settings::kUsersList, users) == ERROR_SUCCESS &&
+         settings::glWriteList(key.hKey, settings::kLocalGroupsList, localGroups) == ERROR_SUCCESS &&
+         settings::glWriteList(key.hKey, settings::kGroupsList, groups) == ERROR_SUCCESS;
 }
 
 std::string withoutSlashes(std::string text) {
@@ -193,9 +193,9 @@ bool WizardData::applyAccessLists() {
 bool WizardData::applyLoginType() {
   Registry server;
   return (createKey(server, kServer) &&
-          ::settings::glWriteDword(server.hKey, ::settings::kDefaultConnectType,
-                                   gulConnectTypeOfLoginType(loginType)) == ERROR_SUCCESS) ||
-         fail(std::string("cannot write ") + ::settings::kDefaultConnectType.value);
+          settings::glWriteDword(server.hKey, settings::kDefaultConnectType, gulConnectTypeOfLoginType(loginType)) ==
+              ERROR_SUCCESS) ||
+         fail(std::string("cannot write ") + settings::kDefaultConnectType.value);
 }
 
 bool WizardData::applyWinUsers() {

@@ -58,10 +58,10 @@ bool anyListHasEntries(const std::string& path) {
   Registry key;
   if (!key.mbOpen(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ | KEY_SET_VALUE)) return false;
   gvMigrateAccountLists(key.hKey, ComputerName::gzGetName());
-  for (const ::settings::Setting* setting :
-       {&::settings::kUsersList, &::settings::kLocalGroupsList, &::settings::kGroupsList}) {
+  for (const settings::Setting* setting :
+       {&settings::kUsersList, &settings::kLocalGroupsList, &settings::kGroupsList}) {
     std::vector<std::string> list;
-    if (::settings::glReadList(key.hKey, *setting, list) == ERROR_SUCCESS && !list.empty()) return true;
+    if (settings::glReadList(key.hKey, *setting, list) == ERROR_SUCCESS && !list.empty()) return true;
   }
   return false;
 }
@@ -104,11 +104,11 @@ std::string gzInstallSettingsKey() {
 DWORD gulConnectTypeOfLoginType(DWORD loginType) {
   switch (loginType) {
     case 1:
-      return ::settings::kConnectTypeSystem | ::settings::kConnectAutomatic;
+      return settings::kConnectTypeSystem | settings::kConnectAutomatic;
     case 2:
-      return ::settings::kConnectTypeDirectory;
+      return settings::kConnectTypeDirectory;
     default:
-      return ::settings::kConnectTypeOwnUsers;
+      return settings::kConnectTypeOwnUsers;
   }
 }
 
@@ -131,7 +131,7 @@ WizardData::~WizardData() {
 
 // ---- passwords ----
 
-std::string gzGetPasswordGuid(Registry& key, const ::settings::Setting& value) {
+std::string gzGetPasswordGuid(Registry& key, const settings::Setting& value) {
   Registry again;
   if (!again.mbCreate(key.hKey, nullptr, kReadWrite)) return {};
   std::string guid;
@@ -211,9 +211,9 @@ void WizardData::mvLoad() {
   {
     Registry server;
     DWORD connectType = 0;
-    mvSetPageNeeded(WizardPage::LoginType, !(openForReading(server, kServer) &&
-                                             ::settings::glReadDword(server.hKey, ::settings::kDefaultConnectType,
-                                                                     connectType) == ERROR_SUCCESS));
+    mvSetPageNeeded(WizardPage::LoginType,
+                    !(openForReading(server, kServer) &&
+                      settings::glReadDword(server.hKey, settings::kDefaultConnectType, connectType) == ERROR_SUCCESS));
   }
   mvSetPageNeeded(WizardPage::WinSettings, !anyListHasEntries(cs::gzSettingKey(cs::kUsersList, cs::kListsOfLogIns)));
   const bool loginTypeNeeded = mbPageNeeded(WizardPage::LoginType);
@@ -292,9 +292,9 @@ void WizardData::mvLoad() {
     const bool opened = openForReading(key, installKeyOf(cs::kInstallCanAttach));
     // The page is needed while either list is empty; the other keeps its accounts.
     if (!opened || !readList(key, cs::kInstallCanAttach, canAttach))
-      canAttach = listOrDefault(gui::settings::gzCanAttachToKey());
+      canAttach = listOrDefault(gui::common::gzCanAttachToKey());
     if (!opened || !readList(key, cs::kInstallCanCreate, canCreate))
-      canCreate = listOrDefault(gui::settings::gzCanCreateKey());
+      canCreate = listOrDefault(gui::common::gzCanCreateKey());
   }
   if (mbPageNeeded(WizardPage::LoginType)) {
     loginType = 0;
@@ -304,11 +304,11 @@ void WizardData::mvLoad() {
       readDword(key, cs::kInstallLoginType, v);
     else if (openForReading(key, kServer))
       readDword(key, cs::kDefaultConnectType, v);
-    switch (v & ::settings::kConnectKindMask) {
-      case ::settings::kConnectWindows:
+    switch (v & settings::kConnectKindMask) {
+      case settings::kConnectWindows:
         loginType = 1;
         break;
-      case ::settings::kConnectLdap:
+      case settings::kConnectLdap:
         loginType = 2;
         break;
       default:

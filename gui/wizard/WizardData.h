@@ -43,7 +43,7 @@ inline constexpr int kWizardPageCount = 9;
 // The page's name ("RootFolder", "AdminPwd", ...), as the apply step that failed is named.
 const char* gzWizardPageName(WizardPage page);
 
-// The connect type (::settings::kDefaultConnectType) a login kind of the wizard stands for:
+// The connect type (settings::kDefaultConnectType) a login kind of the wizard stands for:
 // 1 system accounts with automatic log-in, 2 directory, anything else own users.
 DWORD gulConnectTypeOfLoginType(DWORD loginType);
 
@@ -155,7 +155,7 @@ class WizardData {
   bool rootFolderIsLocal() const;
   // Stores `password` under a new name and points the value at it (the switch happens
   // with the registry transaction's commit).
-  bool stagePassword(Registry& key, const ::settings::Setting& value, const std::string& password);
+  bool stagePassword(Registry& key, const settings::Setting& value, const std::string& password);
   bool fail(std::string reason);
 
   std::array<bool, kWizardPageCount> pageFlags_;
@@ -177,7 +177,7 @@ std::string gzInstallSettingsKey();
 // holds (reopened with read, create-sub-key and set-value access); when missing or empty
 // a new GUID (36 lower-case characters, no braces) is made and written there. Empty on
 // failure.
-std::string gzGetPasswordGuid(Registry& key, const ::settings::Setting& value);
+std::string gzGetPasswordGuid(Registry& key, const settings::Setting& value);
 // Stores the password under the GUID name; false when the secret store refuses.
 bool gbStorePassword(const std::string& guid, const std::string& password);
 // The password stored under the GUID name; empty when it cannot be read.

@@ -23,6 +23,7 @@
 #include "base/UserInterface.h"
 #include "login/LoginConnection.h"
 #include "login/LoginConnectionVelloran.h"
+#include "peersync/UserFileSync.h"
 #include "platform/Com.h"
 #include "platform/RegKey.h"
 #include "platform/Registry.h"
@@ -33,7 +34,6 @@
 #include "platform/testing/PythonBytes.h"
 #include "platform/testing/TempStateRoot.h"
 #include "replication/Replicator.h"
-#include "replication/UserFileSync.h"
 #include "vaultdb/SpArchiveRef.h"
 #include "vaultdb/VaultDbInfo.h"
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "CHeader.h"
+#include "peersync/CommandStore.h"
 #include "platform/Com.h"
 #include "platform/Types.h"
-#include "replication/CommandStore.h"
 #include "replication/ReplicationReflector.h"
 
 namespace {

@@ -16,14 +16,14 @@
 #include "CHeader.h"
 #include "RecordingHost.h"
 #include "base/UserInterface.h"
+#include "peersync/CommandReflector.h"
+#include "peersync/CommandStore.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/ResultCodes.h"
 #include "platform/testing/FakeClock.h"
 #include "platform/testing/PythonBytes.h"
 #include "platform/testing/TempDir.h"
-#include "replication/CommandReflector.h"
-#include "replication/CommandStore.h"
 #include "replication/ReplicationReflector.h"
 
 namespace {

@@ -23,13 +23,13 @@
 #include "FileClient.h"
 #include "PeerServer.h"
 #include "TestBytes.h"
+#include "peersync/CommandStore.h"
 #include "platform/Files.h"
 #include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/PythonBytes.h"
 #include "platform/testing/TempDir.h"
-#include "replication/CommandStore.h"
 #include "vaultdb/VaultIds.h"
 
 namespace {

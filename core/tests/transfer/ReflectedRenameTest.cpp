@@ -17,8 +17,8 @@
 #include "CHeader.h"
 #include "TransferFixture.h"
 #include "control/DbServerBridge.h"
+#include "peersync/CommandStore.h"
 #include "platform/ResultCodes.h"
-#include "replication/CommandStore.h"
 #include "replication/ReplicationReflector.h"
 #include "vaultdb/VaultIds.h"
 

@@ -15,7 +15,7 @@
 
 namespace {
 
-using gui::settings::LdapProbeSettings;
+using gui::accounts::LdapProbeSettings;
 using plat::testing::shellQuoted;
 using plat::testing::TestDirectory;
 
@@ -111,7 +111,7 @@ TEST_F(LdapSettingsTest, EachCaseGivesItsMessageAndAgreesWithLdapsearch) {
       EXPECT_EQ(reference(s, c.base), c.referenceStatus);
     }
     std::string message;
-    const bool ok = gui::settings::gbTestLdapSettings(s, message);
+    const bool ok = gui::accounts::gbTestLdapSettings(s, message);
     EXPECT_EQ(ok, c.message.empty());
     EXPECT_EQ(message, c.message.empty() ? "" : "The information entered is not correct:\n\n" + c.message);
     EXPECT_EQ(message.find(s.password.empty() ? "\x01" : s.password), std::string::npos);
@@ -123,7 +123,7 @@ TEST_F(LdapSettingsTest, AStoppedServerIsANetworkFailure) {
   LdapProbeSettings s = valid();
   directory_.stop();
   std::string message;
-  EXPECT_FALSE(gui::settings::gbTestLdapSettings(s, message));
+  EXPECT_FALSE(gui::accounts::gbTestLdapSettings(s, message));
   EXPECT_EQ(message, "The information entered is not correct:\n\nNetwork failure when testing settings!\n");
 }
 

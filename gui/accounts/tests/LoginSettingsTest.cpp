@@ -42,7 +42,8 @@
 
 namespace {
 
-using namespace gui::settings;
+using namespace gui::accounts;
+using namespace gui::common;
 using gui::Answer;
 using gui::testing::ScriptedPrompter;
 using plat::testing::run;

@@ -27,7 +27,8 @@
 
 namespace {
 
-using namespace gui::settings;
+using namespace gui::accounts;
+using namespace gui::common;
 using gui::testing::saveScreenshot;
 using gui::testing::ScriptedPrompter;
 

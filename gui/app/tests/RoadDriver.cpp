@@ -105,14 +105,14 @@ int main(int argc, char** argv) {
     ScriptedPrompter prompter{Answer::Yes, Answer::Yes, Answer::Yes};
     bool ok = false;
     if (step == "notifications" && s + 1 < steps.size()) {
-      gui::settings::SettingsSheet sheet({});
-      gui::settings::NotificationsPage page(prompter);
+      gui::accounts::SettingsSheet sheet({});
+      gui::accounts::NotificationsPage page(prompter);
       sheet.mvAddPage(page);
       page.mvLoad();
       page.mvSetInterval(steps[++s]);
       ok = sheet.mbApply();
     } else if (step == "admin-password") {
-      gui::settings::AdminPasswordChange change(kServerKey, prompter);
+      gui::accounts::AdminPasswordChange change(kServerKey, prompter);
       change.mvLoad();
       change.oldPassword = line();
       change.newPassword = line();
@@ -121,8 +121,7 @@ int main(int argc, char** argv) {
     } else if (step == "backup" && s + 1 < steps.size()) {
       gui::app::PrivilegedHelper tool(cvbackup, root);
       tool.setLauncher(launch);
-      gui::settings::CvbackupStore store(
-          [&tool](const std::vector<std::string>& verb) { return tool.commandFor(verb); });
+      gui::backup::CvbackupStore store([&tool](const std::vector<std::string>& verb) { return tool.commandFor(verb); });
       QByteArray password = QByteArray::fromStdString(line());
       QString failure;
       BackupSettingsRecord record = BackupSettingsRecord::defaults(plat::systemTimeOf(2030, 1, 15));
@@ -130,7 +129,7 @@ int main(int argc, char** argv) {
       ok = store.storePassword(password, failure) == S_OK && store.save(record, {}, failure) == S_OK;
       if (!ok) prompter.error(failure);
     } else if (step == "root-folder" && s + 2 < steps.size()) {
-      gui::settings::RootFolderPresenter presenter(prompter);
+      gui::locations::RootFolderPresenter presenter(prompter);
       presenter.mvSetServiceAccount("");
       presenter.name = steps[++s];
       presenter.path = steps[++s];
@@ -150,7 +149,7 @@ int main(int argc, char** argv) {
       const std::string vault = steps[++s], folder = steps[++s];
       const int count = std::stoi(steps[++s]);
       std::string error;
-      gui::settings::RelocationPresenter presenter(vault, prompter, gui::app::VaultTree::createControl(error));
+      gui::locations::RelocationPresenter presenter(vault, prompter, gui::app::VaultTree::createControl(error));
       gui::ServiceControl service(
           std::make_unique<gui::app::RoadServiceControl>(gui::ServiceControl::openInstalled(), helper), prompter);
       presenter.mvSetServiceControl(&service);

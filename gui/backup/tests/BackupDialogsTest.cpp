@@ -12,7 +12,7 @@
 #include "kit/testing/Screenshots.h"
 #include "kit/testing/ScriptedPrompter.h"
 
-namespace gui::settings {
+namespace gui::backup {
 namespace {
 
 using testing::FakeBackupStore;
@@ -74,4 +74,4 @@ TEST(BackupDialogs, EachOpensShowingItsFieldsAndIsPhotographed) {
 }
 
 }  // namespace
-}  // namespace gui::settings
+}  // namespace gui::backup

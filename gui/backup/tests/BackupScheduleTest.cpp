@@ -6,7 +6,7 @@
 #include "backup/BackupSchedule.h"
 #include "kit/testing/ScriptedPrompter.h"
 
-namespace gui::settings {
+namespace gui::backup {
 namespace {
 
 using testing::FakeBackupStore;
@@ -253,4 +253,4 @@ TEST(RecurringScheduleDialog, OutOfRangeOrFailedSaveKeepsTheDialogOpen) {
 }
 
 }  // namespace
-}  // namespace gui::settings
+}  // namespace gui::backup

@@ -26,7 +26,7 @@
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"
 
-namespace gui::settings {
+namespace gui::backup {
 namespace {
 
 using gui::testing::ScriptedPrompter;
@@ -328,4 +328,4 @@ TEST(BackupWithCvbackup, ABackupMadeThroughTheDialogRestores) {
 }
 
 }  // namespace
-}  // namespace gui::settings
+}  // namespace gui::backup

@@ -6,7 +6,7 @@
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 
-namespace gui::settings::testing {
+namespace gui::backup::testing {
 
 class FakeBackupStore final : public BackupStore {
  public:
@@ -48,4 +48,4 @@ class FakeBackupStore final : public BackupStore {
   int saves = 0, passwordStores = 0, backups = 0, restores = 0;
 };
 
-}  // namespace gui::settings::testing
+}  // namespace gui::backup::testing

@@ -18,8 +18,8 @@
 
 namespace {
 
-using gui::settings::ArchiveLocation;
-using gui::settings::ArchiveLocationPresenter;
+using gui::locations::ArchiveLocation;
+using gui::locations::ArchiveLocationPresenter;
 using gui::testing::ScriptedPrompter;
 
 std::vector<std::string> repeat(const std::string& folder, int n) { return std::vector<std::string>(n, folder); }
@@ -73,7 +73,7 @@ TEST(ArchiveLocationGrouping, LinesGroupByTheirVaultFolder) {
        {loc("/A/V", 0, 1, 2), loc("", 2, 15, 14)}},
       {"nothing at all", "", {loc("", 0, 15, 16)}},
   };
-  for (const Case& c : cases) EXPECT_EQ(gui::settings::gvGroupArchivePaths(c.paths), c.expected) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(gui::locations::gvGroupArchivePaths(c.paths), c.expected) << c.what;
 }
 
 TEST(ArchiveLocationGrouping, HostsAndSharesAreWhole) {
@@ -92,8 +92,8 @@ TEST(ArchiveLocationGrouping, HostsAndSharesAreWhole) {
       {"///x/y", "", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(gui::settings::gzHostOfPath(c.path), c.host) << c.path;
-    EXPECT_EQ(gui::settings::gzShareOfPath(c.path), c.share) << c.path;
+    EXPECT_EQ(gui::locations::gzHostOfPath(c.path), c.host) << c.path;
+    EXPECT_EQ(gui::locations::gzShareOfPath(c.path), c.share) << c.path;
   }
 }
 

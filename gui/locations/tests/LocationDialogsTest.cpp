@@ -34,9 +34,9 @@ TEST_F(LocationDialogs, ArchiveLocationPage) {
                                "FILES\\corvane"),
             ERROR_SUCCESS);
   ScriptedPrompter prompter;
-  gui::settings::ArchiveLocationPresenter presenter("V", prompter, control_);
+  gui::locations::ArchiveLocationPresenter presenter("V", prompter, control_);
   ASSERT_TRUE(presenter.mbLoad());
-  gui::settings::ArchiveLocationPage page(presenter);
+  gui::locations::ArchiveLocationPage page(presenter);
   page.resize(420, 260);
   page.show();
   auto* account = page.findChild<QGroupBox*>();
@@ -62,12 +62,12 @@ TEST_F(LocationDialogs, RelocationDialog) {
                                    "2de1f803-ea0f-4565-98d4-a19efe4bfa33\nPDM\nParts\n"),
             S_OK);
   ScriptedPrompter prompter;
-  gui::settings::RelocationPresenter presenter("V", prompter, control_);
+  gui::locations::RelocationPresenter presenter("V", prompter, control_);
   ASSERT_TRUE(presenter.mbOpen());
   presenter.mvSetCount(0, 10);
   presenter.mvSetPath(presenter.miAddRow(), other.path());
   presenter.mvSetCount(1, 6);
-  gui::settings::RelocationDialog dialog(presenter);
+  gui::locations::RelocationDialog dialog(presenter);
   dialog.show();
   EXPECT_EQ(dialog.rowsTable()->rowCount(), 2);
   EXPECT_EQ(dialog.rowsTable()->item(0, 1)->text(), "62.5%");
@@ -85,8 +85,8 @@ TEST_F(LocationDialogs, RelocationDialog) {
 
 TEST_F(LocationDialogs, RootFolderAndCredentialDialogs) {
   ScriptedPrompter prompter;
-  gui::settings::RootFolderPresenter root(prompter);
-  gui::settings::RootFolderDialog rootDialog(root);
+  gui::locations::RootFolderPresenter root(prompter);
+  gui::locations::RootFolderDialog rootDialog(root);
   rootDialog.show();
   EXPECT_EQ(rootDialog.findChildren<QLineEdit*>().at(0)->text(), "New Archive Folder");
   EXPECT_FALSE(saveScreenshot(rootDialog, "new-root-folder-dialog").isEmpty());
@@ -96,16 +96,16 @@ TEST_F(LocationDialogs, RootFolderAndCredentialDialogs) {
   EXPECT_EQ(prompter.asked[0].text, "You must specify a path!");
 
   for (auto mode :
-       {gui::settings::CredentialForm::Mode::CheckAndStore, gui::settings::CredentialForm::Mode::CollectOnly}) {
-    gui::settings::CredentialForm form(mode, "//fileserver01/projects/vaults");
+       {gui::locations::CredentialForm::Mode::CheckAndStore, gui::locations::CredentialForm::Mode::CollectOnly}) {
+    gui::locations::CredentialForm form(mode, "//fileserver01/projects/vaults");
     ScriptedPrompter asked;
-    gui::settings::CredentialDialog dialog(form, asked);
+    gui::locations::CredentialDialog dialog(form, asked);
     dialog.show();
     const auto edits = dialog.findChildren<QLineEdit*>();
     ASSERT_EQ(edits.size(), 2);
     EXPECT_EQ(edits[1]->echoMode(), QLineEdit::Password);
     edits[1]->setText("secret");
-    EXPECT_FALSE(saveScreenshot(dialog, mode == gui::settings::CredentialForm::Mode::CheckAndStore
+    EXPECT_FALSE(saveScreenshot(dialog, mode == gui::locations::CredentialForm::Mode::CheckAndStore
                                             ? "credential-dialog-host-account"
                                             : "credential-dialog-share-login")
                      .isEmpty());

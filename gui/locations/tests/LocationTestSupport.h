@@ -40,7 +40,7 @@ inline std::string regText(const std::string& key, const std::string& value) {
   return text;
 }
 
-struct TableCheck final : gui::settings::IAccountCheck {
+struct TableCheck final : gui::locations::IAccountCheck {
   // (host, share, user, password) accepted; anything else refused.
   std::vector<std::tuple<std::string, std::string, std::string, std::string>> accepted;
   std::vector<std::tuple<std::string, std::string, std::string, std::string>> asked;

@@ -19,17 +19,17 @@
 namespace {
 
 using gui::Answer;
-using gui::settings::NetworkName;
-using gui::settings::SambaShare;
+using gui::locations::NetworkName;
+using gui::locations::SambaShare;
 using gui::testing::ScriptedPrompter;
 using plat::testing::outputOf;
 using plat::testing::shellQuoted;
 
-struct FakeMounts final : gui::settings::IMountTable {
+struct FakeMounts final : gui::locations::IMountTable {
   std::vector<plat::MountEntry> table;
   std::vector<plat::MountEntry> mounts() override { return table; }
 };
-struct FakeShares final : gui::settings::IShareTable {
+struct FakeShares final : gui::locations::IShareTable {
   std::vector<SambaShare> table;
   int reads = 0;
   std::vector<SambaShare> shares() override {
@@ -148,7 +148,7 @@ TEST(NetworkNameTable, SmbConfTextsGiveTheirFileShares) {
       {"broken lines are skipped", "[unclosed\npath = /p\n[]\npath=/q\n= /r\n[ok]\npath=/s\n", {{"ok", "/s"}}},
       {"spaces in parameter names", "[s]\n print ok = yes\n path = /p\n[t]\n P A T H = /t\n", {{"t", "/t"}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(gui::settings::gvParseSambaShares(c.conf), c.expected) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(gui::locations::gvParseSambaShares(c.conf), c.expected) << c.what;
 }
 
 // The real share table: testparm reads the file; its answer per share is the reference.
@@ -165,7 +165,7 @@ TEST(SambaShareTable, TheSharesTestparmSees) {
                       << "/a \\\n  rchive\n"
                          "[homes]\n  browseable = no\n"
                          "[printers]\n  path = /var/spool/samba\n  printable = yes\n";
-  const std::vector<SambaShare> shares = gui::settings::gpoSambaShareTable(conf)->shares();
+  const std::vector<SambaShare> shares = gui::locations::gpoSambaShareTable(conf)->shares();
   ASSERT_EQ(shares.size(), 2u);
   for (const SambaShare& s : shares) {
     std::string reference = outputOf("testparm -s --suppress-prompt --section-name " + shellQuoted(s.name) +
@@ -177,7 +177,7 @@ TEST(SambaShareTable, TheSharesTestparmSees) {
   EXPECT_EQ(shares[1].name, "archive");
 
   // The process's own mount table: "/" is no network share, so a local folder stays.
-  NetworkName names(gui::settings::gpoProcessMountTable(), gui::settings::gpoSambaShareTable(conf), "thishost");
+  NetworkName names(gui::locations::gpoProcessMountTable(), gui::locations::gpoSambaShareTable(conf), "thishost");
   ScriptedPrompter prompter;
   std::string out;
   EXPECT_TRUE(names.mbToNetworkName(dir.path(), out, prompter));

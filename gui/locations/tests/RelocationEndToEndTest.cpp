@@ -165,7 +165,7 @@ TEST_F(RelocationEndToEnd, TheDemoVaultsArchiveMovesAndEveryEarlierVersionIsRead
     gui::testing::ScriptedPrompter prompter{gui::Answer::Yes};  // stop the service
     gui::ServiceControl service(gui::ServiceControl::openInstalled(), prompter);
     ASSERT_EQ(service.state(), static_cast<DWORD>(SERVICE_RUNNING));
-    gui::settings::RelocationPresenter relocation("Demo", prompter, control);
+    gui::locations::RelocationPresenter relocation("Demo", prompter, control);
     relocation.mvSetServiceControl(&service);
     ASSERT_TRUE(relocation.mbOpen());
     ASSERT_EQ(relocation.mvRows().size(), 1u);

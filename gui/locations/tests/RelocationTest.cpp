@@ -29,9 +29,9 @@
 namespace {
 
 using gui::Answer;
-using gui::settings::RelocationMove;
-using gui::settings::RelocationPresenter;
-using gui::settings::RelocationRow;
+using gui::locations::RelocationMove;
+using gui::locations::RelocationPresenter;
+using gui::locations::RelocationRow;
 using gui::testing::ScriptedPrompter;
 
 const std::string kHex = "0123456789ABCDEF";
@@ -60,7 +60,7 @@ TEST(RelocationPlan, PathsAreTidied) {
       {"", ""},
       {"relative//x", "relative/x"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(gui::settings::gzNormalizePath(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(gui::locations::gzNormalizePath(in), out) << in;
 }
 
 TEST(RelocationPlan, TheStayRuleAndTheRowOrderDecideWhatMoves) {
@@ -102,7 +102,7 @@ TEST(RelocationPlan, TheStayRuleAndTheRowOrderDecideWhatMoves) {
        {{"/B", 0, 0, 10}, {"/C", 0, 0, 8}},
        concat(movesTo("/B/V/", 0, 9), movesTo("/C/V/", 10, 15))},
   };
-  for (const Case& c : cases) EXPECT_EQ(gui::settings::gvPlanRelocation("V", c.current, c.rows), c.expected) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(gui::locations::gvPlanRelocation("V", c.current, c.rows), c.expected) << c.what;
 }
 
 TEST(RelocationPlan, ALinkToTheCurrentFolderIsTheCurrentFolder) {
@@ -111,19 +111,19 @@ TEST(RelocationPlan, ALinkToTheCurrentFolderIsTheCurrentFolder) {
   ASSERT_TRUE(plat::makeDirs(disk.file("other")));
   ASSERT_EQ(::symlink(disk.file("root").c_str(), disk.file("link").c_str()), 0);
   const auto current = currentOf({{disk.file("root/V/"), 16}});
-  EXPECT_EQ(gui::settings::gvPlanRelocation("V", current, {{disk.file("link"), 0, 0, 16}}),
+  EXPECT_EQ(gui::locations::gvPlanRelocation("V", current, {{disk.file("link"), 0, 0, 16}}),
             std::vector<RelocationMove>{});
   EXPECT_EQ(
-      gui::settings::gvPlanRelocation("V", current, {{disk.file("link"), 0, 0, 8}, {disk.file("other"), 0, 0, 8}}),
+      gui::locations::gvPlanRelocation("V", current, {{disk.file("link"), 0, 0, 8}, {disk.file("other"), 0, 0, 8}}),
       movesTo(disk.file("other") + "/V/", 8, 15));
-  EXPECT_TRUE(gui::settings::gbSameFolder(disk.file("link/V"), disk.file("root/V/")));
-  EXPECT_FALSE(gui::settings::gbSameFolder(disk.file("other"), disk.file("root")));
+  EXPECT_TRUE(gui::locations::gbSameFolder(disk.file("link/V"), disk.file("root/V/")));
+  EXPECT_FALSE(gui::locations::gbSameFolder(disk.file("other"), disk.file("root")));
 }
 
 TEST(RelocationPlan, RowsSharesAndTotals) {
   ScriptedPrompter prompter;
   RelocationPresenter p("V", prompter, nullptr);
-  gui::settings::ArchiveLocation a, b, c;
+  gui::locations::ArchiveLocation a, b, c;
   a.path = "/A/V";
   a.count = 8;
   b.path = "/A/V/";  // the same folder again: one row with both shares

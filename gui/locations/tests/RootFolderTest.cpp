@@ -44,7 +44,7 @@ TEST(RootFolderName, TheFirstFreeNameIsProposed) {
       {{"NEW ARCHIVE FOLDER (2)"}, "New Archive Folder"},
       {{"New Archive Folder", "New Archive Folder (3)"}, "New Archive Folder (2)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(gui::settings::gzProposeRootFolderName(c.taken), c.expected);
+  for (const Case& c : cases) EXPECT_EQ(gui::locations::gzProposeRootFolderName(c.taken), c.expected);
 }
 
 TEST(RootFolderName, WhatCountsAsAVault) {
@@ -61,7 +61,7 @@ TEST(RootFolderName, WhatCountsAsAVault) {
       {"Missing", false},
   };
   for (const auto& [name, vault] : cases)
-    EXPECT_EQ(gui::settings::gbHoldsVaultDatabase(dir.file("root/" + name)), vault) << name;
+    EXPECT_EQ(gui::locations::gbHoldsVaultDatabase(dir.file("root/" + name)), vault) << name;
 }
 
 class RootFolderRegistry : public loctest::LocationFixture {
@@ -88,7 +88,7 @@ TEST_F(RootFolderRegistry, ExistingVaultsAreRegisteredWhereTheServerReadsThemAnd
             ERROR_SUCCESS);
 
   ScriptedPrompter prompter{Answer::Yes};  // the service account's access
-  gui::settings::RootFolderPresenter p(prompter);
+  gui::locations::RootFolderPresenter p(prompter);
   EXPECT_EQ(p.name, "New Archive Folder (3)");
   p.mvSetServiceAccount("nobody");
   p.path = root;
@@ -123,7 +123,7 @@ TEST_F(RootFolderRegistry, ExistingVaultsAreRegisteredWhereTheServerReadsThemAnd
 
   // The same name again is refused.
   ScriptedPrompter again;
-  gui::settings::RootFolderPresenter q(again);
+  gui::locations::RootFolderPresenter q(again);
   q.name = "new archive folder (3)";
   q.path = root;
   EXPECT_FALSE(q.mbCreate());
@@ -178,7 +178,7 @@ TEST_F(RootFolderRegistry, MissingLevelsAreMadeAfterOneQuestionAndInputIsChecked
   for (const Case& c : cases) {
     ScriptedPrompter prompter;
     for (Answer a : c.answers) prompter.push(a);
-    gui::settings::RootFolderPresenter p(prompter);
+    gui::locations::RootFolderPresenter p(prompter);
     p.mvSetServiceAccount("");  // the access question is another case's
     p.name = c.name;
     p.path = c.path;
@@ -197,7 +197,7 @@ TEST_F(RootFolderRegistry, MissingLevelsAreMadeAfterOneQuestionAndInputIsChecked
 TEST_F(RootFolderRegistry, ARefusedRegistrationLeavesNeitherKeysNorTheFoldersItMade) {
   const std::string deep = disk_.file("made/here");
   ScriptedPrompter prompter{Answer::Yes};
-  gui::settings::RootFolderPresenter p(prompter);
+  gui::locations::RootFolderPresenter p(prompter);
   p.mvSetServiceAccount("");
   p.name = "Refused";
   p.path = deep;
@@ -222,12 +222,12 @@ TEST_F(RootFolderRegistry, ARefusedRegistrationLeavesNeitherKeysNorTheFoldersItM
 
 TEST_F(RootFolderRegistry, ARemoteFolderOfANewHostNeedsItsAccount) {
   ScriptedPrompter prompter{Answer::No, Answer::Yes};
-  gui::settings::RootFolderPresenter p(prompter);
+  gui::locations::RootFolderPresenter p(prompter);
   p.path = "//fileserver01/projects/vaults";
   int asked = 0;
-  p.mvSetCredentialAsker([&](gui::settings::CredentialForm& form) {
+  p.mvSetCredentialAsker([&](gui::locations::CredentialForm& form) {
     ++asked;
-    EXPECT_EQ(form.meMode(), gui::settings::CredentialForm::Mode::CheckAndStore);
+    EXPECT_EQ(form.meMode(), gui::locations::CredentialForm::Mode::CheckAndStore);
     EXPECT_EQ(form.mzPath(), p.path);
     EXPECT_TRUE(form.mzExplanation().contains("secret store"));
     return false;  // cancelled
@@ -245,14 +245,14 @@ TEST_F(RootFolderRegistry, ARemoteFolderOfANewHostNeedsItsAccount) {
 // answer; never "Invalid Password!" for a host it could not reach. Whether a name
 // resolves is compared with getent, the system's own look-up.
 TEST(CredentialCheck, EachFailureIsToldForWhatItIs) {
-  struct FixedCheck final : gui::settings::IAccountCheck {
+  struct FixedCheck final : gui::locations::IAccountCheck {
     Verdict verdict;
     explicit FixedCheck(Verdict v) : verdict(v) {}
     Verdict check(const std::string&, const std::string&, const std::string&, const std::string&) override {
       return verdict;
     }
   };
-  using Verdict = gui::settings::IAccountCheck::Verdict;
+  using Verdict = gui::locations::IAccountCheck::Verdict;
   struct Case {
     std::string host;
     Verdict verdict;
@@ -267,10 +267,10 @@ TEST(CredentialCheck, EachFailureIsToldForWhatItIs) {
   for (const Case& c : cases) {
     const bool known = plat::testing::outputOf("getent hosts " + plat::testing::shellQuoted(c.host) +
                                                " >/dev/null && echo known") == "known\n";
-    EXPECT_EQ(gui::settings::gbHostNameResolves(c.host), known) << c.host;
+    EXPECT_EQ(gui::locations::gbHostNameResolves(c.host), known) << c.host;
     ScriptedPrompter prompter;
-    gui::settings::CredentialForm form(gui::settings::CredentialForm::Mode::CheckAndStore, "//" + c.host + "/vaults",
-                                       std::make_shared<FixedCheck>(c.verdict));
+    gui::locations::CredentialForm form(gui::locations::CredentialForm::Mode::CheckAndStore, "//" + c.host + "/vaults",
+                                        std::make_shared<FixedCheck>(c.verdict));
     form.username = "svc";
     form.password = "pw";
     EXPECT_FALSE(form.mbOk(prompter));

@@ -11,10 +11,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  gui::settings::ArchiveRuns runs;
+  gui::vault::ArchiveRuns runs;
   std::string problem;
-  if (gui::settings::parseArchiveRuns(text, runs, problem)) {
-    const std::vector<std::string> lines = gui::settings::splitNewlineAnswer(text);
+  if (gui::vault::parseArchiveRuns(text, runs, problem)) {
+    const std::vector<std::string> lines = gui::vault::splitNewlineAnswer(text);
     if (runs.bases.size() != runs.first.size() || runs.first.size() != runs.last.size()) std::abort();
     int next = 0;
     for (size_t i = 0; i < runs.bases.size(); ++i) {
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   for (char separator : {'\n', '\\'})
-    for (const std::string& item : gui::settings::splitEndedList(text, separator))
+    for (const std::string& item : gui::vault::splitEndedList(text, separator))
       if (item.find(separator) != std::string::npos) std::abort();
   return 0;
 }

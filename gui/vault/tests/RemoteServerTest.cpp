@@ -49,7 +49,8 @@
 
 namespace {
 
-using namespace gui::settings;
+using namespace gui::accounts;
+using namespace gui::vault;
 using gui::Answer;
 using gui::testing::ScriptedPrompter;
 

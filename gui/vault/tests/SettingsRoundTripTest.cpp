@@ -60,14 +60,13 @@
 namespace {
 
 using gui::testing::ScriptedPrompter;
-namespace gs = gui::settings;
 
 const std::string kServer = kServerKey;
 const std::string kVault = "Demo";
 
 struct Row {
   const char* name;
-  std::vector<const ::settings::Setting*> covers;
+  std::vector<const settings::Setting*> covers;
   std::function<bool()> write;        // the presenter writes; false when it refused
   std::function<std::string()> read;  // the server reads back, as text
   std::string expected;
@@ -103,15 +102,15 @@ std::string listsText(const std::vector<std::string>& users, const std::vector<s
 
 // The login page choosing a kind (and automatic log-in), then what the server reads for
 // a vault that uses the server-wide users, with the login kind it picks for a user.
-Row connectTypeRow(const char* name, gs::LoginType type, bool automatic, const std::string& expected) {
+Row connectTypeRow(const char* name, gui::accounts::LoginType type, bool automatic, const std::string& expected) {
   return {name,
-          {&::settings::kDefaultConnectType},
+          {&settings::kDefaultConnectType},
           [type, automatic] {
             ScriptedPrompter prompter;
-            gs::LoginSettingsPage page(prompter, {});
+            gui::accounts::LoginSettingsPage page(prompter, {});
             page.mvLoad();
             page.mvSelectType(type);
-            if (type == gs::LoginType::SystemAccounts) page.mvSetAutomatic(automatic);
+            if (type == gui::accounts::LoginType::SystemAccounts) page.mvSetAutomatic(automatic);
             return page.mbSave();
           },
           [] {
@@ -130,13 +129,13 @@ Row connectTypeRow(const char* name, gs::LoginType type, bool automatic, const s
 // server's reader for a right (0 WinUsers, 1 CanCreate, 2 CanAttachTo).
 Row listsRow(const char* name, std::string key, int right) {
   return {name,
-          {&::settings::kUsersList, &::settings::kLocalGroupsList, &::settings::kGroupsList},
+          {&settings::kUsersList, &settings::kLocalGroupsList, &settings::kGroupsList},
           [key] {
-            gs::AccountLists lists;
-            lists.of(gs::AccountKind::User) = {"HOST\\carl", "HOST\\dora"};
-            lists.of(gs::AccountKind::LocalGroup) = {"staff"};
-            lists.of(gs::AccountKind::DomainGroup) = {"CORP\\eng"};
-            return gs::glWriteAccountLists(key, lists) == ERROR_SUCCESS;
+            gui::common::AccountLists lists;
+            lists.of(gui::common::AccountKind::User) = {"HOST\\carl", "HOST\\dora"};
+            lists.of(gui::common::AccountKind::LocalGroup) = {"staff"};
+            lists.of(gui::common::AccountKind::DomainGroup) = {"CORP\\eng"};
+            return gui::common::glWriteAccountLists(key, lists) == ERROR_SUCCESS;
           },
           [right] {
             ::AccountLists lists;
@@ -148,7 +147,7 @@ Row listsRow(const char* name, std::string key, int right) {
 
 // The vault's log-in page's editors: the accounts the page asks for when the vault takes
 // its own SQL account and administrator.
-struct AnsweringEditors final : gs::VaultLoginEditors {
+struct AnsweringEditors final : gui::vault::VaultLoginEditors {
   bool editSystemAccounts(const std::string&) override { return true; }
   bool editDirectorySettings(const std::string&) override { return true; }
   bool askAdminPassword(const std::string&, std::string& password) override {
@@ -168,12 +167,12 @@ std::string directoryAsServerReads(const std::string& vault) {
   CRegKey key;
   if (!gbOpenLdapUsersKey(vault, key, true)) return "unreadable";
   std::string server, user, guid, context;
-  gbReadSzValue(key, ::settings::kDirectoryServer.value, server);
+  gbReadSzValue(key, settings::kDirectoryServer.value, server);
   DWORD port = 0;
-  gbReadDwordValue(key, ::settings::kDirectoryPort.value, port);
-  gbReadSzValue(key, ::settings::kDirectoryUsername.value, user);
-  gbReadSzValue(key, ::settings::kDirectoryPasswordName.value, guid);
-  gbReadSzValue(key, ::settings::kDirectoryUserContext.value, context);
+  gbReadDwordValue(key, settings::kDirectoryPort.value, port);
+  gbReadSzValue(key, settings::kDirectoryUsername.value, user);
+  gbReadSzValue(key, settings::kDirectoryPasswordName.value, guid);
+  gbReadSzValue(key, settings::kDirectoryUserContext.value, context);
   std::vector<std::string> contexts;
   gvGetLdapContexts(key, contexts);
   DirectorySettings options;
@@ -189,13 +188,13 @@ std::string directoryAsServerReads(const std::string& vault) {
 // The directory settings editor writing the key `key`, as the dialog's OK does.
 Row directoryRow(const char* name, std::function<std::string()> key, std::string vault) {
   return {name,
-          {&::settings::kDirectoryServer, &::settings::kDirectoryPort, &::settings::kDirectoryUsername,
-           &::settings::kDirectoryPasswordName, &::settings::kDirectoryUserContext, &::settings::kDirectoryContexts,
-           &::settings::kDirectoryUserPrefix, &::settings::kDirectoryStartTls, &::settings::kDirectoryAllowPlainBind},
+          {&settings::kDirectoryServer, &settings::kDirectoryPort, &settings::kDirectoryUsername,
+           &settings::kDirectoryPasswordName, &settings::kDirectoryUserContext, &settings::kDirectoryContexts,
+           &settings::kDirectoryUserPrefix, &settings::kDirectoryStartTls, &settings::kDirectoryAllowPlainBind},
           [key] {
             ScriptedPrompter prompter{gui::Answer::Ok};  // accepts passwords in clear
-            gs::LdapSettingsEditor editor(key(), prompter,
-                                          [](const gs::LdapProbeSettings&, std::string&) { return true; });
+            gui::accounts::LdapSettingsEditor editor(
+                key(), prompter, [](const gui::accounts::LdapProbeSettings&, std::string&) { return true; });
             editor.mvLoad();
             editor.mvSetServer("dc1.example.test");
             editor.mvSetPort("1389");
@@ -207,7 +206,7 @@ Row directoryRow(const char* name, std::function<std::string()> key, std::string
             editor.mvAddContext();
             editor.contextToAdd = "ou=staff,dc=example,dc=test";
             editor.mvAddContext();
-            return editor.mbSetEncryption(gs::LdapEncryption::None) && editor.mbOk();
+            return editor.mbSetEncryption(gui::accounts::LdapEncryption::None) && editor.mbOk();
           },
           [vault] { return directoryAsServerReads(vault); },
           "dc1.example.test:1389 svc-corvane/bind-pw in ou=service,dc=example,dc=test uid= "
@@ -260,8 +259,8 @@ const std::string kSharePassword = "share-pw 7";
 // The vault's sixteen archive folders on the share `host`/`share`.
 bool archivesOnShare(const std::string& host, const std::string& share) {
   for (unsigned i = 0; i < 16; ++i)
-    if (plat::regSetString(HKEY_LOCAL_MACHINE, ::settings::gzSettingKey(::settings::kArchiveTable, 0, kVault),
-                           ::settings::gzArchiveTableValue(i),
+    if (plat::regSetString(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kArchiveTable, 0, kVault),
+                           settings::gzArchiveTableValue(i),
                            "//" + host + "/" + share + "/" + kVault + "/" + "0123456789ABCDEF"[i]) != ERROR_SUCCESS)
       return false;
   return true;
@@ -271,7 +270,7 @@ bool archivesOnShare(const std::string& host, const std::string& share) {
 // settings dialog does when it saves.
 bool shareAccountWritten(const std::string& user, const std::string& password) {
   ScriptedPrompter prompter;
-  gs::ArchiveLocationPresenter page(kVault, prompter, plat::ComPtr<IZLControl>::attach(new CZLControl));
+  gui::locations::ArchiveLocationPresenter page(kVault, prompter, plat::ComPtr<IZLControl>::attach(new CZLControl));
   if (!page.mbLoad() || !page.mbAccountEnabled()) return false;
   page.mvEditUsername(user);
   page.mvEditPassword(password);
@@ -315,7 +314,7 @@ Row shareAccountRow() {
   auto connector = std::make_shared<RecordingConnector>();
   return {
       "a computer's share account",
-      {&::settings::kComputerUsername, &::settings::kComputerPasswordName},
+      {&settings::kComputerUsername, &settings::kComputerPasswordName},
       [connector] {
         connector->user = kShareUser;
         connector->password = kSharePassword;
@@ -334,7 +333,7 @@ Row wizardShareAccountRow() {
   auto connector = std::make_shared<RecordingConnector>();
   const std::string host = "nas02", share = "vaults", user = "svc-nas", password = "nas-pw 3";
   return {"the setup wizard's share account of a remote root folder",
-          {&::settings::kComputerUsername, &::settings::kComputerPasswordName},
+          {&settings::kComputerUsername, &settings::kComputerPasswordName},
           [=] {
             connector->user = user;
             connector->password = password;
@@ -355,15 +354,15 @@ Row wizardShareAccountRow() {
 
 std::vector<Row> rows() {
   return {
-      connectTypeRow("own users", gs::LoginType::OwnUsers, false, "0x06 kind 1"),
-      connectTypeRow("system accounts, automatic", gs::LoginType::SystemAccounts, true, "0x29 kind 3"),
-      connectTypeRow("system accounts", gs::LoginType::SystemAccounts, false, "0x09 kind 3"),
-      connectTypeRow("directory", gs::LoginType::Directory, false, "0x10 kind 4"),
+      connectTypeRow("own users", gui::accounts::LoginType::OwnUsers, false, "0x06 kind 1"),
+      connectTypeRow("system accounts, automatic", gui::accounts::LoginType::SystemAccounts, true, "0x29 kind 3"),
+      connectTypeRow("system accounts", gui::accounts::LoginType::SystemAccounts, false, "0x09 kind 3"),
+      connectTypeRow("directory", gui::accounts::LoginType::Directory, false, "0x10 kind 4"),
       {"send interval",
-       {&::settings::kSendInterval},
+       {&settings::kSendInterval},
        [] {
          ScriptedPrompter prompter;
-         gs::NotificationsPage page(prompter);
+         gui::accounts::NotificationsPage page(prompter);
          page.mvLoad();
          page.mvSetInterval("42");
          return page.mbSave();
@@ -374,14 +373,14 @@ std::vector<Row> rows() {
          return std::to_string(server.mulGetSendInterval());
        },
        "42"},
-      listsRow("system accounts' lists", gs::gzWinUsersKey(), 0),
-      listsRow("may create vaults", gs::gzCanCreateKey(), 1),
-      listsRow("may attach vaults", gs::gzCanAttachToKey(), 2),
+      listsRow("system accounts' lists", gui::common::gzWinUsersKey(), 0),
+      listsRow("may create vaults", gui::common::gzCanCreateKey(), 1),
+      listsRow("may attach vaults", gui::common::gzCanAttachToKey(), 2),
       {"database account",
-       {&::settings::kSqlUsername, &::settings::kSqlPasswordName},
+       {&settings::kSqlUsername, &settings::kSqlPasswordName},
        [] {
          ScriptedPrompter prompter;
-         gs::SqlAccountChange change(kServer, prompter);
+         gui::accounts::SqlAccountChange change(kServer, prompter);
          change.mvLoad();
          change.userName = "corvane";
          change.password = change.confirmation = "s3cret";
@@ -395,10 +394,10 @@ std::vector<Row> rows() {
        "corvane/s3cret",
        {"s3cret"}},
       {"administrator's password",
-       {&::settings::kAdministrator},
+       {&settings::kAdministrator},
        [] {
          ScriptedPrompter prompter;
-         gs::AdminPasswordChange change(kServer, prompter);
+         gui::accounts::AdminPasswordChange change(kServer, prompter);
          change.mvLoad();
          change.newPassword = change.confirmation = "adm1n";
          return change.mbOk();
@@ -412,17 +411,17 @@ std::vector<Row> rows() {
        "adm1n",
        {"adm1n"}},
       directoryRow(
-          "directory settings of the server", [] { return gs::gzLdapUsersKey(); }, ""),
+          "directory settings of the server", [] { return gui::accounts::gzLdapUsersKey(); }, ""),
       {"a vault's own log-in type, SQL account and administrator",
-       {&::settings::kConnectType, &::settings::kUseDefaultUsers, &::settings::kSqlUsername,
-        &::settings::kSqlPasswordName, &::settings::kAdministrator},
+       {&settings::kConnectType, &settings::kUseDefaultUsers, &settings::kSqlUsername, &settings::kSqlPasswordName,
+        &settings::kAdministrator},
        [] {
          ScriptedPrompter prompter;
          AnsweringEditors editors;
-         gs::VaultLoginSettings page(kVault, 0, prompter, editors);
+         gui::vault::VaultLoginSettings page(kVault, 0, prompter, editors);
          page.load();
          page.setUseDefaultType(false);
-         page.chooseType(gs::VaultLoginType::SystemAccounts);
+         page.chooseType(gui::vault::VaultLoginType::SystemAccounts);
          page.setAutomaticLogin(false);
          page.setAllowOwnUsers(true);
          page.setUseDefaultSql(false);
@@ -439,7 +438,7 @@ std::vector<Row> rows() {
          CRegKey users;
          std::string guid;
          if (!gbOpenVelloranUsersKey(kVault, users, true, 0) ||
-             !gbReadSzValue(users, ::settings::kAdministrator.value, guid))
+             !gbReadSzValue(users, settings::kAdministrator.value, guid))
            return std::string("no administrator");
          char text[32];
          std::snprintf(text, sizeof text, "0x%02X ", static_cast<unsigned>(connectType));
@@ -449,14 +448,14 @@ std::vector<Row> rows() {
        "0x0F demo-sql/demo-pw vault-adm1n own users yes",
        {"demo-pw", "vault-adm1n"}},
       directoryRow(
-          "directory settings of a vault with its own users", [] { return gs::gzVaultLdapUsersKey(kVault); }, kVault),
+          "directory settings of a vault with its own users", [] { return gui::accounts::gzVaultLdapUsersKey(kVault); },
+          kVault),
       {"global catalog",
-       {&::settings::kDirectoryUri, &::settings::kGlobalCatalogUsername, &::settings::kGlobalCatalogPasswordName,
-        &::settings::kGlobalCatalogKerberosBind, &::settings::kGlobalCatalogDomains,
-        &::settings::kGlobalCatalogStartTls, &::settings::kGlobalCatalogAllowPlainBind,
-        &::settings::kDirectoryTimeoutSeconds},
+       {&settings::kDirectoryUri, &settings::kGlobalCatalogUsername, &settings::kGlobalCatalogPasswordName,
+        &settings::kGlobalCatalogKerberosBind, &settings::kGlobalCatalogDomains, &settings::kGlobalCatalogStartTls,
+        &settings::kGlobalCatalogAllowPlainBind, &settings::kDirectoryTimeoutSeconds},
        [] {
-         gs::CatalogChange change;
+         gui::accounts::CatalogChange change;
          change.uri = "ldaps://gc.example.test:3269";
          change.bindName = "svc-gc";
          change.password = "gc-pw";
@@ -465,7 +464,7 @@ std::vector<Row> rows() {
          change.allowPlainBind = true;
          change.timeoutSeconds = 42;
          std::string message;
-         return gs::geSaveCatalogSettings(change, false, message) == gs::CatalogOutcome::Saved;
+         return gui::accounts::geSaveCatalogSettings(change, false, message) == gui::accounts::CatalogOutcome::Saved;
        },
        [] {
          GlobalCatalogSettings s;
@@ -480,14 +479,14 @@ std::vector<Row> rows() {
        "ldaps://gc.example.test:3269 svc-gc/gc-pw password EXAMPLE=dc=example,dc=test tls 2 plain 1 timeout 42",
        {"gc-pw"}},
       {"a new root folder and the vaults found in it",
-       {&::settings::kFolders, &::settings::kFolderPath, &::settings::kFolderVaults, &::settings::kVaultFolder},
+       {&settings::kFolders, &settings::kFolderPath, &settings::kFolderVaults, &settings::kVaultFolder},
        [] {
          const std::string dir = archivesFolder();
          if (::mkdir(dir.c_str(), 0700) != 0 || ::mkdir((dir + "/Found").c_str(), 0700) != 0 ||
              !plat::testing::writeWhole(dir + "/Found/Found.keshdb", "[General]\nFileVersion=9.0\n"))
            return false;
          ScriptedPrompter prompter;
-         gs::RootFolderPresenter presenter(prompter);
+         gui::locations::RootFolderPresenter presenter(prompter);
          presenter.mvSetServiceAccount("");
          presenter.name = "Archives";
          presenter.path = dir;
@@ -507,8 +506,8 @@ TEST(SettingsRoundTrip, EveryPresenterWriteReadsBackOnTheServer) {
     ~DefaultConnectorAfter() { gvSetShareConnector(nullptr); }
   } connectorReset;
   // A vault that uses the server-wide users and lists.
-  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, ::settings::gzSettingKey(::settings::kVaultFolder, 0, kVault),
-                               ::settings::kVaultFolder.value, "/srv/demo"),
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kVaultFolder, 0, kVault),
+                               settings::kVaultFolder.value, "/srv/demo"),
             ERROR_SUCCESS);
   for (const Row& row : rows()) {
     SCOPED_TRACE(row.name);
@@ -521,10 +520,10 @@ TEST(SettingsRoundTrip, EveryPresenterWriteReadsBackOnTheServer) {
 // The rows cover the settings of the sheet and the accounts, and more: the road writes what
 // the presenters write, so every entry it may write is covered by a row above.
 TEST(SettingsRoundTrip, RowsCoverTheSettingsOfTheSheetAndTheAccounts) {
-  std::set<const ::settings::Setting*> covered;
+  std::set<const settings::Setting*> covered;
   for (const Row& row : rows()) covered.insert(row.covers.begin(), row.covers.end());
-  for (const ::settings::Setting* s : ::settings::gaAllSettings()) {
-    if (s->road == ::settings::Road::kNone) continue;
+  for (const settings::Setting* s : settings::gaAllSettings()) {
+    if (s->road == settings::Road::kNone) continue;
     EXPECT_TRUE(covered.count(s)) << s->value << " of " << s->keys[0];
   }
 }
@@ -546,14 +545,14 @@ TEST(SettingsRoundTrip, TheDialogReadsReplicateAsTheServerDoes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     plat::testing::TempStateRoot root;
-    const std::string key = ::settings::gzSettingKey(::settings::kReplicate, 0, kVault);
-    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, ::settings::kVaultFolder.value, "/srv/demo"), ERROR_SUCCESS);
+    const std::string key = settings::gzSettingKey(settings::kReplicate, 0, kVault);
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, settings::kVaultFolder.value, "/srv/demo"), ERROR_SUCCESS);
     if (c.type == REG_DWORD) {
-      ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key, ::settings::kReplicate.value, c.number), ERROR_SUCCESS);
+      ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key, settings::kReplicate.value, c.number), ERROR_SUCCESS);
     } else if (c.type == REG_SZ) {
-      ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, ::settings::kReplicate.value, c.text), ERROR_SUCCESS);
+      ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, settings::kReplicate.value, c.text), ERROR_SUCCESS);
     }
-    EXPECT_EQ(gs::VaultSettings::isReplicated(kVault), gbReplicateVault(kVault));
+    EXPECT_EQ(gui::vault::VaultSettings::isReplicated(kVault), gbReplicateVault(kVault));
   }
 }
 
@@ -610,8 +609,8 @@ TEST(SettingsRoundTripSmb, TheShareAccountGoesThroughTheRoadAndLogsOnToARealShar
   const std::string host = "127.0.0.1";
   const std::string shareRoot = "\\\\" + host + "\\" + plat::testing::SambaServer::shareName();
   ASSERT_TRUE(archivesOnShare(host, plat::testing::SambaServer::shareName()));
-  const std::string hostKey = ::settings::gzSettingKey(::settings::kComputerUsername, 0, host);
-  const std::string passwordName = "\"" + std::string(::settings::kComputerPasswordName.value) + "\"=";
+  const std::string hostKey = settings::gzSettingKey(settings::kComputerUsername, 0, host);
+  const std::string passwordName = "\"" + std::string(settings::kComputerPasswordName.value) + "\"=";
   auto secretsKept = [&] {
     std::error_code ec;
     auto entries = std::filesystem::directory_iterator(root.path() + "/secrets", ec);
@@ -624,7 +623,7 @@ TEST(SettingsRoundTripSmb, TheShareAccountGoesThroughTheRoadAndLogsOnToARealShar
                               [&](const std::string& text) { return text.find(passwordName) != std::string::npos; });
     EXPECT_FALSE(shareAccountWritten(smb.account(), password));
     std::string user;
-    EXPECT_NE(plat::regGetString(HKEY_LOCAL_MACHINE, hostKey, ::settings::kComputerUsername.value, user), ERROR_SUCCESS)
+    EXPECT_NE(plat::regGetString(HKEY_LOCAL_MACHINE, hostKey, settings::kComputerUsername.value, user), ERROR_SUCCESS)
         << user;
     EXPECT_EQ(secretsKept(), 0);
   }
@@ -634,7 +633,7 @@ TEST(SettingsRoundTripSmb, TheShareAccountGoesThroughTheRoadAndLogsOnToARealShar
     // One registry change reached the helper, as text naming the account and its
     // password's name, never the password.
     ASSERT_EQ(road.texts.size(), 1u);
-    EXPECT_NE(road.texts[0].find("\"" + std::string(::settings::kComputerUsername.value) + "\"=\"" + smb.account()),
+    EXPECT_NE(road.texts[0].find("\"" + std::string(settings::kComputerUsername.value) + "\"=\"" + smb.account()),
               std::string::npos)
         << road.texts[0];
     EXPECT_NE(road.texts[0].find(passwordName), std::string::npos) << road.texts[0];
@@ -643,8 +642,8 @@ TEST(SettingsRoundTripSmb, TheShareAccountGoesThroughTheRoadAndLogsOnToARealShar
   EXPECT_EQ(secretsKept(), 1);
   EXPECT_EQ(filesHolding(password), std::vector<std::string>{});
   std::string guid;
-  ASSERT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, ::settings::gzSettingKey(::settings::kComputerPasswordName, 0, host),
-                               ::settings::kComputerPasswordName.value, guid),
+  ASSERT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kComputerPasswordName, 0, host),
+                               settings::kComputerPasswordName.value, guid),
             ERROR_SUCCESS);
 
   struct Case {

@@ -29,7 +29,7 @@
 
 namespace {
 
-using namespace gui::settings;
+using namespace gui::vault;
 using gui::testing::saveScreenshot;
 using gui::testing::ScriptedPrompter;
 

@@ -29,7 +29,7 @@
 
 namespace {
 
-using namespace gui::settings;
+using namespace gui::vault;
 using gui::Answer;
 using gui::testing::ScriptedPrompter;
 

@@ -312,17 +312,17 @@ TEST_F(WizardTest, TheHandOffHoldsExactlyTheCataloguesEntries) {
   data.rootFolder = "/srv/archives";
   ASSERT_TRUE(data.mbSaveInstallSettings());
   std::set<std::string> catalogued;
-  for (const ::settings::Setting* s : ::settings::gaAllSettings()) {
-    const std::string key = ::settings::gzSettingKey(*s);
+  for (const settings::Setting* s : settings::gaAllSettings()) {
+    const std::string key = settings::gzSettingKey(*s);
     if (key.rfind(gzInstallSettingsKey() + "\\", 0) != 0) continue;
     SCOPED_TRACE(key + " " + s->value);
     catalogued.insert(plat::asciiLower(key + "|" + s->value));
     DWORD type = REG_NONE;
     std::vector<uint8_t> bytes;
     ASSERT_EQ(plat::regGetValue(HKEY_LOCAL_MACHINE, key, s->value, type, bytes), ERROR_SUCCESS);
-    const DWORD expected = s->kind == ::settings::ValueKind::kDword         ? REG_DWORD
-                           : s->kind == ::settings::ValueKind::kMultiString ? REG_MULTI_SZ
-                                                                            : REG_SZ;
+    const DWORD expected = s->kind == settings::ValueKind::kDword         ? REG_DWORD
+                           : s->kind == settings::ValueKind::kMultiString ? REG_MULTI_SZ
+                                                                          : REG_SZ;
     EXPECT_EQ(type, expected);
   }
   EXPECT_EQ(catalogued.size(), 24u);

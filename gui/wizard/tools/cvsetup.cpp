@@ -105,7 +105,7 @@ struct Options {
   std::vector<std::string> canCreate;
   std::vector<std::string> canAttach;
   // directory
-  gui::settings::CatalogChange catalog;
+  gui::accounts::CatalogChange catalog;
   std::string catalogPasswordFile;
   bool noTest = false;
 };
@@ -162,14 +162,13 @@ bool readPassword(const std::string& file, std::string& password) {
 bool writeAccountLists(const Options& options) {
   if (options.canCreate.empty() && options.canAttach.empty()) return true;
   Registry key;
-  if (!key.mbCreate(HKEY_LOCAL_MACHINE, ::settings::gzSettingKey(::settings::kInstallCanCreate).c_str(),
-                    KEY_ALL_ACCESS))
+  if (!key.mbCreate(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kInstallCanCreate).c_str(), KEY_ALL_ACCESS))
     return false;
   if (!options.canCreate.empty() &&
-      ::settings::glWriteList(key.hKey, ::settings::kInstallCanCreate, options.canCreate) != ERROR_SUCCESS)
+      settings::glWriteList(key.hKey, settings::kInstallCanCreate, options.canCreate) != ERROR_SUCCESS)
     return false;
   if (!options.canAttach.empty() &&
-      ::settings::glWriteList(key.hKey, ::settings::kInstallCanAttach, options.canAttach) != ERROR_SUCCESS)
+      settings::glWriteList(key.hKey, settings::kInstallCanAttach, options.canAttach) != ERROR_SUCCESS)
     return false;
   return true;
 }
@@ -278,7 +277,7 @@ const char* startTlsName(DirectorySettings::StartTls mode) {
 
 // Shows the stored settings (never the password) and binds with them.
 int showDirectory() {
-  const gui::settings::CatalogView view = gui::settings::gvLoadCatalogView();
+  const gui::accounts::CatalogView view = gui::accounts::gvLoadCatalogView();
   if (!view.keyExists) {
     std::printf("The directory (global catalog) is not set up; see cvsetup --help, directory.\n");
     return 1;
@@ -295,7 +294,7 @@ int showDirectory() {
   std::printf("AllowPlainBind: %s\n", s.directory.allowPlainBind ? "yes" : "no");
   std::printf("TimeoutSeconds: %d\n", s.directory.operationTimeoutSeconds);
   std::string message;
-  const bool ok = gui::settings::gbTestStoredCatalog(message);
+  const bool ok = gui::accounts::gbTestStoredCatalog(message);
   std::printf("%s\n", message.c_str());
   return ok ? 0 : 1;
 }
@@ -319,11 +318,11 @@ int directory(Options& options) {
     return showDirectory();
   }
   std::string message;
-  const auto outcome = gui::settings::geSaveCatalogSettings(options.catalog, !options.noTest, message);
+  const auto outcome = gui::accounts::geSaveCatalogSettings(options.catalog, !options.noTest, message);
   if (options.catalog.password) plat::wipeSecret(*options.catalog.password);
-  if (outcome != gui::settings::CatalogOutcome::Saved) {
+  if (outcome != gui::accounts::CatalogOutcome::Saved) {
     std::fprintf(stderr, "cvsetup: %s\n", message.c_str());
-    return outcome == gui::settings::CatalogOutcome::Invalid ? 2 : 1;
+    return outcome == gui::accounts::CatalogOutcome::Invalid ? 2 : 1;
   }
   std::printf("Saved. %s\n", message.c_str());
   return 0;

@@ -201,7 +201,7 @@ TEST(ShareAccount, AgainstARealSambaServer) {
     Registry key;
     ASSERT_TRUE(key.mbOpen(HKEY_LOCAL_MACHINE, (std::string(kComputersKey) + "\\127.0.0.1").c_str(), KEY_ALL_ACCESS) ||
                 key.mbCreate(HKEY_LOCAL_MACHINE, (std::string(kComputersKey) + "\\127.0.0.1").c_str(), KEY_ALL_ACCESS));
-    const std::string guid = gzGetPasswordGuid(key, ::settings::kComputerPasswordName);
+    const std::string guid = gzGetPasswordGuid(key, settings::kComputerPasswordName);
     ASSERT_FALSE(guid.empty());
     ASSERT_TRUE(gbStorePassword(guid, "share-pw-1"));
     ASSERT_TRUE(key.mbSetString("Username", smb.account()));
@@ -303,11 +303,11 @@ TEST_F(LdapPages, TheEncryptionChoiceLetsADirectoryWithoutTlsBind) {
   EXPECT_NE(said(refused).find("Enable StartTLS on the directory or use ldaps"), std::string::npos) << said(refused);
 
   struct Case {
-    gui::settings::LdapEncryption choice;
+    gui::accounts::LdapEncryption choice;
     DWORD startTls, allowPlainBind;
   };
   for (const Case& c :
-       {Case{gui::settings::LdapEncryption::WhenOffered, 1, 1}, Case{gui::settings::LdapEncryption::None, 0, 1}}) {
+       {Case{gui::accounts::LdapEncryption::WhenOffered, 1, 1}, Case{gui::accounts::LdapEncryption::None, 0, 1}}) {
     WizardData answers;
     LdapServerPage server;
     server.options = strict;
@@ -316,7 +316,7 @@ TEST_F(LdapPages, TheEncryptionChoiceLetsADirectoryWithoutTlsBind) {
     server.port = std::to_string(directory_.port());
     ScriptedPrompter p{Answer::Cancel, Answer::Ok};
     EXPECT_FALSE(server.mbSetEncryption(c.choice, p));
-    EXPECT_EQ(server.encryption, gui::settings::LdapEncryption::Encrypted);
+    EXPECT_EQ(server.encryption, gui::accounts::LdapEncryption::Encrypted);
     EXPECT_TRUE(server.mbSetEncryption(c.choice, p));
     ASSERT_EQ(p.asked.size(), 2u);
     EXPECT_TRUE(p.asked[0].text.contains("in clear"));

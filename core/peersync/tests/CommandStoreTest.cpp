@@ -20,13 +20,13 @@
 
 #include "RecordingHost.h"
 #include "base/UserInterface.h"
+#include "peersync/CommandStore.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/testing/FakeClock.h"
 #include "platform/testing/PythonBytes.h"
 #include "platform/testing/TempDir.h"
-#include "replication/CommandStore.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "replication/UserFileMerge.h"
+#include "peersync/UserFileMerge.h"
 
 #include <string.h>  // explicit_bzero
 

@@ -17,9 +17,9 @@
 #include "Blob.h"
 #include "UserFileCipher.h"
 #include "UsersFile.h"
+#include "peersync/UserFileMerge.h"
 #include "platform/Errors.h"
 #include "platform/Text.h"
-#include "replication/UserFileMerge.h"
 
 namespace {
 

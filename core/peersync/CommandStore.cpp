@@ -1,4 +1,4 @@
-#include "replication/CommandStore.h"
+#include "peersync/CommandStore.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

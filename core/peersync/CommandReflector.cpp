@@ -1,4 +1,4 @@
-#include "replication/CommandReflector.h"
+#include "peersync/CommandReflector.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "base/UserInterface.h"
+#include "peersync/CommandStore.h"
 #include "platform/Boundary.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/ResultCodes.h"
 #include "platform/StateRoot.h"
-#include "replication/CommandStore.h"
 
 namespace repl {
 namespace {
