@@ -12,6 +12,8 @@
 #                              unshare) and runs SCRIPT again inside one, with
 #                              CORVANE_NS_INNER set; --net gives it a network of its own
 #                              (loopback only) as well. Returns only inside.
+#   ns_private_tmp             (inside) a /tmp of the namespace's own (nothing the test
+#                              makes there stays on the machine)
 #   ns_overlay_system TOP      (inside) a tmpfs at TOP, overlays on /usr /etc /var /run
 #   ns_start_bus_and_polkit TOP   (inside) the system bus and polkitd, waited for (their
 #                              log in TOP/polkitd.log); skipped where they cannot run
@@ -37,6 +39,10 @@ ns_enter() {
     ns_skip "no private mount and process namespace here (unshare refused)"
   CORVANE_NS_INNER=1 exec unshare --mount --pid --fork --mount-proc "${net[@]}" --propagation private -- \
     bash "$@"
+}
+
+ns_private_tmp() {
+  mount -t tmpfs -o mode=1777 tmpfs /tmp || ns_skip "no private /tmp in this namespace"
 }
 
 ns_overlay_system() {

@@ -48,7 +48,8 @@ if [ -z "${CORVANE_NS_INNER:-}" ]; then
   for program in unshare dpkg-deb dpkg cpack; do
     command -v "$program" >/dev/null || ns_skip "$program is not installed"
   done
-  for program in pkexec dbus-daemon busctl setpriv runuser useradd ip Xvfb xdotool openbox getfacl; do
+  for program in pkexec dbus-daemon busctl setpriv runuser useradd usermod chpasswd ip Xvfb xdotool xprop openbox \
+    getfacl; do
     command -v "$program" >/dev/null || ns_skip "$program is not installed (scripts/setup.sh installs it)"
   done
   [ -x "$build/bin/cvroaddriver" ] || ns_skip "the build has no cvroaddriver"
@@ -74,7 +75,7 @@ wait_line() {
 
 # ---- The private system ----
 ip link set lo up || ns_skip "no loopback in the private network"
-mount -t tmpfs -o mode=1777 tmpfs /tmp || ns_skip "no private /tmp"
+ns_private_tmp
 mount -t tmpfs -o mode=0755 tmpfs /srv || ns_skip "no private /srv"
 top="$(mktemp -d)"
 ns_overlay_system "$top"

@@ -60,6 +60,7 @@ fail() {
 }
 
 # ---- The namespace's system: overlays in a tmpfs, accounts, the installed layout ----
+ns_private_tmp
 top="$(mktemp -d)"
 ns_overlay_system "$top"
 # Another test's private mounts (if any) are not ours to see; nothing outside changes.
