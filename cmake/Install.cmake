@@ -180,4 +180,13 @@ include(CPack)
 # programs: label integration).
 add_test(NAME install_tree_and_service
          COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tests/install-test.sh ${CMAKE_BINARY_DIR})
-set_tests_properties(install_tree_and_service PROPERTIES LABELS integration TIMEOUT 900)
+set_tests_properties(install_tree_and_service PROPERTIES LABELS integration TIMEOUT 900 RESOURCE_LOCK corvane_install)
+# The packages installed with dpkg in a private system and the configuration program
+# driven on the installed server as an administrator and as a colleague, under Xvfb
+# (scripts/tests/installed-layout-test.sh; its pictures in screenshots/installed-layout/);
+# skipped, with the reason, where it cannot run (not root, no unshare, no dpkg-deb). The
+# runs of cmake --install and cpack of one build folder take turns (RESOURCE_LOCK).
+add_test(NAME installed_layout_as_administrator_and_colleague
+         COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tests/installed-layout-test.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+set_tests_properties(installed_layout_as_administrator_and_colleague
+                     PROPERTIES LABELS integration SKIP_RETURN_CODE 77 TIMEOUT 600 RESOURCE_LOCK corvane_install)

@@ -28,6 +28,9 @@ PACKAGES=(
   pkexec polkitd dbus-daemon
   # the install test checks the packages (lintian) and the unit (systemd-analyze)
   lintian systemd dpkg-dev
+  # the installed-layout test: a network of its own (ip), accounts (useradd, chpasswd), the
+  # window manager's readiness (xprop)
+  iproute2 passwd x11-utils
 )
 
 missing=()

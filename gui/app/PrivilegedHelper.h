@@ -79,6 +79,7 @@ class PrivilegedHelper final : public PrivilegedWrites {
   // The launcher hook (see Launcher); an empty one restores pkexec.
   void setLauncher(Launcher launcher) { launcher_ = std::move(launcher); }
   const std::string& pkexec() const { return pkexec_; }
+  const std::string& stateRoot() const { return stateRoot_; }
 
   // Routes the registry's and the secret store's writes of this process through this
   // helper while needsLauncher(); the object must outlive the routing (uninstall with

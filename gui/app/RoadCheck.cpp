@@ -1,11 +1,14 @@
 #include "app/RoadCheck.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QProcess>
 #include <QStringList>
 
 #include "app/PrivilegedHelper.h"
+#include "platform/FolderTree.h"
 
 namespace gui::app {
 
@@ -39,6 +42,21 @@ int pkcheckAuthority(const std::string& action) {
   }
 }
 
+std::string foreignStateRootProblem(const std::string& stateRoot, const std::string& installedStateRoot) {
+  if (plat::resolvedPath(stateRoot) == plat::resolvedPath(installedStateRoot)) return {};
+  struct stat st {};
+  std::string owner = "another account";
+  if (::stat((stateRoot + "/registry.db").c_str(), &st) == 0) {
+    const passwd* pw = ::getpwuid(st.st_uid);
+    owner = pw ? pw->pw_name : std::to_string(st.st_uid);
+  }
+  return std::string(kCannot) + "The state root " + stateRoot + " belongs to " + owner +
+         ". This program changes another account's server only through pkexec and its helper, which work on the "
+         "installed state root " +
+         installedStateRoot + " only. Run this program as " + owner +
+         " to change that state root, or without CORVANE_ROOT for the installed server.";
+}
+
 std::string roadProblem(const PrivilegedHelper& helper, const RoadCheckEnvironment& env) {
   if (!helper.needsLauncher()) return {};
   if (::access(env.helperProgram.c_str(), X_OK) != 0)
@@ -53,6 +71,8 @@ std::string roadProblem(const PrivilegedHelper& helper, const RoadCheckEnvironme
     if (::access(env.policyFile.c_str(), R_OK) != 0)
       return std::string(kCannot) + "The polkit policy " + env.policyFile +
              " is not installed. Reinstall the package corvane-config.";
+    if (std::string problem = foreignStateRootProblem(helper.stateRoot(), env.installedStateRoot); !problem.empty())
+      return problem;
   }
   if (env.authority && env.authority(kRoadRegistryAction) == 1)
     return std::string(kCannot) +

@@ -8,9 +8,14 @@
 // pkexec is installed, the polkit policy is installed and polkit does not refuse this
 // user the registry action (pkcheck without interaction: "yes" or "after a password"
 // both count). Reading the settings is not enough: an account that may only read them
-// gets the same answer as one that may not read them.
+// gets the same answer as one that may not read them. Through pkexec the helper works on
+// the installed state root only, so another account's state root elsewhere (a root of
+// ./scripts/run.sh's kind given to a service account) is told as such: the program
+// changes it only when run as that account.
 #include <functional>
 #include <string>
+
+#include "platform/Installation.h"
 
 namespace gui::app {
 
@@ -31,8 +36,15 @@ struct RoadCheckEnvironment {
   std::string helperProgram;  // cvguihelper's path
   std::string policyFile = kRoadPolicyFile;
   bool defaultLauncher = true;  // pkexec; false when a test names a launcher
+  // The one state root the helper serves when pkexec runs it (platform/Installation.h).
+  std::string installedStateRoot = plat::kInstalledStateRoot;
   RoadAuthority authority = pkcheckAuthority;
 };
+
+// Through pkexec the helper serves `installedStateRoot` alone: empty when `stateRoot` is
+// that folder (links resolved), else why the program cannot change it and what to do
+// (the owner of its registry named).
+std::string foreignStateRootProblem(const std::string& stateRoot, const std::string& installedStateRoot);
 
 // Empty when this user may change the server; else the message to show (why, and what
 // to do), in one text.

@@ -3,8 +3,9 @@
 //
 // For the end-to-end tests, CORVANE_GUI_EVENTS=1 makes the program print one line on
 // standard output at each step a test waits for ("tray-shown X Y W H", "menu-open-at X Y"
-// then "menu-shown", "main-shown", "list NAME|NAME..."), and CORVANE_GUI_SCREENSHOTS=DIR saves the main
-// window and the tray menu there as PNG files when they show (NAME.png, the widget;
+// then "menu-shown", "main-shown", "dpi DPI tree-image PIXELS" (the DPI helper's DPI in use
+// and the size of the tree's images), "list NAME|NAME...", "dialog-shown N TITLE"), and CORVANE_GUI_SCREENSHOTS=DIR
+// saves the main window, the tray menu and every dialog there as PNG files when they show (NAME.png, the widget;
 // screen-NAME.png, the whole screen).
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,10 +32,12 @@
 #include "app/StartupRefusal.h"
 #include "app/TrayIcon.h"
 #include "app/VaultTree.h"
+#include "kit/DpiHelper.h"
 #include "kit/IconLibrary.h"
 #include "kit/Observation.h"
 #include "kit/ProgressDialog.h"
 #include "kit/QMessageBoxPrompter.h"
+#include "kit/ScreenMetricsReader.h"
 #include "kit/ServiceControl.h"
 #include "platform/Com.h"
 #include "platform/Process.h"
@@ -57,6 +60,9 @@ int runMode(const StartupCommand& command, int argc, char** argv) {
   if (command.mode == Mode::Setup) {
     auto widgets = std::make_unique<QApplication>(argc, argv);
     observation::followFocus(*widgets);
+    observation::followDialogs(*widgets);
+    // The DPI helper reads the screen the windows show on (the wizard's pages too).
+    DpiHelper::setMetricsSource(readScreenMetrics);
     app = std::move(widgets);
   } else {
     app = std::make_unique<QCoreApplication>(argc, argv);
@@ -88,6 +94,9 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("CorvaneGUI"));
   QApplication::setQuitOnLastWindowClosed(false);
   observation::followFocus(app);
+  observation::followDialogs(app);
+  // Sizes and icons follow the screen's DPI (kit/DpiHelper.h), read once from it.
+  DpiHelper::setMetricsSource(readScreenMetrics);
   QApplication::setWindowIcon(gui::icons::icon(QStringLiteral("PNG_CORVANE_CONFIG")));
   QStringList arguments = QApplication::arguments();
 
@@ -131,6 +140,10 @@ int main(int argc, char** argv) {
               for (int i = 0; i < list->topLevelItemCount(); ++i) names << list->topLevelItem(i)->text(0);
               screenshot(window, QStringLiteral("main-window"));
               event(QStringLiteral("main-shown"));
+              DpiHelper& dpi = DpiHelper::get();
+              event(QStringLiteral("dpi %1 tree-image %2")
+                        .arg(dpi.dpiInUse())
+                        .arg(dpi.desiredBitmapImageSz(ImageUse::Tree)));
               event(QStringLiteral("list ") + names.join('|'));
             });
           };

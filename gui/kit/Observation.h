@@ -27,6 +27,13 @@ void tell(const QString& line);
 // key goes where it is meant to, also on a display server that lags behind.
 void followFocus(QApplication& app);
 
+// From now on, when CORVANE_GUI_SCREENSHOTS is set, saves every dialog of the program
+// (a message box too) once it has shown and painted, as dialog-N-TITLE (N counts the
+// dialogs from 1, TITLE is the window title with each character other than a letter or
+// digit made "-"), and, when wanted(), tells "dialog-shown N TITLE". A test that drives
+// the program from outside sees each window it meets without knowing its name.
+void followDialogs(QApplication& app);
+
 // Saves `widget` (and the whole screen) as NAME.png and screen-NAME.png in
 // CORVANE_GUI_SCREENSHOTS, when it is set.
 void screenshot(QWidget* widget, const QString& name);

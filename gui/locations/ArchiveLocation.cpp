@@ -46,11 +46,17 @@ class SmbAccountCheck final : public IAccountCheck {
     switch (gpoShareConnector()->check(host, share, user, password, detail)) {
       case ShareAccess::Granted:
         return Verdict::Accepted;
-      case ShareAccess::Unreachable:
-        return Verdict::Unreachable;
-      default:
+      case ShareAccess::WrongPassword:
+      case ShareAccess::AccessDenied:
         return Verdict::Refused;
+      case ShareAccess::NoSuchShare:
+      case ShareAccess::Unreachable:
+      case ShareAccess::Failed:
+        break;
     }
+    // Not the account's fault (a name no name service knows, no such share, no answer):
+    // the caller says what is, never "wrong password".
+    return Verdict::Unreachable;
   }
 };
 

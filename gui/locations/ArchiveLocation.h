@@ -66,6 +66,8 @@ std::string gzShareOfPath(const std::string& path);
 // Checks an account against a share by logging in to it. Tests put a fake in its place.
 class IAccountCheck {
  public:
+  // Refused: the share's server turned the account down; Unreachable: the account could
+  // not be checked (the host unknown or silent, no such share, another failure).
   enum class Verdict { Accepted, Refused, Unreachable };
   virtual ~IAccountCheck() = default;
   virtual Verdict check(const std::string& host, const std::string& share, const std::string& user,

@@ -5,10 +5,9 @@
 #
 # (the last four: the installed layout, cmake/InstalledLayout.cmake).
 # pkexec and polkitd find their policy, their rules and the helper only at the system's
-# fixed paths, so the test runs in a private mount and process namespace of its own
-# (unshare): /usr, /etc, /var and /run are overlays whose changes live in a tmpfs that
-# goes with the namespace, and every process it starts ends with it. The machine is not
-# changed. Inside:
+# fixed paths, so the test runs in a private system of its own
+# (scripts/lib/system-namespace.sh: a mount and process namespace, /usr, /etc, /var and
+# /run overlays whose changes go with it). The machine is not changed. Inside:
 #   - the installed layout: `cmake --install` below PREFIX (the helper and the components
 #     in LIBRARY_FOLDER, cvbackup in TOOL_FOLDER, the polkit policy), and a state root at
 #     STATE_ROOT made by the installed tools and given to the service account corvane
@@ -40,19 +39,18 @@ library="$4"
 tools="$5"
 installed_root="$6"
 
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
+# The private system (overlays, the system bus, polkitd): scripts/lib/system-namespace.sh.
+# shellcheck source=../lib/system-namespace.sh
+source "$source_dir/scripts/lib/system-namespace.sh"
+skip() { ns_skip "$@"; }
 
-if [ -z "${CORVANE_PKEXEC_INNER:-}" ]; then
+if [ -z "${CORVANE_NS_INNER:-}" ]; then
   [ "$(id -u)" = 0 ] || skip "not root: the test mounts overlays in a namespace of its own and adds accounts"
   for program in pkexec dbus-daemon unshare setpriv busctl cc; do
     command -v "$program" >/dev/null || skip "$program is not installed (scripts/setup.sh installs it)"
   done
   [ -x /usr/lib/polkit-1/polkitd ] || skip "polkitd is not installed (scripts/setup.sh installs it)"
-  CORVANE_PKEXEC_INNER=1 exec unshare --mount --pid --fork --mount-proc --propagation private -- \
-    bash "$0" "$@"
+  ns_enter "$0" "$@"
 fi
 
 failures=0
@@ -62,13 +60,9 @@ fail() {
 }
 
 # ---- The namespace's system: overlays in a tmpfs, accounts, the installed layout ----
+ns_private_tmp
 top="$(mktemp -d)"
-mount -t tmpfs -o mode=0755 tmpfs "$top" || skip "no tmpfs mount in this namespace"
-for tree in usr etc var run; do
-  mkdir -p "$top/$tree/upper" "$top/$tree/work"
-  mount -t overlay overlay -o "lowerdir=/$tree,upperdir=$top/$tree/upper,workdir=$top/$tree/work" "/$tree" ||
-    skip "no overlay mount of /$tree here"
-done
+ns_overlay_system "$top"
 # Another test's private mounts (if any) are not ours to see; nothing outside changes.
 svc=45971 adm=45972 col=45973
 {
@@ -118,24 +112,10 @@ chown -R "$svc:$svc" "$installed_root"
 chmod -R g-w,o-rwx "$installed_root"
 
 # ---- The system bus and polkitd ----
-mkdir -p /run/dbus
-dbus-daemon --system --fork --nopidfile >/dev/null || skip "the system bus does not start here"
-/usr/lib/polkit-1/polkitd --no-debug >"$top/polkitd.log" 2>&1 &
-for _ in $(seq 200); do
-  busctl --system status org.freedesktop.PolicyKit1 >/dev/null 2>&1 && break
-  sleep 0.05
-done
-busctl --system status org.freedesktop.PolicyKit1 >/dev/null 2>&1 || {
-  cat "$top/polkitd.log"
-  skip "polkitd does not take its name on the system bus here"
-}
+ns_start_bus_and_polkit "$top"
 
 # ---- The helpers of the checks ----
-as() {  # as ACCOUNT_UID COMMAND...: with a clean environment, as pkexec's callers are
-  local uid="$1"
-  shift
-  setpriv --reuid="$uid" --regid="$uid" --init-groups env -i PATH=/usr/bin:/bin HOME=/ "$@"
-}
+as() { ns_as "$@"; }  # with a clean environment, as pkexec's callers are
 # The installed root and a caller's folder, every file's bytes but the registry's
 # database, and the registry's keys and values as cvreg reads them.
 snapshot() {

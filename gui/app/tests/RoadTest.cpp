@@ -2,6 +2,8 @@
 // (a table), and the real helper process on a state root of the test's own, read back
 // with cvreg.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +13,7 @@
 #include "RegistryKeys.h"
 #include "app/HelperRequest.h"
 #include "app/PrivilegedHelper.h"
+#include "app/RoadCheck.h"
 #include "app/RoadKeys.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
@@ -268,6 +271,36 @@ TEST_F(RoadHelper, UnderPkexecTheCallersRootIsRefused) {
       1)
       << out;
   EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+}
+
+// Through pkexec the helper serves the installed state root alone: the start-up check
+// names another account's root elsewhere, its owner and what to do, rather than letting
+// every save fail with a bare E_UNEXPECTED; the installed root itself, also reached
+// through a link or with a trailing separator, passes.
+TEST(RoadCheck, AStateRootOtherThanTheInstalledOneIsToldPlainly) {
+  plat::testing::TempDir folder;
+  const std::string installed = folder.path() + "/installed", other = folder.path() + "/other";
+  ASSERT_EQ(
+      plat::testing::run("mkdir " + plat::testing::shellQuoted(installed) + " " + plat::testing::shellQuoted(other) +
+                         " && touch " + plat::testing::shellQuoted(other + "/registry.db") + " && ln -s installed " +
+                         plat::testing::shellQuoted(folder.path() + "/link")),
+      0);
+  struct Row {
+    std::string root;
+    bool told;
+  };
+  const Row rows[] = {{installed, false}, {installed + "/", false}, {folder.path() + "/link", false}, {other, true}};
+  for (const Row& row : rows) {
+    const std::string said = gui::app::foreignStateRootProblem(row.root, installed);
+    EXPECT_EQ(!said.empty(), row.told) << row.root << ": " << said;
+    if (!row.told) continue;
+    const passwd* me = ::getpwuid(::geteuid());
+    ASSERT_NE(me, nullptr);
+    const std::string owner = me->pw_name;
+    EXPECT_NE(said.find("The state root " + other + " belongs to " + owner + "."), std::string::npos) << said;
+    EXPECT_NE(said.find("the installed state root " + installed + " only"), std::string::npos) << said;
+    EXPECT_NE(said.find("Run this program as " + owner), std::string::npos) << said;
+  }
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include "ShareConnector.h"
 #include "kit/testing/ScriptedPrompter.h"
 #include "locations/ArchiveLocation.h"
+#include "locations/Credential.h"
 #include "platform/Errors.h"
+#include "platform/testing/Network.h"
 #include "platform/testing/SambaServer.h"
 
 namespace {
@@ -228,6 +230,30 @@ TEST_F(ArchiveLocationSmb, TheRightPasswordIsStoredAndAWrongOneRefused) {
     EXPECT_EQ(loctest::regText(key, "Username"), c.accepted ? smb.account() : "<missing>");
   }
   EXPECT_EQ(gzRetrievePrivateData(loctest::regText(key, "PWGuid")), "location-pw-1");
+  gvSetShareConnector(nullptr);
+}
+
+// The account dialog of a new root folder on another computer, checked by the real SMB
+// client: a computer no name service knows and one that does not answer for file
+// sharing (a port of this computer where nothing listens) are told as such, never as a
+// wrong password, and nothing is stored for them.
+TEST_F(ArchiveLocationSmb, AnUnknownOrSilentComputerIsNotToldAsAWrongPassword) {
+  gvSetShareConnector(std::make_shared<SmbShareConnector>(plat::testing::freePort(), 5000));
+  struct Case {
+    std::string path;
+    std::string told;
+  };
+  for (const Case& c : {Case{"//nosuchhost.invalid/projects/vaults", "is unknown"},
+                        Case{"//127.0.0.1/projects/vaults", "does not answer for file sharing"}}) {
+    ScriptedPrompter prompter;
+    gui::locations::CredentialForm form(gui::locations::CredentialForm::Mode::CheckAndStore, c.path);  // the real check
+    form.password = "a password";
+    EXPECT_FALSE(form.mbOk(prompter)) << c.path;
+    ASSERT_EQ(prompter.asked.size(), 1u) << c.path;
+    EXPECT_NE(prompter.asked[0].text.toStdString().find(c.told), std::string::npos)
+        << c.path << ": " << prompter.asked[0].text.toStdString();
+    EXPECT_EQ(gui::locations::gzStoredUsername(gui::locations::gzHostOfPath(c.path)), "") << c.path;
+  }
   gvSetShareConnector(nullptr);
 }
 

@@ -1,0 +1,77 @@
+# A private system for the tests that need the machine's own fixed paths (pkexec,
+# polkitd, the system bus, dpkg): sourced by scripts/tests/pkexec-road-test.sh and
+# scripts/tests/installed-layout-test.sh.
+#
+# The test runs in a mount and process namespace of its own (unshare): /usr, /etc, /var
+# and /run are overlays whose changes live in a tmpfs that goes with the namespace, and
+# every process it starts ends with it. The machine is not changed.
+#
+#   ns_skip REASON...          says "SKIPPED: REASON" and ends with 77 (CTest's
+#                              SKIP_RETURN_CODE of these tests)
+#   ns_enter [--net] SCRIPT ARG...   (outside) checks what the namespace needs (root,
+#                              unshare) and runs SCRIPT again inside one, with
+#                              CORVANE_NS_INNER set; --net gives it a network of its own
+#                              (loopback only) as well. Returns only inside.
+#   ns_private_tmp             (inside) a /tmp of the namespace's own (nothing the test
+#                              makes there stays on the machine)
+#   ns_overlay_system TOP      (inside) a tmpfs at TOP, overlays on /usr /etc /var /run
+#   ns_start_bus_and_polkit TOP   (inside) the system bus and polkitd, waited for (their
+#                              log in TOP/polkitd.log); skipped where they cannot run
+#   ns_as UID COMMAND...       COMMAND as the account UID (its groups), with a clean
+#                              environment as pkexec's callers have one
+# shellcheck shell=bash
+
+ns_skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+
+ns_enter() {
+  local net=()
+  if [ "${1:-}" = --net ]; then
+    net=(--net)
+    shift
+  fi
+  [ -n "${CORVANE_NS_INNER:-}" ] && return 0
+  [ "$(id -u)" = 0 ] || ns_skip "not root: the test mounts overlays in a namespace of its own and adds accounts"
+  command -v unshare >/dev/null || ns_skip "unshare is not installed"
+  unshare --mount --pid --fork --mount-proc "${net[@]}" --propagation private -- true 2>/dev/null ||
+    ns_skip "no private mount and process namespace here (unshare refused)"
+  CORVANE_NS_INNER=1 exec unshare --mount --pid --fork --mount-proc "${net[@]}" --propagation private -- \
+    bash "$@"
+}
+
+ns_private_tmp() {
+  mount -t tmpfs -o mode=1777 tmpfs /tmp || ns_skip "no private /tmp in this namespace"
+}
+
+ns_overlay_system() {
+  local top="$1" tree
+  mount -t tmpfs -o mode=0755 tmpfs "$top" || ns_skip "no tmpfs mount in this namespace"
+  for tree in usr etc var run; do
+    mkdir -p "$top/$tree/upper" "$top/$tree/work"
+    mount -t overlay overlay -o "lowerdir=/$tree,upperdir=$top/$tree/upper,workdir=$top/$tree/work" "/$tree" ||
+      ns_skip "no overlay mount of /$tree here"
+  done
+}
+
+ns_start_bus_and_polkit() {
+  local top="$1"
+  command -v dbus-daemon >/dev/null || ns_skip "dbus-daemon is not installed (scripts/setup.sh installs it)"
+  [ -x /usr/lib/polkit-1/polkitd ] || ns_skip "polkitd is not installed (scripts/setup.sh installs it)"
+  mkdir -p /run/dbus
+  dbus-daemon --system --fork --nopidfile >/dev/null || ns_skip "the system bus does not start here"
+  /usr/lib/polkit-1/polkitd --no-debug >"$top/polkitd.log" 2>&1 &
+  for _ in $(seq 200); do
+    busctl --system status org.freedesktop.PolicyKit1 >/dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  cat "$top/polkitd.log"
+  ns_skip "polkitd does not take its name on the system bus here"
+}
+
+ns_as() {
+  local uid="$1"
+  shift
+  setpriv --reuid="$uid" --regid="$(id -g "$uid")" --init-groups env -i PATH=/usr/bin:/bin HOME=/ "$@"
+}
