@@ -55,11 +55,7 @@ if [ -z "${CORVANE_PKEXEC_INNER:-}" ]; then
     bash "$0" "$@"
 fi
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/lib.sh"
 
 # ---- The namespace's system: overlays in a tmpfs, accounts, the installed layout ----
 top="$(mktemp -d)"
