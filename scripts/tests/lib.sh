@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the script tests of scripts/tests/ (source "$(dirname "$0")/lib.sh"): the
 # count of failed checks and its end, and a stand-in for cmake.
 #
