@@ -37,10 +37,14 @@ missing=()
 slapd_was_new=""
 kdc_was_new=""
 kadmind_was_new=""
+# One question to dpkg for all of them (one a package costs seconds on a loaded machine,
+# and every scripts/test.sh asks).
+declare -A present=()
+while read -r name status; do
+  [ "$status" = "install ok installed" ] && present["$name"]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [ -n "${present[$p]:-}" ] || missing+=("$p")
 done
 
 SUDO=""

@@ -675,19 +675,41 @@ HRESULT SCConnection::mhRemoveVault(Blob& args) {
 
 HRESULT SCConnection::mhSetupReplicatedUsers(Blob& args) {
   const std::string vault = readText(args);
-  const ArchiveHold folder = holdUsersFileFolder(vault, "SetupReplicatedUsers (142)");
-  // A replicated vault keeps the users file's generations in step with the vault
-  // database, which names the latest; a setup that would copy nothing would still write
-  // one more generation here that no other server hears of. Once the vault has its own
-  // lists they are left as they are, and changes reach the others by publication.
-  if (gbReplicateVault(vault) && gbVaultHasOwnUsers(vault)) {
-    gpoGetUserInterface()->mvLogInformation("The replicated vault '" + vault +
-                                                "' has its own user lists already; they were kept and no users file "
-                                                "was written.",
-                                            "SCConnection::mhSetupReplicatedUsers", 0, kCatReplication, 0);
-    return S_OK;
+  HRESULT hr = S_OK;
+  {
+    const ArchiveHold folder = holdUsersFileFolder(vault, "SetupReplicatedUsers (142)");
+    // A replicated vault keeps the users file's generations in step with the vault
+    // database, which names the latest; a setup that would copy nothing would still write
+    // one more generation here that no other server hears of. Once the vault has its own
+    // lists they are left as they are, and changes reach the others by publication.
+    if (gbReplicateVault(vault) && gbVaultHasOwnUsers(vault)) {
+      gpoGetUserInterface()->mvLogInformation("The replicated vault '" + vault +
+                                                  "' has its own user lists already; they were kept and no users "
+                                                  "file was written.",
+                                              "SCConnection::mhSetupReplicatedUsers", 0, kCatReplication, 0);
+      return S_OK;
+    }
+    hr = control_->SetupReplicatedUsers(vault);
   }
-  return control_->SetupReplicatedUsers(vault);
+  // The generation just written is the replicated vault's first users file: it is
+  // published before the answer (the sync takes archive folder 0 itself), not left to
+  // the server's next sync (its start, a settings-changed notice, update-users), which
+  // may have run already; the vault's other servers find it from the answer on. A
+  // publication that fails leaves the set-up as it is and says so in the log: the next
+  // sync publishes the file.
+  if (hr >= 0 && gbReplicateVault(vault)) {
+    try {
+      if (std::shared_ptr<Replicator> replicator = ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vault, false))
+        replicator->mvReplicateUserFile();
+    } catch (const plat::ComError& e) {
+      gpoGetUserInterface()->mvLogWarning(e.Error(),
+                                          "The users file set up for vault '" + vault +
+                                              "' could not be published now; the server's next sync publishes it. " +
+                                              e.Description(),
+                                          "SCConnection::mhSetupReplicatedUsers", kCatReplication);
+    }
+  }
+  return hr;
 }
 
 HRESULT SCConnection::mhUpdateReplicatedUsers(Blob& args) {

@@ -6,10 +6,10 @@
 #   build-modes-test.sh BUILD_FOLDER
 #
 # run.sh runs from this checkout on a build folder and a state root of the test's own,
-# with a stand-in for cmake first on PATH whose build step copies the programs run.sh asks
-# for, and the libraries, from BUILD_FOLDER/bin into the new bin/ (cp and mkdir make what
-# they make under the mask in force, as the compiler and the linker do): nothing is
-# compiled, and run.sh then prepares its state root with the copied programs.
+# with the stand-in for cmake of lib.sh first on PATH, whose build step copies the programs
+# run.sh asks for, and the libraries, from BUILD_FOLDER/bin into the new bin/ (cp and
+# mkdir make what they make under the mask in force, as the compiler and the linker do):
+# nothing is compiled, and run.sh then prepares its state root with the copied programs.
 # - run.sh under the caller's mask 022, and under a caller's mask 027: the build folder
 #   and bin/ are open to others (o+rx), and every file in bin/ is readable by others;
 #   the state root holds nothing another account may read, write or enter;
@@ -21,50 +21,9 @@ top="$(cd "$(dirname "$0")/../.." && pwd)"
 real_bin="$1/bin"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-mkdir -p "$work/stub"
-cat >"$work/stub/cmake" <<'STUB'
-#!/usr/bin/env bash
-# A configure call (-B) writes a cache of its -D options and an empty build.ninja; a build
-# call copies each named target's program or library, and every library, from $REAL_BIN.
-if [[ " $* " == *" --build "* ]]; then
-  build="$2"
-  mkdir -p "$build/bin"
-  targets=()
-  seen=""
-  for a in "$@"; do
-    [ -n "$seen" ] && targets+=("$a")
-    [ "$a" = --target ] && seen=1
-  done
-  for t in "${targets[@]}"; do
-    for f in "$REAL_BIN/$t" "$REAL_BIN/lib$t.so"; do
-      [ -f "$f" ] && cp "$f" "$build/bin/"
-    done
-  done
-  for f in "$REAL_BIN"/*.so "$REAL_BIN"/*.so.*; do
-    [ -f "$f" ] && cp "$f" "$build/bin/"
-  done
-  exit 0
-fi
-build=""
-prev=""
-for a in "$@"; do
-  [ "$prev" = -B ] && build="$a"
-  prev="$a"
-done
-mkdir -p "$build"
-: >"$build/build.ninja"
-: >"$build/CMakeCache.txt"
-for a in "$@"; do
-  case "$a" in -D*=*) a="${a#-D}"; echo "${a%%=*}:BOOL=${a#*=}" >>"$build/CMakeCache.txt" ;; esac
-done
-STUB
-chmod 0755 "$work/stub/cmake"
-export PATH="$work/stub:$PATH" REAL_BIN="$real_bin" CORVANE_RUN_PREPARE_ONLY=1 CORVANE_JOBS=2
+source "$top/scripts/tests/lib.sh"
+stand_in_cmake "$work/stub"
+export PATH="$work/stub:$PATH" CMAKE_STAND_IN_BIN="$real_bin" CORVANE_RUN_PREPARE_ONLY=1 CORVANE_JOBS=2
 export CORVANE_ADMIN_ACCOUNT="$(id -un)"
 # The folder above the build folders is open to all: only their own modes are judged.
 chmod 0755 "$work"
@@ -121,8 +80,4 @@ check_open "$work/mask022" "a build folder an older run closed"
 if [ "$(id -u)" -ne 0 ]; then
   echo "note: not root, another account's run of the built programs is not tried"
 fi
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "ok: run.sh's build folder is open to other accounts, its state root is not"
+finish "ok: run.sh's build folder is open to other accounts, its state root is not"

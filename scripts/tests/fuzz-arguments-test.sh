@@ -4,21 +4,16 @@
 #
 #   fuzz-arguments-test.sh
 #
-# Each row runs the script with a stand-in for cmake first on PATH that records any call,
-# and a build folder that does not exist: the exit status and a line of the output must
-# be what the row says, and neither cmake nor the build folder may have been touched.
+# Each row runs the script with the stand-in for cmake of lib.sh first on PATH, which
+# records any call, and a build folder that does not exist: the exit status and a line of
+# the output must be what the row says, and neither cmake nor the build folder may have
+# been touched.
 set -uo pipefail
 top="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/stub"
-printf '#!/bin/sh\necho "$*" >>"%s/cmake.log"\n' "$work" >"$work/stub/cmake"
-chmod +x "$work/stub/cmake"
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+source "$top/scripts/tests/lib.sh"
+stand_in_cmake "$work/stub"
 
 # arguments | FUZZ_JOBS | exit status | a line the output must hold
 cases=(
@@ -37,7 +32,7 @@ for row in "${cases[@]}"; do
   IFS='|' read -r args jobs want_rc want_line <<<"$row"
   read -ra argv <<<"$args"
   rm -f "$work/cmake.log"
-  env PATH="$work/stub:$PATH" CORVANE_FUZZ_BUILD_DIR="$work/build" ${jobs:+FUZZ_JOBS="$jobs"} \
+  env PATH="$work/stub:$PATH" CMAKE_STAND_IN_LOG="$work/cmake.log" CORVANE_FUZZ_BUILD_DIR="$work/build" ${jobs:+FUZZ_JOBS="$jobs"} \
     timeout 60 bash "$top/scripts/fuzz.sh" "${argv[@]}" >"$work/out.txt" 2>&1
   rc=$?
   [ "$rc" -eq "$want_rc" ] || fail "fuzz.sh $args: exit $rc, not $want_rc: $(head -5 "$work/out.txt")"
@@ -46,8 +41,4 @@ for row in "${cases[@]}"; do
   [ ! -e "$work/build" ] || fail "fuzz.sh $args made its build folder"
   grep -q '^setup:' "$work/out.txt" && fail "fuzz.sh $args ran setup.sh"
 done
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "ok: ${#cases[@]} argument cases"
+finish "ok: ${#cases[@]} argument cases"

@@ -28,11 +28,7 @@ cases=(
   "1 StrFileFuzz NoSuchFuzz|1|fuzz: NoSuchFuzz: DID NOT BUILD, see the build output above;fuzz: StrFileFuzz: no crash (*;fuzz: NoSuchFuzz: not fuzzed, it did not build"
 )
 
-failures=0
-fail() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/lib.sh"
 
 for row in "${cases[@]}"; do
   IFS='|' read -r args want_rc want_lines <<<"$row"
@@ -70,5 +66,4 @@ for row in "${cases[@]}"; do
   rm -f "$log" "$log.run"
 done
 
-[ "$failures" -eq 0 ] && echo "fuzz build test: every case passed"
-[ "$failures" -eq 0 ]
+finish "fuzz build test: every case passed"

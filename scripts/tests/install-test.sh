@@ -40,11 +40,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/lib.sh"
 dest="$work/dest"
 if ! DESTDIR="$dest" cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1; then
   cat "$work/install.log"
@@ -316,8 +312,4 @@ else
   fi
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "ok: installed tree, unit, a run of the installed server and the packages"
+finish "ok: installed tree, unit, a run of the installed server and the packages"

@@ -53,11 +53,7 @@ if [ -z "${CORVANE_NS_INNER:-}" ]; then
   ns_enter "$0" "$@"
 fi
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/lib.sh"
 
 # ---- The namespace's system: overlays in a tmpfs, accounts, the installed layout ----
 ns_private_tmp

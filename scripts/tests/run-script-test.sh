@@ -25,11 +25,7 @@ export CORVANE_RUN_PREPARE_ONLY=1
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 server_key='HKLM\Software\Quillmont\Applications\Halvane Tavrell\Corvane'
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/lib.sh"
 run() {  # root, output file, then environment assignments
   local root="$1" out="$2"
   shift 2
@@ -133,8 +129,4 @@ grep -q "the port must be a number from 1 to 65535, not '70000'" "$work/bad-port
   fail "no reason for the port 70000: $(cat "$work/bad-port.txt")"
 [ ! -e "$work/bad-port/registry.db" ] || fail "a refused port wrote settings"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "ok"
+finish "ok"

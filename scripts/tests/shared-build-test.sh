@@ -3,9 +3,10 @@
 #
 #   shared-build-test.sh
 #
-# Both scripts run with a stand-in for cmake first on PATH that records each call (and
-# makes a configured folder of nothing for a configure call), on a build folder of the
-# test's own, so what is judged is what the scripts ask of cmake, not a real build:
+# Both scripts run with the stand-in for cmake of lib.sh first on PATH, which records
+# each call (and makes a configured folder of nothing for a configure call), on a build
+# folder of the test's own, so what is judged is what the scripts ask of cmake, not a
+# real build:
 # - run.sh configures a new folder with the options test.sh uses, so test.sh after
 #   run.sh configures nothing again (a change of options would rebuild every object);
 # - CORVANE_JOBS caps the jobs of every build call of both;
@@ -21,40 +22,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-mkdir -p "$work/bin"
-cat >"$work/bin/cmake" <<'STUB'
-#!/usr/bin/env bash
-# Records the call; a configure call (-B) writes a cache of its -D options and an empty
-# build.ninja; a build call waits for a line on $FAKE_HOLD when that is set.
-echo "$$ start $*" >>"$FAKE_LOG"
-if [[ " $* " == *" --build "* ]]; then
-  if [ -n "${FAKE_HOLD:-}" ]; then
-    echo "$$ holding" >>"$FAKE_LOG"
-    read -r _ <"$FAKE_HOLD"
-  fi
-else
-  build=""
-  prev=""
-  for a in "$@"; do
-    [ "$prev" = -B ] && build="$a"
-    prev="$a"
-  done
-  mkdir -p "$build"
-  : >"$build/build.ninja"
-  : >"$build/CMakeCache.txt"
-  for a in "$@"; do
-    case "$a" in -D*=*) a="${a#-D}"; echo "${a%%=*}:BOOL=${a#*=}" >>"$build/CMakeCache.txt" ;; esac
-  done
-fi
-echo "$$ end" >>"$FAKE_LOG"
-STUB
-chmod +x "$work/bin/cmake"
-export PATH="$work/bin:$PATH" FAKE_LOG="$work/cmake.log" CORVANE_BUILD_DIR="$work/build" CORVANE_JOBS=3
+source "$top/scripts/tests/lib.sh"
+stand_in_cmake "$work/bin"
+export PATH="$work/bin:$PATH" CMAKE_STAND_IN_LOG="$work/cmake.log" CORVANE_BUILD_DIR="$work/build" CORVANE_JOBS=3
 export CORVANE_ROOT="$work/root" CORVANE_RUN_PREPARE_ONLY=1
 # run.sh checks the packages only when scripts/setup.sh changed since its stamp.
 mkdir -p "$work/build"
@@ -81,7 +51,7 @@ done <<<"$builds"
 mkfifo "$work/hold"
 : >"$work/run2.txt"
 : >"$work/test2.txt"
-FAKE_HOLD="$work/hold" "$top/scripts/run.sh" >"$work/run2.txt" 2>&1 &
+CMAKE_STAND_IN_HOLD="$work/hold" "$top/scripts/run.sh" >"$work/run2.txt" 2>&1 &
 pids+=($!)
 run_pid=$!
 if ! timeout 60 grep -q -m1 holding <(tail -n +1 -f "$work/cmake.log"); then
@@ -108,7 +78,5 @@ if [ "$failures" -ne 0 ]; then
   cat "$work/run.txt"
   echo "--- test.sh:"
   cat "$work/test.txt"
-  echo "$failures failure(s)"
-  exit 1
 fi
-echo "ok: run.sh and test.sh configure alike, honour CORVANE_JOBS and build one at a time"
+finish "ok: run.sh and test.sh configure alike, honour CORVANE_JOBS and build one at a time"

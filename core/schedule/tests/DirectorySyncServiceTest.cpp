@@ -528,21 +528,21 @@ class DirectorySyncUsersFile : public DirectorySyncAllowedUsers {
         {shellQuoted(server) + " /f /v DefaultConnectType /t REG_DWORD /d 14",
          shellQuoted(server + "\\WinUsers") + " /f /v UsersList /t REG_MULTI_SZ /d " + shellQuoted("CORVANE\\mgarcia"),
          shellQuoted(server + "\\WinUsers") + " /f /v GroupsList /t REG_MULTI_SZ /d " +
-             shellQuoted("CORVANE\\Engineers")},
+             shellQuoted("CORVANE\\Engineers"),
+         // Level 16 lines in the event log: the replication thread's waits, the first of
+         // which follows the sync of the server's start.
+         shellQuoted(server) + " /f /v EventLogLevel /t REG_DWORD /d 16"},
         error);
   }
 };
 
 // The users-file sync around a run of the replicated vault (its own lists made by
-// `cvctl setup-users`, which publishes them): A's own user lists changed
-// behind the server's back (cvreg, no settings-changed notice) are published by the
-// sync before the run makes its users, and a change made while the run waits for the
-// directory (stopped with SIGSTOP under it) by the sync after the run. The vault
-// database's latest users file is the witness.
-// Disabled until mended: with a second copy of this case running at the same time on the
-// machine, neither server publishes the set-up's users file (nothing in either event log);
-// alone it passes in about 6 s. Run it with --gtest_also_run_disabled_tests.
-TEST_F(DirectorySyncUsersFile, DISABLED_ARunPublishesTheUsersFileBeforeAndAfterItself) {
+// `cvctl setup-users`, which publishes them before it answers, also when A's start-up
+// sync is long over): A's own user lists changed behind the server's back (cvreg, no
+// settings-changed notice) are published by the sync before the run makes its users,
+// and a change made while the run waits for the directory (stopped with SIGSTOP under
+// it) by the sync after the run. The vault database's latest users file is the witness.
+TEST_F(DirectorySyncUsersFile, ARunPublishesTheUsersFileBeforeAndAfterItself) {
   const auto latest = [&] {
     const std::string v = sql("SELECT latest_version FROM cv_items WHERE item_id = 1 AND item_type = 4;");
     return v.empty() ? 0 : std::stoi(v);
@@ -555,6 +555,12 @@ TEST_F(DirectorySyncUsersFile, DISABLED_ARunPublishesTheUsersFileBeforeAndAfterI
                           error))
         << error;
   };
+  // A's start-up sync is over (the replication thread waits), so only the set-up itself
+  // can publish its file.
+  ASSERT_TRUE(
+      until([&] { return logged("No scheduled replication.") + logged("Time to next replication ") > 0; }, 30000))
+      << events();
+  ASSERT_EQ(latest(), 0) << events();
   std::string setup;
   ASSERT_EQ(plat::testing::run("CORVANE_PASSWORD=" + shellQuoted(kPassword) + " " +
                                    shellQuoted(std::string(CV_BIN_DIR) + "/cvctl") + " --host " + kA + " --port " +
@@ -563,7 +569,7 @@ TEST_F(DirectorySyncUsersFile, DISABLED_ARunPublishesTheUsersFileBeforeAndAfterI
                                &setup),
             0)
       << setup << events();
-  ASSERT_TRUE(until([&] { return latest() > 0; }, 30000)) << "the set-up's users file" << events();
+  ASSERT_GT(latest(), 0) << "the set-up's users file" << events();
   const int first = latest();
   settings({{0, std::to_string(0x040)}});
 

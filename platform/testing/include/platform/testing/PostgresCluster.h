@@ -5,17 +5,29 @@
 // the tests run as root the cluster is made and run as the unprivileged "nobody",
 // which then owns the folder. The superuser "postgres" logs in without a password
 // over the socket (for the tests' own set-up); TCP logins need a password.
+//
+// The data folder is a copy of a template that initdb made once for the build folder and
+// the server's version (<build>/test-postgres/template-<version>/data): initdb costs
+// seconds (its bootstrap, and its sync on a busy disk), and most test programs that use
+// a cluster run one case each. The first program that finds no template makes it under
+// an exclusive lock (flock on <build>/test-postgres/lock), in a staging folder that a
+// rename puts in place whole; where no template can be made or copied, the cluster runs
+// initdb of its own.
 #pragma once
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/Network.h"
 #include "platform/testing/TempDir.h"
@@ -47,20 +59,19 @@ class PostgresCluster {
     }
     dir_ = std::make_unique<TempDir>();
     port_ = freePort();
-    if (::geteuid() == 0) {
-      passwd* pw = ::getpwnam("nobody");
-      if (!pw || ::chown(dir_->path().c_str(), pw->pw_uid, pw->pw_gid) != 0) {
-        log_ = "cannot hand the cluster folder to nobody";
-        return false;
-      }
-      asUser_ = "runuser -u nobody -- ";
+    if (::geteuid() == 0) asUser_ = "runuser -u nobody -- ";
+    if (!handOver(dir_->path())) {
+      log_ = "cannot hand the cluster folder to nobody";
+      return false;
     }
     std::string out;
-    if (run(asUser_ + shellQuoted(bin + "/initdb") + " -D " + shellQuoted(dataDir()) +
-                " -U postgres -E UTF8 --no-locale --auth-local=trust --auth-host=scram-sha-256",
-            &out) != 0) {
-      log_ = "initdb failed: " + out;
-      return false;
+    if (!copyTemplate(bin, out)) {
+      std::error_code ec;
+      std::filesystem::remove_all(dataDir(), ec);  // what a failed copy left
+      if (run(asUser_ + shellQuoted(bin + "/initdb") + " -D " + shellQuoted(dataDir()) + kInitOptions, &out) != 0) {
+        log_ = "initdb failed: " + out;
+        return false;
+      }
     }
     // The port was free a moment ago; another program may take it first: try another.
     for (int attempt = 0; attempt < 3; ++attempt, port_ = freePort()) {
@@ -112,6 +123,53 @@ class PostgresCluster {
 
  private:
   std::string dataDir() const { return dir_->path() + "/data"; }
+
+  static constexpr const char* kInitOptions =
+      " -U postgres -E UTF8 --no-locale --auth-local=trust --auth-host=scram-sha-256";
+
+  // A folder the cluster's account (nobody when the tests run as root) may write.
+  bool handOver(const std::string& path) const {
+    if (asUser_.empty()) return true;
+    const passwd* pw = ::getpwnam("nobody");
+    return pw && ::chown(path.c_str(), pw->pw_uid, pw->pw_gid) == 0;
+  }
+
+  // The build folder's template copied to dataDir(); made first when there is none.
+  bool copyTemplate(const std::string& bin, std::string& out) const {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const std::string cache = buildPath("test-postgres");
+    const std::string made = cache + "/template-" + fs::path(bin).parent_path().filename().string();
+    if (!fs::exists(made + "/data/PG_VERSION", ec)) {
+      fs::create_directories(cache, ec);
+      if (ec) return false;
+      fs::permissions(cache,
+                      fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                          fs::perms::others_exec,
+                      ec);
+      const int lock = ::open((cache + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (lock < 0) return false;
+      while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+      }
+      bool ok = fs::exists(made + "/data/PG_VERSION", ec);
+      if (!ok) {
+        // Under the lock nobody else stages: what a staging folder holds was left by a
+        // maker that was killed, as is a template without its data.
+        for (const fs::directory_entry& e : fs::directory_iterator(cache, ec))
+          if (e.path().filename().string().rfind("staging-", 0) == 0) fs::remove_all(e.path(), ec);
+        fs::remove_all(made, ec);
+        const std::string staging = cache + "/staging-" + std::to_string(::getpid());
+        ok = fs::create_directory(staging, ec) && handOver(staging) &&
+             run(asUser_ + shellQuoted(bin + "/initdb") + " -D " + shellQuoted(staging + "/data") + kInitOptions,
+                 &out) == 0 &&
+             ::rename(staging.c_str(), made.c_str()) == 0;
+        if (!ok) fs::remove_all(staging, ec);
+      }
+      ::close(lock);
+      if (!ok) return false;
+    }
+    return run(asUser_ + "cp -a " + shellQuoted(made + "/data") + " " + shellQuoted(dataDir()), &out) == 0;
+  }
 
   std::unique_ptr<TempDir> dir_;
   uint16_t port_ = 0;

@@ -1,0 +1,83 @@
+# shellcheck shell=bash
+# Sourced by the script tests of scripts/tests/ (source "$(dirname "$0")/lib.sh"): the
+# count of failed checks and its end, and a stand-in for cmake.
+#
+# fail TEXT...        prints "FAIL: TEXT" and counts it in $failures; the test goes on.
+# finish OK-TEXT      when a check failed, prints "N failure(s)" and exits 1; else prints
+#                     OK-TEXT and exits 0.
+# stand_in_cmake DIR  writes DIR/cmake, a stand-in for cmake to put first on PATH, so that
+#                     what is judged is what a script asks of cmake, not a real build:
+#   - a configure call (-B FOLDER ...) makes FOLDER with an empty build.ninja and a
+#     CMakeCache.txt of its -D options (NAME:BOOL=VALUE each);
+#   - a build call (--build FOLDER ... [--target T...]) first reads a line from
+#     $CMAKE_STAND_IN_HOLD when that is set (a fifo the test writes to let the build go
+#     on); when $CMAKE_STAND_IN_BIN names a folder of built programs it copies each named
+#     target's program or library, and every library, from there into FOLDER/bin (cp
+#     makes what it makes under the mask in force, as the compiler and the linker do);
+#     else it builds nothing;
+#   - when $CMAKE_STAND_IN_LOG is set, every call appends "PID start ARGUMENTS" and, at
+#     its end, "PID end" to that file, and a held build "PID holding" before it waits.
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+finish() {
+  if [ "$failures" -ne 0 ]; then
+    echo "$failures failure(s)"
+    exit 1
+  fi
+  echo "$1"
+  exit 0
+}
+
+stand_in_cmake() {
+  mkdir -p "$1"
+  cat >"$1/cmake" <<'STUB'
+#!/usr/bin/env bash
+log() { [ -z "${CMAKE_STAND_IN_LOG:-}" ] || echo "$$ $*" >>"$CMAKE_STAND_IN_LOG"; }
+log start "$*"
+if [[ " $* " == *" --build "* ]]; then
+  if [ -n "${CMAKE_STAND_IN_HOLD:-}" ]; then
+    log holding
+    read -r _ <"$CMAKE_STAND_IN_HOLD"
+  fi
+  if [ -n "${CMAKE_STAND_IN_BIN:-}" ]; then
+    build="$2"
+    mkdir -p "$build/bin"
+    targets=()
+    seen=""
+    for a in "$@"; do
+      [ -n "$seen" ] && targets+=("$a")
+      [ "$a" = --target ] && seen=1
+    done
+    for t in "${targets[@]}"; do
+      for f in "$CMAKE_STAND_IN_BIN/$t" "$CMAKE_STAND_IN_BIN/lib$t.so"; do
+        [ -f "$f" ] && cp "$f" "$build/bin/"
+      done
+    done
+    for f in "$CMAKE_STAND_IN_BIN"/*.so "$CMAKE_STAND_IN_BIN"/*.so.*; do
+      [ -f "$f" ] && cp "$f" "$build/bin/"
+    done
+  fi
+else
+  build=""
+  prev=""
+  for a in "$@"; do
+    [ "$prev" = -B ] && build="$a"
+    prev="$a"
+  done
+  mkdir -p "$build"
+  : >"$build/build.ninja"
+  : >"$build/CMakeCache.txt"
+  for a in "$@"; do
+    case "$a" in -D*=*) a="${a#-D}"; echo "${a%%=*}:BOOL=${a#*=}" >>"$build/CMakeCache.txt" ;; esac
+  done
+fi
+log end
+exit 0
+STUB
+  chmod 0755 "$1/cmake"
+}
