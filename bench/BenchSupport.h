@@ -4,6 +4,8 @@
 // runs first and a change of the machine's load falls on all of them).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <vector>
 
@@ -19,5 +21,10 @@ std::vector<size_t> roundOrder(size_t count, size_t round);
 
 // The median of the values (0 for none).
 double median(std::vector<double> values);
+
+// The CPU seconds a process has used so far, from its CPU-time clock
+// (clock_getcpuclockid: nanoseconds, every thread's time, the ended threads' included);
+// -1 when the clock is refused (the process is gone, or not this user's).
+double cpuClockSeconds(pid_t pid);
 
 }  // namespace benchsupport

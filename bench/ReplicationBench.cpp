@@ -16,13 +16,18 @@
 // A->B; the versions are added to B with the client library and entered in the vault
 // database as the vault's client program would.
 //
-//   replication_bench [--size-mib N] [--files N] [--file-kib N] [--clients N] [--smoke]
+//   replication_bench [--size-mib N] [--files N] [--file-kib N] [--clients N] [--rounds N] [--smoke]
 //
-// Prints MiB/s and files/s of each, then the ratios: fetch against direct (goals: >= 0.9
-// for the big version, >= 0.5 for the small ones) and against scp. CV_BENCH_DIR chooses the parent of the temp folder.
+// Runs --rounds rounds (3): each adds the versions to B anew (other file ids and UIDs,
+// the same bytes) and reads them of B directly and through A, the big version's pair and
+// the small ones' pair rotated from round to round (a fetch always right after its
+// direct read). Prints per round MiB/s and files/s with the CPU seconds A and B used for
+// each row, and the ratios fetch against direct (goals: >= 0.9 for the big version,
+// >= 0.6 for the small ones, in every round); then their medians and ranges, and the
+// fetch against scp. CV_BENCH_DIR chooses the parent of the temp folder.
 // A missing sshd or scp skips that anchor with a message. Everything started is stopped and the folders removed; the
-// exit status is non-zero when a measurement failed. --smoke: 8 MiB and 20 files of 64 KiB, to check that the rig
-// works.
+// exit status is non-zero when a measurement failed. --smoke: 8 MiB and 20 files of 64 KiB in two rounds, to check
+// that the rig works.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -30,6 +35,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -163,6 +169,7 @@ struct Shape {
   int files = 1000;
   uint64_t fileBytes = 64 << 10;
   int clients = 8;
+  int rounds = 3;
 };
 
 struct Item {
@@ -209,6 +216,7 @@ class Rig {
   }
 
   std::string sql(const std::string& text) { return cluster_.psql("bench_db", text); }
+  pid_t pid(const char* address) const { return (address == std::string(kA) ? a_ : b_)->pid(); }
 
   cvclient::ClientOptions options(const char* address) const {
     cvclient::ClientOptions o;
@@ -434,15 +442,18 @@ int main(int argc, char** argv) {
       shape.fileBytes = static_cast<uint64_t>(value()) << 10;
     else if (a == "--clients")
       shape.clients = static_cast<int>(value());
+    else if (a == "--rounds")
+      shape.rounds = static_cast<int>(value());
     else if (a == "--smoke")
-      shape.bigBytes = 8 << 20, shape.files = 20;
+      shape.bigBytes = 8 << 20, shape.files = 20, shape.rounds = 2;
     else {
       std::fprintf(stderr,
-                   "usage: replication_bench [--size-mib N] [--files N] [--file-kib N] [--clients N] [--smoke]\n");
+                   "usage: replication_bench [--size-mib N] [--files N] [--file-kib N] [--clients N] [--rounds N] "
+                   "[--smoke]\n");
       return a == "--help" || a == "-h" ? 0 : 2;
     }
   }
-  if (shape.bigBytes == 0 || shape.files <= 0 || shape.fileBytes == 0 || shape.clients <= 0) {
+  if (shape.bigBytes == 0 || shape.files <= 0 || shape.fileBytes == 0 || shape.clients <= 0 || shape.rounds <= 0) {
     std::fprintf(stderr, "replication_bench: sizes and counts must be positive\n");
     return 2;
   }
@@ -473,35 +484,77 @@ int main(int argc, char** argv) {
       small.push_back(item);
     }
     const double bigMib = double(shape.bigBytes) / double(1 << 20);
-    std::printf("replication_bench: %.0f MiB, %d files of %llu KiB, %d clients, in %s\n", bigMib, shape.files,
-                static_cast<unsigned long long>(shape.fileBytes >> 10), shape.clients, dir.c_str());
+    std::printf("replication_bench: %.0f MiB, %d files of %llu KiB, %d clients, %d rounds, in %s\n", bigMib,
+                shape.files, static_cast<unsigned long long>(shape.fileBytes >> 10), shape.clients, shape.rounds,
+                dir.c_str());
 
     Rig rig(dir);
     std::string problem;
-    if (!rig.start(problem) || !rig.addToB(big, problem) || !rig.addToB(small, problem)) {
+    if (!rig.start(problem)) {
       failed("rig", problem);
     } else {
-      std::optional<double> directBig = rig.read(kB, big, 1, problem);
-      if (directBig)
-        figure("direct.getfile_1gib", bigMib / *directBig, "MiB/s", "Op_GetFile of B, one transfer");
-      else
-        failed("direct.getfile_1gib", problem);
-      std::optional<double> directSmall = rig.read(kB, small, shape.clients, problem);
-      if (directSmall)
-        figure("direct.getfile_small", shape.files / *directSmall, "files/s", "Op_GetFile of B");
-      else
-        failed("direct.getfile_small", problem);
-
-      std::optional<double> fetchBig = rig.read(kA, big, 1, problem);
-      if (fetchBig)
-        figure("fetch.via_a_1gib", bigMib / *fetchBig, "MiB/s", "read of A, fetched from B");
-      else
-        failed("fetch.via_a_1gib", problem + "\nA:\n" + rig.events(kA));
-      std::optional<double> fetchSmall = rig.read(kA, small, shape.clients, problem);
-      if (fetchSmall)
-        figure("fetch.via_a_small", shape.files / *fetchSmall, "files/s", "reads of A, fetched from B");
-      else
-        failed("fetch.via_a_small", problem + "\nA:\n" + rig.events(kA));
+      // Each round adds the versions to B anew (other file ids and UIDs, the same bytes)
+      // and reads them of B directly and through A, the big one and the small ones, the
+      // rows interleaved and rotated from round to round. Beside each row the CPU seconds
+      // that A and B used in it (their CPU-time clocks, every thread's).
+      std::vector<double> ratioBig, ratioSmall, directBigRate, directSmallRate, fetchBigRate, fetchSmallRate;
+      for (int round = 0; round < shape.rounds && failures == 0; ++round) {
+        std::vector<Item> roundBig = big, roundSmall = small;
+        const int32_t idShift = round * 100000;
+        for (Item& item : roundBig) item.fileId += idShift, item.uid += idShift;
+        for (Item& item : roundSmall) item.fileId += idShift, item.uid += idShift;
+        if (!rig.addToB(roundBig, problem) || !rig.addToB(roundSmall, problem)) {
+          failed("rig", problem);
+          break;
+        }
+        std::printf("round %d:\n", round + 1);
+        struct Row {
+          const char* name;
+          const char* address;
+          const std::vector<Item>* items;
+          int clients;
+          std::optional<double> seconds;
+        };
+        Row rows[] = {{"direct.getfile_1gib", kB, &roundBig, 1, {}},
+                      {"fetch.via_a_1gib", kA, &roundBig, 1, {}},
+                      {"direct.getfile_small", kB, &roundSmall, shape.clients, {}},
+                      {"fetch.via_a_small", kA, &roundSmall, shape.clients, {}}};
+        // Rotated by pairs: a fetch always follows its direct read (which leaves B's
+        // copy in its page cache for both alike).
+        for (size_t pair : benchsupport::roundOrder(2, static_cast<size_t>(round))) {
+          for (Row* row : {&rows[2 * pair], &rows[2 * pair + 1]}) {
+            const double a0 = benchsupport::cpuClockSeconds(rig.pid(kA)),
+                         b0 = benchsupport::cpuClockSeconds(rig.pid(kB));
+            row->seconds = rig.read(row->address, *row->items, row->clients, problem);
+            const double aCpu = benchsupport::cpuClockSeconds(rig.pid(kA)) - a0,
+                         bCpu = benchsupport::cpuClockSeconds(rig.pid(kB)) - b0;
+            if (!row->seconds) {
+              failed(row->name,
+                     problem + (std::string(row->address) == kA ? "\nA:\n" + rig.events(kA) : std::string()));
+              continue;
+            }
+            char note[160];
+            const bool whole = row->items == &roundBig;
+            std::snprintf(note, sizeof note, "%s; CPU s: A %.2f, B %.2f", whole ? "one transfer" : "", aCpu, bCpu);
+            if (whole)
+              figure(row->name, bigMib / *row->seconds, "MiB/s", note);
+            else
+              figure(row->name, shape.files / *row->seconds, "files/s", note);
+          }
+        }
+        if (rows[0].seconds && rows[1].seconds) {
+          ratioBig.push_back(*rows[0].seconds / *rows[1].seconds);
+          directBigRate.push_back(bigMib / *rows[0].seconds);
+          fetchBigRate.push_back(bigMib / *rows[1].seconds);
+          figure("fetch/direct 1gib", ratioBig.back(), "x", "goal >= 0.9");
+        }
+        if (rows[2].seconds && rows[3].seconds) {
+          ratioSmall.push_back(*rows[2].seconds / *rows[3].seconds);
+          directSmallRate.push_back(shape.files / *rows[2].seconds);
+          fetchSmallRate.push_back(shape.files / *rows[3].seconds);
+          figure("fetch/direct small", ratioSmall.back(), "x", "goal >= 0.6");
+        }
+      }
 
       Scp scp(dir);
       double scpBig = 0, scpSmall = 0;  // seconds; 0: not measured
@@ -523,11 +576,28 @@ int main(int argc, char** argv) {
           failed("scp.small", "scp -r failed: " + scp.output());
         }
       }
-      std::printf("ratios:\n");
-      if (fetchBig && directBig) figure("fetch/direct 1gib", *directBig / *fetchBig, "x", "goal >= 0.9");
-      if (fetchSmall && directSmall) figure("fetch/direct small", *directSmall / *fetchSmall, "x", "goal >= 0.5");
-      if (fetchBig && scpBig > 0) figure("fetch/scp 1gib", scpBig / *fetchBig, "x");
-      if (fetchSmall && scpSmall > 0) figure("fetch/scp small", scpSmall / *fetchSmall, "x");
+      const auto range = [](const std::vector<double>& v) {
+        if (v.empty()) return std::string();
+        char text[64];
+        std::snprintf(text, sizeof text, "rounds %.2f-%.2f", *std::min_element(v.begin(), v.end()),
+                      *std::max_element(v.begin(), v.end()));
+        return std::string(text);
+      };
+      std::printf("medians of %zu rounds:\n", ratioBig.size());
+      using benchsupport::median;
+      if (!ratioBig.empty()) {
+        figure("direct.getfile_1gib", median(directBigRate), "MiB/s");
+        figure("fetch.via_a_1gib", median(fetchBigRate), "MiB/s");
+        figure("fetch/direct 1gib", median(ratioBig), "x", "goal >= 0.9 in every round; " + range(ratioBig));
+      }
+      if (!ratioSmall.empty()) {
+        figure("direct.getfile_small", median(directSmallRate), "files/s");
+        figure("fetch.via_a_small", median(fetchSmallRate), "files/s");
+        figure("fetch/direct small", median(ratioSmall), "x", "goal >= 0.6 in every round; " + range(ratioSmall));
+      }
+      if (!fetchBigRate.empty() && scpBig > 0) figure("fetch/scp 1gib", median(fetchBigRate) / (bigMib / scpBig), "x");
+      if (!fetchSmallRate.empty() && scpSmall > 0)
+        figure("fetch/scp small", median(fetchSmallRate) / (shape.files / scpSmall), "x");
     }
   }
   std::error_code ec;

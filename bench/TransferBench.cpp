@@ -223,10 +223,7 @@ std::optional<ProcStat> readProcStat(pid_t pid) {
 // (clock_getcpuclockid: nanoseconds, every thread's time, the ended threads' included);
 // from /proc/<pid>/stat's clock ticks (10 ms) if the clock is refused; 0 when it is gone.
 double cpuSecondsOf(pid_t pid) {
-  clockid_t clock;
-  timespec ts{};
-  if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &ts) == 0)
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+  if (const double seconds = benchsupport::cpuClockSeconds(pid); seconds >= 0) return seconds;
   auto st = readProcStat(pid);
   return st ? st->cpuSeconds : 0.0;
 }

@@ -817,11 +817,21 @@ int CWinSocket::miSend(const void* buffer, int size, int timeoutSeconds) {
   }
 }
 
+namespace {
+// What a hold leaves room for after a write: a digest frame (int32 length and at most 64
+// digest bytes), rounded up.
+constexpr size_t kHeldRoom = 128;
+}  // namespace
+
 int CWinSocket::miWrite(const void* buffer, int n, int timeoutSeconds) {
   static const char* const kRoutine = "CWinSocket::miWrite";
   if (n < 0) throw new CWinSocketException(E_INVALIDARG, "Invalid buffer size.", kRoutine, 0);
   const char* in = static_cast<const char*>(buffer);
   if (holding_) {
+    // Room for what follows held bytes at once (a small transfer's digest frame after its
+    // last piece): the hold makes one block, instead of a second one of twice the piece's
+    // size that copies it again (which the allocator maps afresh, faults in and unmaps).
+    if (held_.capacity() - held_.size() < static_cast<size_t>(n)) held_.reserve(held_.size() + n + kHeldRoom);
     held_.insert(held_.end(), in, in + n);
     return n;
   }

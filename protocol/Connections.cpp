@@ -25,10 +25,18 @@ bool Connections::mbAddEntry(Connection* connection) {
     listener = countListener_;
   }
   {
+    // Only the data sockets that wait for this request are woken (each on its own
+    // condition): under the lock, so a waiter cannot leave between being found and told.
+    const GUID& id = connection->moGetTransferGuid();
     std::lock_guard<std::mutex> hold(addedLock_);
     ++added_;
+    for (Waiter* w : waiters_) {
+      if (w->woken || !(w->guid == id)) continue;
+      w->woken = true;
+      ++waitsWoken_;
+      w->wake.notify_one();
+    }
   }
-  addedWake_.notify_all();
   if (listener) listener(count);
   return true;
 }
@@ -38,9 +46,27 @@ uint64_t Connections::mullGetAddedCount() {
   return added_;
 }
 
-bool Connections::mbWaitForNewEntry(uint64_t seen, DWORD milliseconds) {
+uint64_t Connections::mullGetWaitsWoken() {
+  std::lock_guard<std::mutex> hold(addedLock_);
+  return waitsWoken_;
+}
+
+size_t Connections::muGetWaiting() {
+  std::lock_guard<std::mutex> hold(addedLock_);
+  return waiters_.size();
+}
+
+bool Connections::mbWaitForEntry(const GUID& transferGuid, uint64_t seen, DWORD milliseconds) {
   std::unique_lock<std::mutex> hold(addedLock_);
-  return addedWake_.wait_for(hold, std::chrono::milliseconds(milliseconds), [&] { return added_ != seen; });
+  // An addition since the caller last looked may have been its request.
+  if (added_ != seen) return true;
+  Waiter self;
+  self.guid = transferGuid;
+  waiters_.push_front(&self);
+  const auto at = waiters_.begin();
+  const bool woken = self.wake.wait_for(hold, std::chrono::milliseconds(milliseconds), [&] { return self.woken; });
+  waiters_.erase(at);
+  return woken;
 }
 
 bool Connections::mbRemoveEntry(Connection* connection) {

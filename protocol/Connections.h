@@ -63,10 +63,16 @@ class Connections {
   // CWinSocket::mbSetAcceptedOptions): a data socket handed over takes them as in force.
   void mvSetListenerOptions(int sendTimeoutSeconds, bool noDelay);
   // The number of entries ever added; a data socket whose request is not registered yet
-  // waits for the next addition instead of looking again at fixed times.
+  // waits for the addition of its request instead of looking again at fixed times.
   uint64_t mullGetAddedCount();
-  // True when an entry was added since `seen`, within the time.
-  bool mbWaitForNewEntry(uint64_t seen, DWORD milliseconds);
+  // True when an entry was added since `seen`, within the time: at once when one was
+  // added since, else when an entry under `transferGuid` is added. An addition wakes only
+  // the waits for its own GUID, not every data socket that waits for its request.
+  bool mbWaitForEntry(const GUID& transferGuid, uint64_t seen, DWORD milliseconds);
+  // Test hooks: how many waits of mbWaitForEntry an addition has woken so far, and how
+  // many wait now.
+  uint64_t mullGetWaitsWoken();
+  size_t muGetWaiting();
 
  private:
   struct Item {
@@ -79,7 +85,14 @@ class Connections {
   std::atomic<int32_t> count_{0};
   std::atomic<int> listenerSendTimeout_{0};
   std::atomic<bool> listenerNoDelay_{false};
+  // A data socket's wait for the request of its GUID (on its own thread's stack).
+  struct Waiter {
+    GUID guid;
+    std::condition_variable wake;
+    bool woken = false;
+  };
   std::mutex addedLock_;
-  std::condition_variable addedWake_;
+  std::list<Waiter*> waiters_;  // under addedLock_
   uint64_t added_ = 0;
+  uint64_t waitsWoken_ = 0;
 };

@@ -193,6 +193,7 @@ namespace {
 
 std::atomic<uint64_t> folderOpens{0};
 std::atomic<uint64_t> foldersTakenAgain{0};
+std::atomic<uint64_t> foldersJoined{0};
 std::atomic<uint64_t> versionOpens{0};
 std::atomic<uint64_t> versionsTakenAgain{0};
 
@@ -201,6 +202,13 @@ std::atomic<uint64_t> versionsTakenAgain{0};
 std::string folderKey(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
+}
+
+// Whether the path is the folder `key` (a folderKey) or lies below it.
+bool atOrBelow(const std::string& path, const std::string& key) {
+  const std::string p = folderKey(path);
+  return p == key ||
+         (p.size() > key.size() && p.compare(0, key.size(), key) == 0 && (key == "/" || p[key.size()] == '/'));
 }
 
 // Open descriptors kept between uses by path, unlocked (FolderLock's and OpenKeptFile's
@@ -305,9 +313,7 @@ class KeptSet {
     {
       std::lock_guard<std::mutex> g(mutex_);
       for (auto it = entries_.begin(); it != entries_.end();) {
-        const std::string path = folderKey(it->first);
-        if (path == key || (path.size() > key.size() && path.compare(0, key.size(), key) == 0 &&
-                            (key == "/" || path[key.size()] == '/'))) {
+        if (atOrBelow(it->first, key)) {
           drop.push_back(it->second.entry.fd);
           it = entries_.erase(it);
         } else {
@@ -370,6 +376,93 @@ class KeptSet {
 
 using KeptFolders = KeptSet<0>;
 
+}  // namespace
+
+struct FolderLock::HeldOpen {
+  std::string path;
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+  uint64_t forks = 0;
+  int holders = 1;     // under HeldFolders' mutex
+  bool listed = true;  // found by its path (until its last holder leaves or a removal below it)
+};
+
+namespace {
+
+// The open folders that lock objects of this process hold shared, by path, for further
+// shared locks of the same folder to join (FolderLock). A forked child never joins its
+// parent's (their fork count is an earlier one).
+class HeldFolders {
+ public:
+  using HeldOpen = FolderLock::HeldOpen;
+
+  static HeldFolders& Instance() {
+    static HeldFolders* held = new HeldFolders();  // never destroyed: used until exit
+    return *held;
+  }
+
+  // Joins the open folder held for the path; null when there is none of this process.
+  std::shared_ptr<HeldOpen> Join(const std::string& path, uint64_t forks) {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = held_.find(path);
+    if (it == held_.end() || it->second->forks != forks) return nullptr;
+    ++it->second->holders;
+    return it->second;
+  }
+
+  // Lists an open folder that one lock object holds shared; null when another open
+  // folder of this process is listed for the path.
+  std::shared_ptr<HeldOpen> Offer(const HeldOpen& what) {
+    std::lock_guard<std::mutex> g(mutex_);
+    std::shared_ptr<HeldOpen>& slot = held_[what.path];
+    if (slot && slot->forks == what.forks) return nullptr;
+    if (slot) slot->listed = false;  // a forked parent's: its holders live in the parent
+    slot = std::make_shared<HeldOpen>(what);
+    slot->holders = 1;
+    slot->listed = true;
+    return slot;
+  }
+
+  // One holder leaves: true when it was the last, which then owns the descriptor (no
+  // longer listed); `listed` says whether it still was (false after a removal).
+  bool Leave(const std::shared_ptr<HeldOpen>& held, bool& listed) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (--held->holders > 0) return false;
+    listed = held->listed;
+    if (held->listed) {
+      held->listed = false;
+      auto it = held_.find(held->path);
+      if (it != held_.end() && it->second == held) held_.erase(it);
+    }
+    return true;
+  }
+
+  // The open folders held for the folder or below it are joined no more, and closed
+  // when their last holder lets go.
+  void ForgetUnder(const std::string& folder) {
+    const std::string key = folderKey(folder);
+    std::lock_guard<std::mutex> g(mutex_);
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (atOrBelow(it->first, key)) {
+        it->second->listed = false;
+        it = held_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+ private:
+  HeldFolders() { ::pthread_atfork(&HeldFolders::prepare, &HeldFolders::parent, &HeldFolders::child); }
+  static void prepare() { Instance().mutex_.lock(); }
+  static void parent() { Instance().mutex_.unlock(); }
+  static void child() { Instance().mutex_.unlock(); }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<HeldOpen>> held_;
+};
+
 // The version files (OpenKeptFile): at most kMaxKeptFiles, each closed once unused for
 // kKeptFileIdleMs.
 KeptSet<1>& keptFiles() {
@@ -389,6 +482,7 @@ class RemovalListening {
  public:
   RemovalListening()
       : id_(plat::listenForFolderRemoval([](const std::string& folder) {
+          HeldFolders::Instance().ForgetUnder(folder);
           KeptFolders::Instance().ForgetUnder(folder);
           keptFiles().ForgetUnder(folder);
         })) {}
@@ -411,6 +505,35 @@ bool sameFile(const struct stat& st, const KeptSet<1>::Entry& e) {
 
 uint64_t FolderLock::mullFolderOpens() { return folderOpens.load(std::memory_order_relaxed); }
 uint64_t FolderLock::mullFoldersTakenAgain() { return foldersTakenAgain.load(std::memory_order_relaxed); }
+uint64_t FolderLock::mullFoldersJoined() { return foldersJoined.load(std::memory_order_relaxed); }
+
+void FolderLock::offer() {
+  HeldOpen what;
+  what.path = folder_;
+  what.fd = fd_;
+  what.device = device_;
+  what.inode = inode_;
+  what.forks = forks_;
+  held_ = HeldFolders::Instance().Offer(what);
+}
+
+bool FolderLock::leaveHeld(bool keepSole) {
+  const std::shared_ptr<HeldOpen> held = std::move(held_);
+  held_.reset();
+  bool listed = false;
+  if (HeldFolders::Instance().Leave(held, listed)) {
+    // The last holder: the open folder is this object's own now, kept at its release
+    // only while no removal below it unlisted it.
+    keep_ = keep_ && listed;
+    if (keepSole) return true;
+    Release();
+    return false;
+  }
+  fd_ = -1;
+  keep_ = false;
+  seenValid_ = false;
+  return false;
+}
 
 bool FolderLock::open(const std::string& folder) {
   if (fd_ >= 0) return true;
@@ -429,6 +552,9 @@ bool FolderLock::TakeSeen(struct stat& seen) {
 }
 
 bool FolderLock::TryExclusive(const std::string& folder) {
+  // An exclusive lock is taken on an open folder of this object's own: a joined one is
+  // left unless this object is its only holder (whose lock is converted as ever).
+  if (held_) leaveHeld(true);
   if (!open(folder)) return false;
   int rc;
   do rc = ::flock(fd_, LOCK_EX | LOCK_NB);
@@ -444,8 +570,30 @@ bool FolderLock::TryExclusive(const std::string& folder) {
 }
 
 bool FolderLock::Shared(const std::string& folder) {
+  if (held_) return true;  // held shared already
   const bool opening = fd_ < 0;
   if (opening) {
+    // The open folder that other lock objects of this process hold shared, joined while
+    // the path still names it (its lock is held: the stat is made under it).
+    if (std::shared_ptr<HeldOpen> held = HeldFolders::Instance().Join(folder, KeptFolders::Instance().Forks())) {
+      struct stat now {};
+      fd_ = held->fd;
+      held_ = held;
+      folder_ = folder;
+      device_ = held->device;
+      inode_ = held->inode;
+      forks_ = held->forks;
+      keep_ = true;
+      if (::stat(folder.c_str(), &now) == 0 && S_ISDIR(now.st_mode) && now.st_dev == held->device &&
+          now.st_ino == held->inode) {
+        foldersJoined.fetch_add(1, std::memory_order_relaxed);
+        seen_ = now;
+        seenValid_ = true;
+        return true;
+      }
+      keep_ = false;  // another folder has the path now (or none): opened again below
+      leaveHeld(false);
+    }
     // A kept open folder, used while the path still names it: checked under the lock.
     const KeptFolders::Entry kept = KeptFolders::Instance().Take(folder);
     if (kept.fd >= 0) {
@@ -464,6 +612,7 @@ bool FolderLock::Shared(const std::string& folder) {
         keep_ = true;
         seen_ = now;
         seenValid_ = true;
+        offer();
         return true;
       }
       ::close(kept.fd);  // another folder has the path now (or none): opened again below
@@ -484,6 +633,7 @@ bool FolderLock::Shared(const std::string& folder) {
     forks_ = KeptFolders::Instance().Forks();
     keep_ = true;
     seenValid_ = true;
+    offer();
   }
   return true;
 }
@@ -500,6 +650,8 @@ bool FolderLock::ExclusiveWithin(const std::string& folder, int timeoutMs) {
 void FolderLock::Release() {
   seenValid_ = false;
   if (fd_ < 0) return;
+  // Other holders of a joined open folder keep it (and its lock).
+  if (held_ && !leaveHeld(true)) return;
   KeptFolders& kept = KeptFolders::Instance();
   // A descriptor of this process (not one a forked child inherited) is unlocked and kept.
   if (keep_ && forks_ == kept.Forks() && ::flock(fd_, LOCK_UN) == 0) {
@@ -583,6 +735,7 @@ void KeptFile::Close() {
 void ForgetKeptFilesIn(const std::string& folder) { keptFiles().ForgetIn(folder); }
 
 void ForgetKeptUnder(const std::string& folder) {
+  HeldFolders::Instance().ForgetUnder(folder);
   KeptFolders::Instance().ForgetUnder(folder);
   keptFiles().ForgetUnder(folder);
 }

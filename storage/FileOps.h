@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/Files.h"
@@ -77,9 +78,19 @@ inline int SyncParent(const std::string& path) { return SyncDir(ParentDir(path))
 // parent's), and the next shared lock of the same folder takes it again instead of
 // opening the folder: it is used only while the folder's path still names it (same
 // device and inode, which an open folder keeps from being reused), checked under the
-// lock by one stat of the path, which the caller takes as the folder's stamp (Seen). Each
-// lock object has its own open folder while it holds one, so two lock objects of this
-// process still exclude each other as two processes do.
+// lock by one stat of the path, which the caller takes as the folder's stamp (Seen).
+//
+// Concurrent readers share one open folder: while lock objects of this process hold a
+// folder shared, a further shared lock of the same path joins the open folder one of them
+// holds (counted; checked by the same stat of the path) instead of opening the folder, and
+// the last of them to let go unlocks it and keeps it as above. The lock belongs to the
+// open folder, so joining needs no lock call of its own. An exclusive lock is always
+// taken on an open folder of the lock object's own: a lock object that holds a joined
+// folder and asks for the exclusive lock leaves it (and opens the folder) unless it is the
+// only holder, so two lock objects of this process still exclude each other as two
+// processes do, and a recovery never runs beside a reader of this process. A folder tree
+// removed through the platform (ForgetKeptUnder) is no longer joined, and its held open
+// folders are closed, not kept, when their last holder lets go.
 class FolderLock {
  public:
   FolderLock() = default;
@@ -97,10 +108,12 @@ class FolderLock {
   // again) the folder, given once; false when there is none (the lock was held already,
   // or it was given).
   bool TakeSeen(struct stat& seen);
-  // Test hook: how many times this process opened a folder for a lock, and how many
-  // shared locks took a kept open folder instead.
+  // Test hook: how many times this process opened a folder for a lock, how many shared
+  // locks took a kept open folder instead, and how many joined the open folder that
+  // another lock object of this process held shared.
   static uint64_t mullFolderOpens();
   static uint64_t mullFoldersTakenAgain();
+  static uint64_t mullFoldersJoined();
   // Takes the lock exclusively, waiting up to `timeoutMs` for the operations that hold
   // it to end (a bounded wait: flock has none of its own, so it looks again every few
   // milliseconds); false when they did not end in time or the folder cannot be opened.
@@ -113,9 +126,18 @@ class FolderLock {
   int Fd() const { return fd_; }
   void Release();
 
+  // An open folder that lock objects of this process hold shared (defined in FileOps.cpp).
+  struct HeldOpen;
+
  private:
   bool open(const std::string& folder);
+  // Offers the open folder this object holds shared (its own, just locked) for others to join.
+  void offer();
+  // Leaves the joined open folder: true when this object was its only holder and owns it
+  // now (unlisted; locked as before), false when it let go of it (fd_ is then -1).
+  bool leaveHeld(bool keepSole);
   int fd_ = -1;
+  std::shared_ptr<HeldOpen> held_;  // the joined (or offered) open folder; fd_ is its descriptor
   // What the open folder is, for keeping it after the release (keep_: it may be kept).
   std::string folder_;
   dev_t device_ = 0;

@@ -620,11 +620,11 @@ void MainClass::mvRunConversation(std::shared_ptr<Conversation> conversation) {
           break;
         }
         // The request's header may still be on its way (a client sends both at once):
-        // look again whenever a request is registered, and at least once a second, for
-        // a minute in all.
+        // look again when the request of this GUID is registered, and at least once a
+        // second, for a minute in all.
         const uint64_t deadline = plat::tickCount64() + 60000;
         while (!otherPeer && !mbIsStopping() && plat::tickCount64() < deadline) {
-          registry->mbWaitForNewEntry(seen, 1000);
+          registry->mbWaitForEntry(id, seen, 1000);
           seen = registry->mullGetAddedCount();
           if (registry->mbHandOverDataSocket(id, socket, &otherPeer, knownPeer)) {
             c.closeSocket = false;

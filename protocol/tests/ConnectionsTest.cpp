@@ -3,7 +3,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "CHeader.h"
+#include "Connection.h"
 #include "Connections.h"
+#include "Operations.h"
 
 namespace {
 
@@ -65,6 +77,81 @@ TEST(ConnectionsHostKey, BoundKeyTakesAnIpv6SlashSixtyFourAsOneHost) {
   none.ss_family = AF_UNIX;
   EXPECT_TRUE(Connections::mzBoundKey(none).empty());
   EXPECT_TRUE(Connections::mzPeerBoundKey(INVALID_SOCKET).empty());
+}
+
+// A request made on one end of a socket pair: its header names the transfer GUID.
+class Request {
+ public:
+  explicit Request(uint8_t tag) {
+    int ends[2];
+    ok_ = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0;
+    if (!ok_) return;
+    connection_.mvSetControlSocket(ends[0]);
+    client_ = ends[1];
+    guid_.Data1 = 0x5eed0000u + tag;
+    CWinSocket client(client_);
+    CHeader header;
+    header.mvSetOperation(Op_GetFile);
+    header.mvSetTransferGuid(guid_);
+    header.mvSendHeader(client, 5);
+    client.mvSetHandle(INVALID_SOCKET);  // the descriptor stays this object's
+    ok_ = connection_.mbReceiveHeader(5);
+  }
+  ~Request() {
+    if (client_ >= 0) ::close(client_);
+  }
+  bool ok() const { return ok_; }
+  Connection& connection() { return connection_; }
+  const GUID& guid() const { return guid_; }
+
+ private:
+  Connection connection_;
+  int client_ = -1;
+  GUID guid_{};
+  bool ok_ = false;
+};
+
+// A data socket that waits for its request is woken by the registration of that request
+// only: the registrations of other requests leave it waiting (each of them used to wake
+// every waiting data socket).
+TEST(ConnectionsWaitForEntry, ARegistrationWakesOnlyTheWaitForItsOwnRequest) {
+  Connections& registry = *Connections::mpoGetInstance();
+  constexpr int kWaiters = 3;
+  std::vector<std::unique_ptr<Request>> requests;
+  for (int i = 0; i < kWaiters; ++i) {
+    requests.push_back(std::make_unique<Request>(static_cast<uint8_t>(i)));
+    ASSERT_TRUE(requests.back()->ok()) << i;
+  }
+  const uint64_t woken = registry.mullGetWaitsWoken();
+  const uint64_t seen = registry.mullGetAddedCount();
+  std::atomic<int> returned[kWaiters] = {};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i)
+    waiters.emplace_back([&, i] {
+      if (registry.mbWaitForEntry(requests[static_cast<size_t>(i)]->guid(), seen, 60000))
+        returned[i] = 1;
+      else
+        returned[i] = -1;
+    });
+  // Until every waiter waits (the count is the registry's own).
+  while (registry.muGetWaiting() < kWaiters) std::this_thread::yield();
+
+  uint64_t added = 0;
+  for (int i : {1, 0, 2}) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(registry.mbAddEntry(&requests[static_cast<size_t>(i)]->connection()));
+    // Counted under the registry's lock as the registration wakes: its own wait only.
+    EXPECT_EQ(registry.mullGetWaitsWoken() - woken, ++added);
+    waiters[static_cast<size_t>(i)].join();
+    EXPECT_EQ(returned[i].load(), 1);
+    int stillWaiting = 0;
+    for (int j = 0; j < kWaiters; ++j) stillWaiting += returned[j].load() == 0 ? 1 : 0;
+    EXPECT_EQ(registry.muGetWaiting(), static_cast<size_t>(stillWaiting));
+  }
+  EXPECT_EQ(registry.mullGetWaitsWoken() - woken, static_cast<uint64_t>(kWaiters));
+  // A wait that begins after an addition it has not seen returns at once.
+  EXPECT_TRUE(registry.mbWaitForEntry(requests[0]->guid(), seen, 60000));
+  for (auto& r : requests) EXPECT_TRUE(registry.mbRemoveEntry(&r->connection()));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // are checked against a plain reader of the other end.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <sys/socket.h>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -19,6 +21,7 @@
 #include "TestSupport.h"
 #include "platform/Bytes.h"
 #include "platform/Com.h"
+#include "platform/testing/AllocationWatch.h"
 
 using testsupport::Bytes;
 using testsupport::Outcome;
@@ -206,6 +209,48 @@ TEST(SocketCalls, AnAwaitedAnswerIsOneReceive) {
     EXPECT_EQ(watch.polls(), blocking ? 0 : 1);
     EXPECT_EQ(watch.receives(), 1);
   }
+}
+
+// A small transfer's one piece and its digest leave in one write from one block: the
+// hold grows once, never to a second block of twice the piece's size that copies the
+// piece again. The bytes are the piece and the SHA-1 frame (against OpenSSL's SHA-1).
+TEST(SocketCalls, ASmallTransfersPieceAndDigestAreHeldInOneBlock) {
+  constexpr size_t kPiece = 64 << 10;
+  Bytes data(kPiece);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  SocketPair pair;
+  Bytes got;
+  plat::testing::resetLargestAllocation();
+  size_t largest = 0;
+  Outcome o = runBoth(
+      [&] {
+        CWinSocket plain(pair.fds[0]);
+        FileDataStream stream(kPiece, true);
+        stream.mvJoinDigestToLastPiece();
+        SocketCallWatch watch(pair.fds[0]);
+        EXPECT_EQ(stream.mlSend(plain, static_cast<int64_t>(kPiece),
+                                [&](uint8_t* buffer, size_t n) {
+                                  const size_t k = std::min(n, data.size());
+                                  std::memcpy(buffer, data.data(), k);
+                                  return k;
+                                }),
+                  static_cast<int64_t>(kPiece));
+        stream.mvWriteDigest(plain);
+        largest = plat::testing::largestAllocation();
+        EXPECT_EQ(watch.sends(), 1);
+        plain.mvSetHandle(INVALID_SOCKET);
+      },
+      [&] { got = readPlain(pair.fds[1], kPiece + 24); });
+  EXPECT_FALSE(o.server || o.client);
+  EXPECT_LT(largest, 2 * kPiece);
+  ASSERT_EQ(got.size(), kPiece + 24);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
+  uint8_t sha[EVP_MAX_MD_SIZE];
+  unsigned shaLength = 0;
+  ASSERT_EQ(EVP_Digest(data.data(), data.size(), sha, &shaLength, EVP_sha1(), nullptr), 1);
+  ASSERT_EQ(shaLength, 20u);
+  EXPECT_EQ(Bytes(got.begin() + kPiece, got.begin() + kPiece + 4), (Bytes{20, 0, 0, 0}));
+  EXPECT_EQ(Bytes(got.begin() + kPiece + 4, got.end()), Bytes(sha, sha + shaLength));
 }
 
 }  // namespace

@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ArchiveTestSupport.h"
 #include "FileOps.h"
@@ -128,8 +132,9 @@ TEST_F(FolderLockTest, AKeptOpenFolderHoldsNoLock) {
 }
 
 // Two lock objects of this process exclude each other as two processes do, whichever
-// of them has the kept open folder.
-TEST_F(FolderLockTest, TwoLockObjectsOfThisProcessNeverShareALock) {
+// of them has the kept open folder: readers share one open folder, and an exclusive
+// lock is never granted beside them.
+TEST_F(FolderLockTest, TwoLockObjectsOfThisProcessNeverShareAnExclusiveLock) {
   {
     FolderLock warm;
     ASSERT_TRUE(warm.Shared(folder_));
@@ -140,9 +145,11 @@ TEST_F(FolderLockTest, TwoLockObjectsOfThisProcessNeverShareALock) {
     FolderLock recovery;
     EXPECT_FALSE(recovery.TryExclusive(folder_));
   }
+  const uint64_t joined = FolderLock::mullFoldersJoined();
   FolderLock second;
-  ASSERT_TRUE(second.Shared(folder_));  // none kept: opened
-  EXPECT_NE(second.Fd(), reader.Fd());
+  ASSERT_TRUE(second.Shared(folder_));  // the reader's open folder, joined
+  EXPECT_EQ(second.Fd(), reader.Fd());
+  EXPECT_EQ(FolderLock::mullFoldersJoined() - joined, 1u);
   {
     FolderLock recovery;
     EXPECT_FALSE(recovery.TryExclusive(folder_));
@@ -156,6 +163,85 @@ TEST_F(FolderLockTest, TwoLockObjectsOfThisProcessNeverShareALock) {
   FolderLock recovery;
   EXPECT_TRUE(recovery.TryExclusive(folder_));
   EXPECT_EQ(otherProcessLocks(false), kConflict);
+}
+
+// A reader that shares its open folder with another and asks for the exclusive lock
+// (an operation's recovery or its end) is refused while the other reads, and the other's
+// lock stays; the only holder converts its own lock.
+TEST_F(FolderLockTest, AJoinedReaderAsksForTheExclusiveLockOnItsOwn) {
+  FolderLock first, second;
+  ASSERT_TRUE(first.Shared(folder_));
+  ASSERT_TRUE(second.Shared(folder_));
+  ASSERT_EQ(second.Fd(), first.Fd());
+  EXPECT_FALSE(second.TryExclusive(folder_));
+  EXPECT_FALSE(second.Held());
+  EXPECT_EQ(otherProcessLocks(true), kConflict);  // the first's lock is held still
+  EXPECT_EQ(otherProcessLocks(false), 0);
+  // Alone now: its lock is converted, and no reader of this process joins it.
+  ASSERT_TRUE(first.TryExclusive(folder_));
+  EXPECT_EQ(otherProcessLocks(false), kConflict);
+  ASSERT_TRUE(first.Shared(folder_));
+  EXPECT_EQ(otherProcessLocks(true), kConflict);
+  first.Release();
+  EXPECT_EQ(otherProcessLocks(true), 0);
+}
+
+// Readers on several threads at once hold the folder through one open folder: the
+// first takes the kept one, the others join it and open nothing; another process is
+// refused the exclusive lock until the last of them lets go, and the open folder is kept
+// again after that.
+TEST_F(FolderLockTest, ConcurrentReadersShareOneOpenFolder) {
+  {
+    FolderLock warm;
+    ASSERT_TRUE(warm.Shared(folder_));
+  }
+  constexpr int kReaders = 4;
+  const uint64_t opens = FolderLock::mullFolderOpens(), again = FolderLock::mullFoldersTakenAgain(),
+                 joined = FolderLock::mullFoldersJoined();
+  std::mutex m;
+  std::condition_variable cv;
+  int holding = 0;
+  bool release = false;
+  int fds[kReaders];
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    // One after another takes its lock; all hold them at once.
+    {
+      std::unique_lock<std::mutex> hold(m);
+      cv.wait(hold, [&] { return holding == i; });
+    }
+    readers.emplace_back([&, i] {
+      FolderLock lock;
+      const bool ok = lock.Shared(folder_);
+      std::unique_lock<std::mutex> hold(m);
+      fds[i] = ok ? lock.Fd() : -1;
+      ++holding;
+      cv.notify_all();
+      cv.wait(hold, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock<std::mutex> hold(m);
+    cv.wait(hold, [&] { return holding == kReaders; });
+  }
+  EXPECT_EQ(FolderLock::mullFolderOpens() - opens, 0u);
+  EXPECT_EQ(FolderLock::mullFoldersTakenAgain() - again, 1u);
+  EXPECT_EQ(FolderLock::mullFoldersJoined() - joined, static_cast<uint64_t>(kReaders - 1));
+  for (int i = 0; i < kReaders; ++i) EXPECT_EQ(fds[i], fds[0]) << i;
+  EXPECT_GE(fds[0], 0);
+  EXPECT_EQ(otherProcessLocks(true), kConflict);
+  EXPECT_EQ(otherProcessLocks(false), 0);
+  {
+    std::lock_guard<std::mutex> hold(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(otherProcessLocks(true), 0);
+  const uint64_t opensAfter = FolderLock::mullFolderOpens();
+  FolderLock next;
+  ASSERT_TRUE(next.Shared(folder_));
+  EXPECT_EQ(FolderLock::mullFolderOpens(), opensAfter);  // kept by the last to let go
 }
 
 // A forked child's copy of a kept open folder shares its open file description, and so

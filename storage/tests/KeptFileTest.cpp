@@ -390,3 +390,35 @@ TEST(KeptUnderARemovedTree, NothingStaysOpenBelowIt) {
   EXPECT_EQ(heldUnder(vault + "/"), 0);
   EXPECT_GE(heldUnder(other), 2);
 }
+
+// Readers that hold a folder of the tree while it is removed share one open folder; once
+// the last of them lets go, it is closed instead of kept, and a later lock of another
+// folder at the same path opens that folder.
+TEST(KeptUnderARemovedTree, AFolderHeldDuringTheRemovalIsClosedByItsLastReader) {
+  plat::testing::TempDir dir;
+  const std::string vault = dir.path() + "/vault", doc = vault + "/doc";
+  for (const std::string& folder : {vault, doc}) ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+  {
+    StorageFileOps::FolderLock first, second;
+    ASSERT_TRUE(first.Shared(doc));
+    const uint64_t joined = StorageFileOps::FolderLock::mullFoldersJoined();
+    ASSERT_TRUE(second.Shared(doc));
+    ASSERT_EQ(StorageFileOps::FolderLock::mullFoldersJoined() - joined, 1u);
+    ASSERT_EQ(heldUnder(vault + "/"), 1);
+    ASSERT_TRUE(plat::removeTreeBelow(dir.path(), "vault"));
+    // Removed but held: the readers' open folder stays until they let go.
+    EXPECT_EQ(heldUnder(vault + "/"), 1);
+    ASSERT_EQ(::mkdir(vault.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(doc.c_str(), 0755), 0);
+    // The path names another folder now: a new reader opens it, never joins the removed one.
+    StorageFileOps::FolderLock third;
+    const uint64_t joinedBefore = StorageFileOps::FolderLock::mullFoldersJoined();
+    ASSERT_TRUE(third.Shared(doc));
+    EXPECT_EQ(StorageFileOps::FolderLock::mullFoldersJoined(), joinedBefore);
+    EXPECT_NE(third.Fd(), first.Fd());
+    third.Release();
+    first.Release();
+    EXPECT_EQ(heldUnder(vault + "/"), 2);  // the removed folder (second holds it) and the kept new one
+  }
+  EXPECT_EQ(heldUnder(vault + "/"), 1);  // the removed folder is closed, the new one kept
+}
