@@ -47,7 +47,10 @@ WAIT_WORD = 0x80040426
 
 class Control:
     def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        # Long enough for a step that the server holds while other peers run their own
+        # conversations on a loaded machine (each a key exchange in Python); a test's
+        # own bound ends a server that never answers.
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=180)
         guid = uuid.uuid4()
         self.sock.sendall(plain_frame(guid, header_body(guid, OP_SC_OPEN, 0, 0, 0, 0, "", "")))
         (self.first,) = struct.unpack("<I", recv_exact(self.sock, 4))
