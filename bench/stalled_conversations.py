@@ -242,16 +242,19 @@ def main():
         def timed(label):
             figures = []
             for name, request in (("identify", identify), ("4 KiB get", get), ("Admin log-in", admin_login)):
-                times, failed = [], 0
+                times, failed, why = [], 0, {}
                 for _ in range(args.requests):
                     start = time.monotonic()
                     try:
                         request(port)
-                    except (OSError, wire_client.Failure, SystemExit):
+                    except (OSError, wire_client.Failure, SystemExit) as e:
                         failed += 1  # refused, reset or timed out: its time counts all the same
+                        reason = type(e).__name__ + (f": {e}" if str(e) else "")
+                        why[reason] = why.get(reason, 0) + 1
                     times.append((time.monotonic() - start) * 1000)
                 figures.append(f"{name} {statistics.median(times):7.1f} ms median, {max(times):7.1f} ms largest" +
-                               (f" ({failed} of {len(times)} FAILED)" if failed else ""))
+                               (f" ({failed} of {len(times)} FAILED: " +
+                                ", ".join(f"{n} x {r}" for r, n in why.items()) + ")" if failed else ""))
             print(f"{label}: " + "; ".join(figures))
             sys.stdout.flush()
 
