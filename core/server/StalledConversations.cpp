@@ -48,44 +48,61 @@ bool StalledConversations::Registration::mbClosedForItsHost() {
   return closedForHost_;
 }
 
-bool StalledConversations::mbCloseLongestStall(const std::string* host, Closed& closed) {
+bool StalledConversations::mbCloseLongestStall(const std::string* host, Closed& closed, const std::string* arriving) {
   std::lock_guard<std::mutex> hold(lock_);
   // A stall may end between the look and the shutdown: the next one is taken then.
   for (int attempt = 0; attempt < 8; ++attempt) {
     Registration* victim = nullptr;
-    // The lowest rank that has a stall (of the host, when given).
-    int rank = 2;
-    for (Registration* e : entries_)
-      if (e->since_.load() != 0 && (!host || e->host_ == *host)) rank = std::min(rank, e->miRank());
-    if (rank == 2) return false;
     if (host) {
+      // The lowest rank that has a stall of the host, and its longest stall.
+      int rank = 2;
+      for (Registration* e : entries_)
+        if (e->since_.load() != 0 && e->host_ == *host) rank = std::min(rank, e->miRank());
+      if (rank == 2) return false;
       for (Registration* e : entries_) {
         const uint64_t since = e->since_.load();
         if (since == 0 || e->host_ != *host || e->miRank() != rank) continue;
         if (!victim || since < victim->since_.load()) victim = e;
       }
     } else {
+      // Per host: its conversations, and per rank its stalls and its longest stall.
       struct Holder {
-        size_t stalls = 0;
-        Registration* longest = nullptr;
-        uint64_t longestSince = 0;
+        size_t conversations = 0;
+        size_t stalls[2] = {0, 0};
+        Registration* longest[2] = {nullptr, nullptr};
+        uint64_t longestSince[2] = {0, 0};
       };
       std::unordered_map<std::string, Holder> holders;
       for (Registration* e : entries_) {
-        const uint64_t since = e->since_.load();
-        if (since == 0 || e->miRank() != rank) continue;
         Holder& h = holders[e->host_];
-        ++h.stalls;
-        if (!h.longest || since < h.longestSince) {
-          h.longest = e;
-          h.longestSince = since;
+        ++h.conversations;
+        const uint64_t since = e->since_.load();
+        if (since == 0) continue;
+        const int rank = e->miRank();
+        ++h.stalls[rank];
+        if (!h.longest[rank] || since < h.longestSince[rank]) {
+          h.longest[rank] = e;
+          h.longestSince[rank] = since;
         }
       }
-      const Holder* most = nullptr;
-      for (const auto& [name, h] : holders)
-        if (!most || h.stalls > most->stalls || (h.stalls == most->stalls && h.longestSince < most->longestSince))
-          most = &h;
-      if (most) victim = most->longest;
+      // A new conversation takes the place of one of a host that holds more than its
+      // own host does: a host's arrivals never close the conversations of a host that
+      // holds fewer (a flood from a few addresses makes room only among its own).
+      size_t arrivingHolds = 0;
+      if (arriving) {
+        auto found = holders.find(*arriving);
+        if (found != holders.end()) arrivingHolds = found->second.conversations;
+      }
+      for (int rank = 0; rank < 2 && !victim; ++rank) {
+        const Holder* most = nullptr;
+        for (const auto& [name, h] : holders) {
+          if (h.stalls[rank] == 0 || (arriving && h.conversations <= arrivingHolds)) continue;
+          if (!most || h.stalls[rank] > most->stalls[rank] ||
+              (h.stalls[rank] == most->stalls[rank] && h.longestSince[rank] < most->longestSince[rank]))
+            most = &h;
+        }
+        if (most) victim = most->longest[rank];
+      }
     }
     if (!victim) return false;
     std::lock_guard<std::mutex> entry(victim->lock_);

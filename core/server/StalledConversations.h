@@ -88,8 +88,11 @@ class StalledConversations {
   };
 
   // Closes the longest stall (of `host`, when given; see above). False when no
-  // conversation waits on its client (none closed).
-  bool mbCloseLongestStall(const std::string* host, Closed& closed);
+  // conversation waits on its client (none closed). With `arriving` (the host of the
+  // new conversation, without `host`), only stalls of hosts that hold more conversations
+  // than `arriving` does are taken: a host's arrivals never close a conversation of a
+  // host that holds fewer.
+  bool mbCloseLongestStall(const std::string* host, Closed& closed, const std::string* arriving = nullptr);
   // Conversations now waiting on their client (of every host).
   size_t muiGetStalled();
   // Conversations closed to make room since the start.
