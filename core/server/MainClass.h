@@ -288,6 +288,16 @@ class MainClass : public ServerSignals {
   std::deque<Queued> queued_;
   // A runner: takes the queued conversation that goes first and runs it on this thread.
   void mvRunNextQueued();
+  // The queued conversation that goes first: of the address that holds the fewest, the
+  // oldest (under queueLock_).
+  std::deque<Queued>::iterator mitFirstQueuedLocked();
+  // While conversations are queued, every kRoomRetryMs a stall that may be closed for
+  // them now is closed (mvMakeRoomForQueued, on the paused conversations' thread).
+  static constexpr uint32_t kRoomRetryMs = 250;
+  std::atomic<bool> roomRetryScheduled_{false};
+  size_t roomMadeForQueued_ = 0;  // stalls closed for queued ones not yet run (queueLock_)
+  void mvScheduleRoomForQueued();
+  void mvMakeRoomForQueued();
   // A host's conversations and waiting connections (under peersLock_).
   uint32_t miPeerHoldingsLocked(const std::string& host) const;
   void mvReleasePeerSlotLocked(const std::string& host, PeerSlot slot, bool closedToMakeRoom = false);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -217,19 +218,9 @@ void MainClass::mvRunNextQueued() {
     // The queued conversation of the address that holds the fewest goes first (the
     // oldest of those): a new client waits behind no flood.
     std::lock_guard<std::mutex> ordered(queueLock_);
-    if (queued_.empty()) return;  // cannot be: each queued one has its runner
-    auto first = queued_.begin();
-    {
-      std::lock_guard<std::mutex> peers(peersLock_);
-      uint32_t fewest = UINT32_MAX;
-      for (auto it = queued_.begin(); it != queued_.end(); ++it) {
-        const uint32_t holds = miPeerHoldingsLocked(it->host);
-        if (holds < fewest || (holds == fewest && it->queuedAt < first->queuedAt)) {
-          fewest = holds;
-          first = it;
-        }
-      }
-    }
+    if (queued_.empty()) return;
+    if (roomMadeForQueued_ > 0) --roomMadeForQueued_;
+    auto first = mitFirstQueuedLocked();
     next = std::move(*first);
     queued_.erase(first);
     --queuedConversations_;
@@ -243,6 +234,53 @@ void MainClass::mvRunNextQueued() {
     muiThreadProc(next.socket, next.host, static_cast<int>(leftMs / 1000));
   }
   if (--connectionThreads_ < static_cast<int32_t>(maxConnectionThreads_) * 9 / 10) capWarned_ = false;
+}
+
+std::deque<MainClass::Queued>::iterator MainClass::mitFirstQueuedLocked() {
+  auto first = queued_.begin();
+  std::lock_guard<std::mutex> peers(peersLock_);
+  uint32_t fewest = UINT32_MAX;
+  for (auto it = queued_.begin(); it != queued_.end(); ++it) {
+    const uint32_t holds = miPeerHoldingsLocked(it->host);
+    if (holds < fewest || (holds == fewest && it->queuedAt < first->queuedAt)) {
+      fewest = holds;
+      first = it;
+    }
+  }
+  return first;
+}
+
+void MainClass::mvScheduleRoomForQueued() {
+  if (!paused_ || roomRetryScheduled_.exchange(true)) return;
+  if (!paused_->mbHold(
+          kRoomRetryMs,
+          [this] {
+            roomRetryScheduled_ = false;
+            mvMakeRoomForQueued();
+          },
+          [this] { roomRetryScheduled_ = false; }))
+    roomRetryScheduled_ = false;
+}
+
+void MainClass::mvMakeRoomForQueued() {
+  // The conversations queued while no stall could be closed: the young conversations of
+  // then may have aged since, and no new arrival may come to close them. A stall is
+  // closed for each queued one that none has been closed for yet; the closed
+  // conversation's thread, once it has ended, runs the queued one that goes first.
+  while (!mbIsStopping() && conversations_) {
+    std::string first;
+    {
+      std::lock_guard<std::mutex> ordered(queueLock_);
+      if (queued_.size() <= roomMadeForQueued_) break;
+      first = mitFirstQueuedLocked()->host;
+    }
+    StalledConversations::Closed closed;
+    if (!stalls_.mbCloseLongestStall(nullptr, closed, &first)) break;
+    mvNoteStallClosed(closed, "all addresses");
+    std::lock_guard<std::mutex> ordered(queueLock_);
+    ++roomMadeForQueued_;
+  }
+  mvScheduleRoomForQueued();
 }
 
 uint32_t MainClass::miPeerHoldingsLocked(const std::string& host) const {
@@ -520,7 +558,10 @@ void MainClass::mvStartConnectionThread(SOCKET socket, const std::string& host, 
     queued_.push_back({socket, host, secondsLeft, plat::tickCount64()});
     // Each queued conversation has a runner in the pool's queue; the runner takes the
     // queued conversation that comes first when it runs (mvRunNextQueued).
-    if (conversations_->mbRunNext([this] { mvRunNextQueued(); })) return true;
+    if (conversations_->mbRunNext([this] { mvRunNextQueued(); })) {
+      mvScheduleRoomForQueued();
+      return true;
+    }
     queued_.pop_back();
     --queuedConversations_;
     --connectionThreads_;

@@ -71,8 +71,12 @@ bool StalledConversations::mbCloseLongestStall(const std::string* host, Closed& 
         size_t stalls[2] = {0, 0};
         Registration* longest[2] = {nullptr, nullptr};
         uint64_t longestSince[2] = {0, 0};
+        size_t oldStalls[2] = {0, 0};  // of conversations that are not young
+        Registration* oldLongest[2] = {nullptr, nullptr};
+        uint64_t oldLongestSince[2] = {0, 0};
       };
       std::unordered_map<std::string, Holder> holders;
+      const uint64_t now = plat::tickCount64();
       for (Registration* e : entries_) {
         Holder& h = holders[e->host_];
         ++h.conversations;
@@ -84,19 +88,39 @@ bool StalledConversations::mbCloseLongestStall(const std::string* host, Closed& 
           h.longest[rank] = e;
           h.longestSince[rank] = since;
         }
+        if (now - e->began_ >= kYoungMs) {
+          ++h.oldStalls[rank];
+          if (!h.oldLongest[rank] || since < h.oldLongestSince[rank]) {
+            h.oldLongest[rank] = e;
+            h.oldLongestSince[rank] = since;
+          }
+        }
       }
-      // A new conversation takes the place of one of a host that holds more than its
-      // own host does: a host's arrivals never close the conversations of a host that
-      // holds fewer (a flood from a few addresses makes room only among its own).
+      // Half-open conversations first: while any stalls (closable for this arrival
+      // or not), none of the other rank is taken.
+      int lowest = 2;
+      for (const auto& [name, h] : holders)
+        for (int rank = 0; rank < 2; ++rank)
+          if (h.longest[rank]) lowest = std::min(lowest, rank);
+      // See the header: a host that holds two more than the arrival's, else only the
+      // conversations that are not young.
       size_t arrivingHolds = 0;
       if (arriving) {
         auto found = holders.find(*arriving);
         if (found != holders.end()) arrivingHolds = found->second.conversations;
+        for (auto& [name, h] : holders) {
+          if (h.conversations >= arrivingHolds + 2) continue;
+          for (int rank = 0; rank < 2; ++rank) {
+            h.stalls[rank] = h.oldStalls[rank];
+            h.longest[rank] = h.oldLongest[rank];
+            h.longestSince[rank] = h.oldLongestSince[rank];
+          }
+        }
       }
-      for (int rank = 0; rank < 2 && !victim; ++rank) {
+      for (int rank = lowest; rank == lowest && rank < 2 && !victim; ++rank) {
         const Holder* most = nullptr;
         for (const auto& [name, h] : holders) {
-          if (h.stalls[rank] == 0 || (arriving && h.conversations <= arrivingHolds)) continue;
+          if (h.stalls[rank] == 0) continue;
           if (!most || h.stalls[rank] > most->stalls[rank] ||
               (h.stalls[rank] == most->stalls[rank] && h.longestSince[rank] < most->longestSince[rank]))
             most = &h;
