@@ -33,6 +33,15 @@ connections from each of A loopback addresses of its own (127.0.1.x), all at onc
 prints the server's threads and the conversations it held paused (the waits it imposes
 on log-ins: a try's turn, the delay after failures) and times the same requests beside
 the flood (Admin's log-in from 127.0.0.1, which has logged in before).
+
+With --evict N (for example 1100) it runs an eviction attack instead: an 8 MiB read
+(document 8) whose reader pauses 25 s after its first MiB, then N loopback addresses
+(127.7.x.y) each holding one log-in (102) that sends its key one byte every 2 s (so that
+its waits stay young), reconnecting whenever the server closes it; after the pause the
+read goes on, and the row says whether it came whole or was cut (and where), with the
+attackers the server closed to make room. (A logged-in control session needs a system
+account's password, which this measurement does not have: the integration test
+MakingRoom.* holds one beside the same attack at a smaller scale.)
 """
 import argparse
 import multiprocessing
@@ -182,6 +191,100 @@ def wrong_logins(port, user, addresses, loops, until):
     sys.stdout.flush()
 
 
+def eviction_attack(port, addresses, get_args, pause_seconds=25):
+    """The 8 MiB read paused beside N trickling log-ins; prints the row."""
+    big = os.path.join(os.path.dirname(get_args.out), "big.bin")
+    with open(big, "rb") as f:
+        expected = f.read()
+    got = bytearray()
+    outcome = {}
+    paused = threading.Event()
+
+    def download():
+        try:
+            control, data = wire_client.begin(get_args, OP_GET_FILE, 8, 1, 4242, 0, "")
+            control.settimeout(pause_seconds + 60)
+            data.settimeout(pause_seconds + 60)
+            (size,) = struct.unpack("<q", recv_exact(data, 8))
+            aes = key_exchange(data)
+            left = size
+            while left > 0:
+                n = min(wire_client.PIECE, left)
+                got.extend(aes.open(recv_exact(data, Aes.sealed_size(n))))
+                left -= n
+                if len(got) >= (1 << 20) and not paused.is_set():
+                    paused.set()
+                    time.sleep(pause_seconds)
+            (n,) = struct.unpack("<i", recv_exact(data, 4))
+            recv_exact(data, n)
+            wire_client.finish(control)
+            outcome["result"] = "whole" if bytes(got) == expected else f"changed ({len(got)} bytes)"
+        except (OSError, wire_client.Failure) as e:
+            outcome["result"] = f"CUT at {len(got)} bytes ({type(e).__name__})"
+        paused.set()
+
+    reader = threading.Thread(target=download)
+    reader.start()
+    paused.wait(60)
+    sources = [f"127.7.{1 + i // 250}.{1 + i % 250}" for i in range(addresses)]
+    key_length = struct.pack("<i", 256)  # a key of 256 bytes, never all sent
+    held = {}  # source -> [socket, bytes sent]
+    closed = reconnects = 0
+    stop = time.monotonic() + pause_seconds - 2
+
+    def connect(source):
+        s = socket.socket()
+        s.setblocking(False)
+        s.bind((source, 0))
+        try:
+            s.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        return s
+
+    pending_header = {}
+    for source in sources:
+        s = connect(source)
+        held[source] = [s, 0]
+        pending_header[source] = header(OP_SIMPLE_CONNECT, VAULT)
+    while time.monotonic() < stop:
+        for source, entry in held.items():
+            s = entry[0]
+            try:
+                while s.recv(65536, socket.MSG_DONTWAIT):
+                    pass
+                # An orderly end: closed by the server.
+                raise ConnectionResetError
+            except BlockingIOError:
+                pass
+            except OSError:
+                closed += 1
+                s.close()
+                entry[0], entry[1] = connect(source), 0
+                pending_header[source] = header(OP_SIMPLE_CONNECT, VAULT)
+                reconnects += 1
+                continue
+            try:
+                if source in pending_header:
+                    s.send(pending_header[source])
+                    del pending_header[source]
+                else:
+                    byte = key_length[entry[1]:entry[1] + 1] if entry[1] < 4 else b"\0"
+                    entry[1] += s.send(byte)
+            except BlockingIOError:
+                pass
+            except OSError:
+                pass
+        time.sleep(2)
+    for entry in held.values():
+        entry[0].close()
+    reader.join()
+    print(f"eviction attack, {addresses} addresses each holding one log-in that sends a byte every 2 s "
+          f"(closed by the server {closed} times, reconnected): the 8 MiB read whose reader paused "
+          f"{pause_seconds} s came {outcome.get('result', 'not at all')}")
+    sys.stdout.flush()
+
+
 def stall_header(op):
     """The whole header of a read of document 7 (version 1) or of a log-in."""
     if op == OP_SIMPLE_CONNECT:
@@ -202,8 +305,9 @@ def main():
     parser.add_argument("--flood", default="", help="P,A,L: a flood of wrong log-ins instead of the stallers")
     parser.add_argument("--flood-user", default="Admin")
     parser.add_argument("--flood-seconds", type=int, default=60)
+    parser.add_argument("--evict", type=int, default=0, help="N: an eviction attack from N addresses instead")
     args = parser.parse_args()
-    raise_descriptor_limit("stalled_conversations", args.stallers + 512)
+    raise_descriptor_limit("stalled_conversations", max(args.stallers, args.evict) + 512)
     bench = BenchServer("stalled_conversations", args.build, VAULT, admin_password=ADMIN_PASSWORD,
                         prefix="cv-stalls-")
     stallers = []
@@ -242,16 +346,19 @@ def main():
         def timed(label):
             figures = []
             for name, request in (("identify", identify), ("4 KiB get", get), ("Admin log-in", admin_login)):
-                times, failed = [], 0
+                times, failed, why = [], 0, {}
                 for _ in range(args.requests):
                     start = time.monotonic()
                     try:
                         request(port)
-                    except (OSError, wire_client.Failure, SystemExit):
+                    except (OSError, wire_client.Failure, SystemExit) as e:
                         failed += 1  # refused, reset or timed out: its time counts all the same
+                        reason = type(e).__name__ + (f": {e}" if str(e) else "")
+                        why[reason] = why.get(reason, 0) + 1
                     times.append((time.monotonic() - start) * 1000)
                 figures.append(f"{name} {statistics.median(times):7.1f} ms median, {max(times):7.1f} ms largest" +
-                               (f" ({failed} of {len(times)} FAILED)" if failed else ""))
+                               (f" ({failed} of {len(times)} FAILED: " +
+                                ", ".join(f"{n} x {r}" for r, n in why.items()) + ")" if failed else ""))
             print(f"{label}: " + "; ".join(figures))
             sys.stdout.flush()
 
@@ -264,6 +371,14 @@ def main():
         wait_for(settled, 30, "the server's settling")
         state("no stallers")
         timed("anchor, no stallers")
+
+        if args.evict:
+            big = os.path.join(root, "big.bin")
+            with open(big, "wb") as f:
+                f.write(os.urandom(8 << 20))
+            bench.add_file(8, big)
+            eviction_attack(port, args.evict, get_args)
+            return
 
         if args.flood:
             processes, addresses, loops = (int(v) for v in args.flood.split(","))

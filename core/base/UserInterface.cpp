@@ -18,6 +18,7 @@ UserInterface* gpoGetUserInterface() {
 
 void UserInterface::mvSetHost(ICorvaneInterface* host) {
   std::lock_guard<plat::CriticalSection> hold(lock_);
+  std::lock_guard<std::mutex> count(countLock_);
   if (host) host->AddRef();
   if (host_) host_->Release();
   host_ = host;
@@ -55,8 +56,26 @@ void UserInterface::mvLogInformation(const std::string& text, const std::string&
   callHost([&](ICorvaneInterface* h) { h->LogInformation(text, source, code, category); });
 }
 
-void UserInterface::mvSetConnectedClients(int32_t count) {
-  callHost([&](ICorvaneInterface* h) { h->SetConnectedClients(count); });
+void UserInterface::mvSetConnectedClients(const std::function<int32_t()>& current) {
+  // A call that finds another sending leaves the count to it: that one sees the call
+  // (the counter) after its send and reads the count again.
+  uint32_t taken = 1;
+  if (countCalls_.fetch_add(1) != 0) return;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(countLock_);
+      if (host_) {
+        try {
+          host_->SetConnectedClients(current());
+        } catch (...) {
+          // A failing host must not disturb the server.
+        }
+      }
+    }
+    const uint32_t left = countCalls_.fetch_sub(taken) - taken;
+    if (left == 0) return;
+    taken = left;
+  }
 }
 
 WORD UserInterface::msGetCategory(int32_t op) {

@@ -28,6 +28,7 @@
 #include "notify/NotificationConnections.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "requests/LineBudget.h"
 #include "requests/RequestConnection.h"
 #include "schedule/ScheduledServices.h"
 #include "vaultdb/DbsMgr.h"
@@ -240,6 +241,8 @@ void RequestConnection::mvPause(DWORD ms, std::function<void()> rest) {
 namespace {
 // The log-in's steps log under the name of its handler.
 constexpr const char* kLoginSource = "RequestConnection::mvHandleSimpleConnect";
+// The lines of failed log-ins (see LineBudget).
+LineBudget failedLoginLines;
 }  // namespace
 
 // The log-in's state across its pauses.
@@ -380,7 +383,14 @@ void RequestConnection::mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnec
     gvNoteClientProven();  // its waits go last when the server makes room
     ui()->mvLog(this, result, "User '" + user + "' logged in to vault '" + vault + "'.", source, 0);
   } else if (result == E_KESH_LOGIN_FAILED) {
-    ui()->mvLog(this, result, "User '" + user + "' failed to log in to vault '" + vault + "'.", source, 0);
+    // A flood of wrong log-ins makes a few lines a minute, with the count of the others.
+    uint64_t left = 0;
+    if (failedLoginLines.mbTake(left))
+      ui()->mvLog(this, result,
+                  "User '" + user + "' failed to log in to vault '" + vault + "'." +
+                      (left > 0 ? "\n(" + std::to_string(left) + " earlier failed log-ins were not logged one by one.)"
+                                : std::string()),
+                  source, 0);
   } else {
     throw new CWinSocketException(result, "User '" + user + "' could not log in.\n" + login->errorText, source, 0);
   }

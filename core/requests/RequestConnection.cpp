@@ -32,6 +32,7 @@
 #include "replication/Replicator.h"
 #include "replication/ReplicatorSet.h"
 #include "replication/VaultPeers.h"
+#include "requests/LineBudget.h"
 #include "requests/WaitHandler.h"
 #include "schedule/CSRestorer.h"
 #include "schedule/ServiceScheduler.h"
@@ -148,39 +149,14 @@ void RequestConnection::mvLogComError(const plat::ComError& error, const Routine
 namespace {
 
 // Failures of conversations whose clients went away (closed, reset, stopped answering)
-// are logged one by one up to kPeerGoneBurst a minute; past that they are counted, and
-// the first line after the minute says how many were left out. A thousand clients that
-// drop at once make a few lines, not a thousand writes to the event log.
-constexpr int kPeerGoneBurst = 20;
-constexpr uint64_t kPeerGoneWindowMs = 60000;
-
+// have a budget of lines (LineBudget): a thousand clients that drop at once make a few
+// lines.
 bool isPeerGone(HRESULT code) {
   return code == E_ZLC_SOCKET_CLOSED || code == E_ZLC_SOCKET_CANT_RECEIVE || code == E_ZLC_SOCKET_CANT_SEND ||
          code == E_ZLC_SOCKET_RECEIVE_TIMEOUT || code == E_ZLC_SOCKET_SEND_TIMEOUT;
 }
 
-// Whether this failure gets its line; `left` is the count left out before it (to be
-// said in its line).
-bool takePeerGoneLine(uint64_t& left) {
-  static std::mutex lock;
-  static uint64_t windowStart = 0;
-  static int lines = 0;
-  static uint64_t skipped = 0;
-  std::lock_guard<std::mutex> hold(lock);
-  const uint64_t now = plat::tickCount64();
-  if (windowStart == 0 || now - windowStart >= kPeerGoneWindowMs) {
-    windowStart = now;
-    lines = 0;
-  }
-  if (lines >= kPeerGoneBurst) {
-    ++skipped;
-    return false;
-  }
-  ++lines;
-  left = skipped;
-  skipped = 0;
-  return true;
-}
+LineBudget peerGoneLines;
 
 }  // namespace
 
@@ -189,7 +165,7 @@ void RequestConnection::mvLogSocketError(CWinSocketException* error, const Routi
   // Closed by the server to make room: the server logs those closings itself.
   if (gbClosedToMakeRoom()) return;
   uint64_t left = 0;
-  if (isPeerGone(error->mhGetCode()) && !takePeerGoneLine(left)) return;
+  if (isPeerGone(error->mhGetCode()) && !peerGoneLines.mbTake(left)) return;
   std::string text = error->mzGetErrorText();
   if (text.size() > 199) text.resize(199);
   if (left > 0)

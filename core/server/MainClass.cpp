@@ -99,8 +99,9 @@ namespace {
 MainClass::MainClass() {
   // The connection registry sits below the core; the client count reaches the host
   // through the log sink.
-  Connections::mpoGetInstance()->mvSetClientCountListener(
-      [](int32_t count) { gpoGetUserInterface()->mvSetConnectedClients(count); });
+  Connections::mpoGetInstance()->mvSetClientCountListener([](int32_t) {
+    gpoGetUserInterface()->mvSetConnectedClients([] { return Connections::mpoGetInstance()->miGetCount(); });
+  });
   Registry key;
   if (key.mbOpen(HKEY_LOCAL_MACHINE, serverKey_.c_str(), KEY_READ)) {
     DWORD v;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -276,6 +277,30 @@ class MainClass : public ServerSignals {
   // time-out, with room).
   static constexpr uint32_t kConversationsEndMs = 120000;
   std::atomic<int32_t> queuedConversations_{0};
+  // The conversations queued for the next free thread (under queueLock_), each with a
+  // runner in the pool's queue.
+  struct Queued {
+    SOCKET socket = INVALID_SOCKET;
+    std::string host;
+    int secondsLeft = 0;
+    uint64_t queuedAt = 0;
+  };
+  std::deque<Queued> queued_;
+  // A runner: takes the queued conversation that goes first and runs it on this thread.
+  void mvRunNextQueued();
+  // The queued conversation that goes first: of the address that holds the fewest, the
+  // oldest (under queueLock_).
+  std::deque<Queued>::iterator mitFirstQueuedLocked();
+  // While conversations are queued, every kRoomRetryMs a stall that may be closed for
+  // them now is closed (mvMakeRoomForQueued, on the paused conversations' thread).
+  static constexpr uint32_t kRoomRetryMs = 250;
+  std::atomic<bool> roomRetryScheduled_{false};
+  size_t roomMadeForQueued_ = 0;  // stalls closed for queued ones not yet run (queueLock_)
+  void mvScheduleRoomForQueued();
+  void mvMakeRoomForQueued();
+  // A host's conversations and waiting connections (under peersLock_).
+  uint32_t miPeerHoldingsLocked(const std::string& host) const;
+  void mvReleasePeerSlotLocked(const std::string& host, PeerSlot slot, bool closedToMakeRoom = false);
   // Orders a conversation's queuing for the next free thread against the end of a
   // conversation on a thread outside the pool (which then looks for queued ones, and
   // does not wait in the pool): held while the queuing looks at the bound and queues.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -211,6 +212,82 @@ void MainClass::mvRunQueuedConversations() {
   }
 }
 
+void MainClass::mvRunNextQueued() {
+  Queued next;
+  {
+    // The queued conversation of the address that holds the fewest goes first (the
+    // oldest of those): a new client waits behind no flood.
+    std::lock_guard<std::mutex> ordered(queueLock_);
+    if (queued_.empty()) return;
+    if (roomMadeForQueued_ > 0) --roomMadeForQueued_;
+    auto first = mitFirstQueuedLocked();
+    next = std::move(*first);
+    queued_.erase(first);
+    --queuedConversations_;
+  }
+  const uint64_t waitedMs = plat::tickCount64() - next.queuedAt;
+  const int64_t leftMs = static_cast<int64_t>(next.secondsLeft) * 1000 - static_cast<int64_t>(waitedMs);
+  if (leftMs < 1000 || mbIsStopping()) {
+    mvReleasePeerSlot(next.host, PeerSlot::Waiting);
+    ::close(next.socket);
+  } else {
+    muiThreadProc(next.socket, next.host, static_cast<int>(leftMs / 1000));
+  }
+  if (--connectionThreads_ < static_cast<int32_t>(maxConnectionThreads_) * 9 / 10) capWarned_ = false;
+}
+
+std::deque<MainClass::Queued>::iterator MainClass::mitFirstQueuedLocked() {
+  auto first = queued_.begin();
+  std::lock_guard<std::mutex> peers(peersLock_);
+  uint32_t fewest = UINT32_MAX;
+  for (auto it = queued_.begin(); it != queued_.end(); ++it) {
+    const uint32_t holds = miPeerHoldingsLocked(it->host);
+    if (holds < fewest || (holds == fewest && it->queuedAt < first->queuedAt)) {
+      fewest = holds;
+      first = it;
+    }
+  }
+  return first;
+}
+
+void MainClass::mvScheduleRoomForQueued() {
+  if (!paused_ || roomRetryScheduled_.exchange(true)) return;
+  if (!paused_->mbHold(
+          kRoomRetryMs,
+          [this] {
+            roomRetryScheduled_ = false;
+            mvMakeRoomForQueued();
+          },
+          [this] { roomRetryScheduled_ = false; }))
+    roomRetryScheduled_ = false;
+}
+
+void MainClass::mvMakeRoomForQueued() {
+  // The conversations queued while no stall could be closed: the young conversations of
+  // then may have aged since, and no new arrival may come to close them. A stall is
+  // closed for each queued one that none has been closed for yet; the closed
+  // conversation's thread, once it has ended, runs the queued one that goes first.
+  while (!mbIsStopping() && conversations_) {
+    std::string first;
+    {
+      std::lock_guard<std::mutex> ordered(queueLock_);
+      if (queued_.size() <= roomMadeForQueued_) break;
+      first = mitFirstQueuedLocked()->host;
+    }
+    StalledConversations::Closed closed;
+    if (!stalls_.mbCloseLongestStall(nullptr, closed, &first)) break;
+    mvNoteStallClosed(closed, "all addresses");
+    std::lock_guard<std::mutex> ordered(queueLock_);
+    ++roomMadeForQueued_;
+  }
+  mvScheduleRoomForQueued();
+}
+
+uint32_t MainClass::miPeerHoldingsLocked(const std::string& host) const {
+  auto it = peers_.find(host);
+  return it == peers_.end() ? 0 : it->second.conversations + it->second.waiting;
+}
+
 namespace {
 std::atomic<MainClass::RoomMadeHook> roomMadeHook{nullptr};
 }  // namespace
@@ -278,6 +355,11 @@ void MainClass::mvWarnPeerBound(const std::string& host) {
 void MainClass::mvReleasePeerSlot(const std::string& host, PeerSlot slot, bool closedToMakeRoom) {
   if (maxConnectionsPerAddress_ == 0 || host.empty() || slot == PeerSlot::None) return;
   std::lock_guard<std::mutex> hold(peersLock_);
+  mvReleasePeerSlotLocked(host, slot, closedToMakeRoom);
+}
+
+void MainClass::mvReleasePeerSlotLocked(const std::string& host, PeerSlot slot, bool closedToMakeRoom) {
+  if (maxConnectionsPerAddress_ == 0 || host.empty() || slot == PeerSlot::None) return;
   auto it = peers_.find(host);
   if (it == peers_.end()) return;
   PeerSlots& slots = it->second;
@@ -440,7 +522,30 @@ void MainClass::mvStartConnectionThread(SOCKET socket, const std::string& host, 
   auto queueForNextThread = [&] {
     if (!conversations_) return false;
     std::lock_guard<std::mutex> ordered(queueLock_);
-    if (queuedConversations_.load() >= kMaxQueuedConversations) return false;
+    if (queuedConversations_.load() >= kMaxQueuedConversations) {
+      // Full: the arrival takes the place of the newest queued conversation of the
+      // address that holds the most, when that address holds more than the arrival's
+      // does (a flood's arrivals never push a new client out of the queue).
+      std::lock_guard<std::mutex> peers(peersLock_);
+      const uint32_t arrivingHolds = miPeerHoldingsLocked(host);
+      auto victim = queued_.end();
+      uint32_t most = 0;
+      for (auto it = queued_.begin(); it != queued_.end(); ++it) {
+        const uint32_t holds = miPeerHoldingsLocked(it->host);
+        if (holds > most || (holds == most && victim != queued_.end() && it->queuedAt >= victim->queuedAt)) {
+          most = holds;
+          victim = it;
+        }
+      }
+      if (victim == queued_.end() || most <= arrivingHolds) return false;
+      ::close(victim->socket);
+      const std::string pushedOut = victim->host;
+      queued_.erase(victim);
+      // Its place in the count of threads and its runner go to the arrival.
+      queued_.push_back({socket, host, secondsLeft, plat::tickCount64()});
+      mvReleasePeerSlotLocked(pushedOut, PeerSlot::Waiting);
+      return true;
+    }
     ++queuedConversations_;
     if (connectionThreads_.load() < static_cast<int32_t>(maxConnectionThreads_)) {
       --queuedConversations_;
@@ -450,20 +555,14 @@ void MainClass::mvStartConnectionThread(SOCKET socket, const std::string& host, 
       return false;
     }
     ++connectionThreads_;
-    const uint64_t queuedAt = plat::tickCount64();
-    auto queued = [this, socket, host, secondsLeft, queuedAt] {
-      --queuedConversations_;
-      const uint64_t waitedMs = plat::tickCount64() - queuedAt;
-      const int64_t leftMs = static_cast<int64_t>(secondsLeft) * 1000 - static_cast<int64_t>(waitedMs);
-      if (leftMs < 1000 || mbIsStopping()) {
-        mvReleasePeerSlot(host, PeerSlot::Waiting);
-        ::close(socket);
-      } else {
-        muiThreadProc(socket, host, static_cast<int>(leftMs / 1000));
-      }
-      if (--connectionThreads_ < static_cast<int32_t>(maxConnectionThreads_) * 9 / 10) capWarned_ = false;
-    };
-    if (conversations_->mbRunNext(queued)) return true;
+    queued_.push_back({socket, host, secondsLeft, plat::tickCount64()});
+    // Each queued conversation has a runner in the pool's queue; the runner takes the
+    // queued conversation that comes first when it runs (mvRunNextQueued).
+    if (conversations_->mbRunNext([this] { mvRunNextQueued(); })) {
+      mvScheduleRoomForQueued();
+      return true;
+    }
+    queued_.pop_back();
     --queuedConversations_;
     --connectionThreads_;
     return false;
@@ -475,7 +574,7 @@ void MainClass::mvStartConnectionThread(SOCKET socket, const std::string& host, 
   // only until the closed conversation has ended. Without a thread it is queued.
   auto makeRoom = [&] {
     StalledConversations::Closed closed;
-    if (!conversations_ || !stalls_.mbCloseLongestStall(nullptr, closed)) return false;
+    if (!conversations_ || !stalls_.mbCloseLongestStall(nullptr, closed, &host)) return false;
     if (const RoomMadeHook hook = roomMadeHook.load()) hook(*this);
     mvNoteStallClosed(closed, "all addresses");
     ++connectionThreads_;

@@ -48,44 +48,85 @@ bool StalledConversations::Registration::mbClosedForItsHost() {
   return closedForHost_;
 }
 
-bool StalledConversations::mbCloseLongestStall(const std::string* host, Closed& closed) {
+bool StalledConversations::mbCloseLongestStall(const std::string* host, Closed& closed, const std::string* arriving) {
   std::lock_guard<std::mutex> hold(lock_);
   // A stall may end between the look and the shutdown: the next one is taken then.
   for (int attempt = 0; attempt < 8; ++attempt) {
     Registration* victim = nullptr;
-    // The lowest rank that has a stall (of the host, when given).
-    int rank = 2;
-    for (Registration* e : entries_)
-      if (e->since_.load() != 0 && (!host || e->host_ == *host)) rank = std::min(rank, e->miRank());
-    if (rank == 2) return false;
     if (host) {
+      // The lowest rank that has a stall of the host, and its longest stall.
+      int rank = 2;
+      for (Registration* e : entries_)
+        if (e->since_.load() != 0 && e->host_ == *host) rank = std::min(rank, e->miRank());
+      if (rank == 2) return false;
       for (Registration* e : entries_) {
         const uint64_t since = e->since_.load();
         if (since == 0 || e->host_ != *host || e->miRank() != rank) continue;
         if (!victim || since < victim->since_.load()) victim = e;
       }
     } else {
+      // Per host: its conversations, and per rank its stalls and its longest stall.
       struct Holder {
-        size_t stalls = 0;
-        Registration* longest = nullptr;
-        uint64_t longestSince = 0;
+        size_t conversations = 0;
+        size_t stalls[2] = {0, 0};
+        Registration* longest[2] = {nullptr, nullptr};
+        uint64_t longestSince[2] = {0, 0};
+        size_t oldStalls[2] = {0, 0};  // of conversations that are not young
+        Registration* oldLongest[2] = {nullptr, nullptr};
+        uint64_t oldLongestSince[2] = {0, 0};
       };
       std::unordered_map<std::string, Holder> holders;
+      const uint64_t now = plat::tickCount64();
       for (Registration* e : entries_) {
-        const uint64_t since = e->since_.load();
-        if (since == 0 || e->miRank() != rank) continue;
         Holder& h = holders[e->host_];
-        ++h.stalls;
-        if (!h.longest || since < h.longestSince) {
-          h.longest = e;
-          h.longestSince = since;
+        ++h.conversations;
+        const uint64_t since = e->since_.load();
+        if (since == 0) continue;
+        const int rank = e->miRank();
+        ++h.stalls[rank];
+        if (!h.longest[rank] || since < h.longestSince[rank]) {
+          h.longest[rank] = e;
+          h.longestSince[rank] = since;
+        }
+        if (now - e->began_ >= kYoungMs) {
+          ++h.oldStalls[rank];
+          if (!h.oldLongest[rank] || since < h.oldLongestSince[rank]) {
+            h.oldLongest[rank] = e;
+            h.oldLongestSince[rank] = since;
+          }
         }
       }
-      const Holder* most = nullptr;
+      // Half-open conversations first: while any stalls (closable for this arrival
+      // or not), none of the other rank is taken.
+      int lowest = 2;
       for (const auto& [name, h] : holders)
-        if (!most || h.stalls > most->stalls || (h.stalls == most->stalls && h.longestSince < most->longestSince))
-          most = &h;
-      if (most) victim = most->longest;
+        for (int rank = 0; rank < 2; ++rank)
+          if (h.longest[rank]) lowest = std::min(lowest, rank);
+      // See the header: a host that holds two more than the arrival's, else only the
+      // conversations that are not young.
+      size_t arrivingHolds = 0;
+      if (arriving) {
+        auto found = holders.find(*arriving);
+        if (found != holders.end()) arrivingHolds = found->second.conversations;
+        for (auto& [name, h] : holders) {
+          if (h.conversations >= arrivingHolds + 2) continue;
+          for (int rank = 0; rank < 2; ++rank) {
+            h.stalls[rank] = h.oldStalls[rank];
+            h.longest[rank] = h.oldLongest[rank];
+            h.longestSince[rank] = h.oldLongestSince[rank];
+          }
+        }
+      }
+      for (int rank = lowest; rank == lowest && rank < 2 && !victim; ++rank) {
+        const Holder* most = nullptr;
+        for (const auto& [name, h] : holders) {
+          if (h.stalls[rank] == 0) continue;
+          if (!most || h.stalls[rank] > most->stalls[rank] ||
+              (h.stalls[rank] == most->stalls[rank] && h.longestSince[rank] < most->longestSince[rank]))
+            most = &h;
+        }
+        if (most) victim = most->longest[rank];
+      }
     }
     if (!victim) return false;
     std::lock_guard<std::mutex> entry(victim->lock_);

@@ -36,6 +36,7 @@
 
 #include "CWinSocket.h"
 #include "PeerWait.h"
+#include "platform/Sync.h"
 
 class Connection;
 
@@ -78,6 +79,7 @@ class StalledConversations {
     // plat::tickCount64 at the wait's start, 0 while not waiting (written under lock_,
     // read without it when the registry looks for the longest stall).
     std::atomic<uint64_t> since_{0};
+    const uint64_t began_ = plat::tickCount64();  // the conversation's start
     SOCKET waitedOn_ = INVALID_SOCKET;
     bool closed_ = false;
     bool closedForHost_ = false;
@@ -88,8 +90,14 @@ class StalledConversations {
   };
 
   // Closes the longest stall (of `host`, when given; see above). False when no
-  // conversation waits on its client (none closed).
-  bool mbCloseLongestStall(const std::string* host, Closed& closed);
+  // conversation waits on its client (none closed). With `arriving` (the host of the
+  // new conversation, without `host`), a stall is taken only from a host that holds at
+  // least two conversations more than `arriving` does, or from a conversation that began
+  // kYoungMs ago or more: a flood's arrivals, from however many addresses, never close a
+  // new client's conversation that is under way (its waits on its client are short),
+  // and the arrival waits for the next free thread instead.
+  static constexpr uint64_t kYoungMs = 1000;
+  bool mbCloseLongestStall(const std::string* host, Closed& closed, const std::string* arriving = nullptr);
   // Conversations now waiting on their client (of every host).
   size_t muiGetStalled();
   // Conversations closed to make room since the start.

@@ -246,5 +246,51 @@ TEST_P(LogInFlood, WrongLogInsFromManyAddressesLeaveRoomForANewClient) {
 
 INSTANTIATE_TEST_SUITE_P(Current, LogInFlood, ::testing::Values(Scheme{false, true}), schemeName);
 
+// 48 connections from 24 addresses loop wrong log-ins of the administrator, most of them
+// refused unchecked at once (the account's turns are taken) and looping again at once,
+// with 8 conversation threads and each message to the host taking 20 ms, as a write to
+// the event log does. The flood's conversations must not wait in turn behind those
+// writes (a line for each failure, and the client count at every conversation's start
+// and end), where they are working, neither stalled nor paused, so that nothing can make
+// room; and the flood's arrivals must neither close a new client's conversation nor push
+// it out of the queue for the next free thread: a new client's identify, 4 KiB read and
+// the administrator's log-in answer within a second, every time, while the flood goes on.
+TEST_P(LogInFlood, FloodFromManyAddressesNeitherClosesNorRefusesANewClient) {
+  log().delayMs = 20;
+  const Bytes document = pattern(4096, 7);
+  {
+    FileClient add(options());
+    ASSERT_EQ(add.AddFile(request(7), cvclient::LocalSource{-1, file(document), -1}), S_OK) << add.last().text;
+  }
+  // The administrator has logged in from this address before.
+  expectPromptAnswers(document, "before the flood");
+  constexpr int kConnections = 48, kAddresses = 24;
+  constexpr auto kFlood = std::chrono::seconds(16);
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int> answered{0}, admitted{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < kConnections; ++i)
+    flood.emplace_back([&, i] {
+      cvclient::ClientOptions o = quick();
+      o.sourceAddress = "127.0.0." + std::to_string(60 + i % kAddresses);
+      while (std::chrono::steady_clock::now() - start < kFlood) {
+        LoginClient guesser(o);
+        const HRESULT hr = guesser.SimpleConnect(kVault, "Admin", "guess", false);
+        ++answered;
+        admitted += hr == S_OK;
+      }
+    });
+  // The flood under way: its wrong log-ins are answered.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (answered.load() < 2 * kConnections && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int round = 0; round < 4; ++round)
+    expectPromptAnswers(document, "during the flood, round " + std::to_string(round), 1.0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kFlood) << "the rounds did not run during the flood";
+  for (std::thread& t : flood) t.join();
+  EXPECT_EQ(admitted.load(), 0);
+  std::printf("%d wrong log-ins answered\n", answered.load());
+}
+
 }  // namespace
 }  // namespace transfertest
