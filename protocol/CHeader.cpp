@@ -123,8 +123,8 @@ void CHeader::mvReceiveHeaderPlain(CWinSocket& socket, int timeoutSeconds, int r
   int got = 0;
   try {
     got = socket.miReadSome(prefix, 20, static_cast<int>(sizeof prefix), timeout, "CWinSocket::miReadSome", readAhead);
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(kRoutine);
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(kRoutine);
     throw;
   }
   guid_ = plat::loadGuid(prefix);

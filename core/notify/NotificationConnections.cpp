@@ -54,8 +54,7 @@ template <class F>
 bool guarded(const char* source, F f) {
   try {
     return f();
-  } catch (CWinSocketException* e) {
-    delete e;
+  } catch (const CWinSocketException&) {
   } catch (...) {
     // Logged just below.
   }
@@ -423,16 +422,15 @@ void NotificationConnections::mvSendAll(std::vector<Outgoing>& batches, const ch
       connection.msGetBytes() = bytes;
       try {
         connection.mvSend(timeout);
-      } catch (CWinSocketException* e) {
-        e->mvSetFunction(routine);
+      } catch (CWinSocketException& e) {
+        e.mvSetFunction(routine);
         char text[200];
-        if (!e->mbGetErrorMessage(text, sizeof text)) text[0] = '\0';
+        if (!e.mbGetErrorMessage(text, sizeof text)) text[0] = '\0';
         try {
-          gpoGetUserInterface()->mvLogWarning(e->mhGetCode(), text, e->mzGetFunction(), kCategoryNotification);
+          gpoGetUserInterface()->mvLogWarning(e.mhGetCode(), text, e.mzGetFunction(), kCategoryNotification);
         } catch (...) {
           // A log call never fails its caller.
         }
-        delete e;
         batch.failed = true;
         return;
       }

@@ -184,10 +184,9 @@ HRESULT RequestConnection::mhHandleNonFileOp(bool& keepSocket) {
         (this->*operation->user)();
         break;
     }
-  } catch (CWinSocketException* e) {
-    HRESULT code = e->mhGetCode();
+  } catch (const CWinSocketException& e) {
+    HRESULT code = e.mhGetCode();
     mvLogSocketError(e);
-    delete e;
     return code;
   }
   return 0;
@@ -209,8 +208,8 @@ void RequestConnection::mvHandleGetConnectType() {
     record.mvSetResult(found);
     if (found >= 0) record.mvSetConnectType(type & kConnectTypeAnswerMask);
     control_.miWrite(record.mpGetData(), static_cast<int>(LoginStruct::kSize), 60);
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(routineName());
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(routineName());
     throw;
   }
 }
@@ -223,10 +222,9 @@ HRESULT RequestConnection::mhResumeNonFileOp() {
   if (!rest) return 0;
   try {
     rest();
-  } catch (CWinSocketException* e) {
-    HRESULT code = e->mhGetCode();
+  } catch (const CWinSocketException& e) {
+    HRESULT code = e.mhGetCode();
     mvLogSocketError(e);
-    delete e;
     return code;
   }
   return 0;
@@ -279,6 +277,8 @@ void RequestConnection::mvHandleSimpleConnect() {
         kind->mvCopyFrom(base);
         try {
           kind->mvAuthServerSide();
+        } catch (const CWinSocketException&) {
+          throw;  // a socket failure is not this handler's: it goes on to the caller
         } catch (const plat::ComError& e) {
           kind->mvSetResult(e.Error());
           login->errorText = e.Description();
@@ -302,8 +302,8 @@ void RequestConnection::mvHandleSimpleConnect() {
       mvCheckSimpleConnect(login);
       return;
     }
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(kLoginSource);
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(kLoginSource);
     throw;
   }
   mvDelaySimpleConnect(login);
@@ -321,8 +321,8 @@ void RequestConnection::mvCheckSimpleConnect(const std::shared_ptr<SimpleConnect
     // Its turn is taken and lies ahead: the same check runs again once it is due.
     mvPause(ahead.waitMs, [this, login] { mvCheckSimpleConnect(login); });
     return;
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(kLoginSource);
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(kLoginSource);
     throw;
   }
   mvDelaySimpleConnect(login);
@@ -370,8 +370,8 @@ void RequestConnection::mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnec
       answer.mvSendData(extra);
     }
     result = answer.mrGetLoginStruct().mhGetResult();
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(source);
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(source);
     throw;
   }
   const std::string& user = login->user;
@@ -382,7 +382,7 @@ void RequestConnection::mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnec
   } else if (result == E_KESH_LOGIN_FAILED) {
     ui()->mvLog(this, result, "User '" + user + "' failed to log in to vault '" + vault + "'.", source, 0);
   } else {
-    throw new CWinSocketException(result, "User '" + user + "' could not log in.\n" + login->errorText, source, 0);
+    throw CWinSocketException(result, "User '" + user + "' could not log in.\n" + login->errorText, source, 0);
   }
 }
 
@@ -427,8 +427,8 @@ void RequestConnection::mvHandleGetUsers() {
     kind->mvSendLoginStruct();
     kind->mvGetUsers(header_.miGetOperation() == Op_GetUsersEx);
     work.mvRelease();
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(routineName());
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(routineName());
     throw;
   }
 }
@@ -474,6 +474,8 @@ void RequestConnection::mvHandleAddUser() {
     kind->mvReleaseWhileWaiting(work.mpGetLock());  // the proof's wait for its turn lets the lock go
     try {
       kind->mvAddUser();
+    } catch (const CWinSocketException&) {
+      throw;  // a socket failure is not this handler's: it goes on to the caller
     } catch (const plat::ComError& e) {
       kind->mvSetResult(e.Error());
     }
@@ -482,8 +484,8 @@ void RequestConnection::mvHandleAddUser() {
     work.mvRelease();
     kind->mvThrottleLogin();
     kind->mvSendLoginStruct();
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(routineName());
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(routineName());
     throw;
   }
 }
@@ -506,8 +508,8 @@ void RequestConnection::mvHandleRemoveUser() {
     if (open) base.mvRemoveUser();  // no kind removes users
     base.mvSendLoginStruct();
     work.mvRelease();
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(routineName());
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(routineName());
     throw;
   }
 }
@@ -564,6 +566,8 @@ void RequestConnection::mvHandleUserExists() {
       kind = std::move(next);
       try {
         kind->mvUsersExist(remaining);
+      } catch (const CWinSocketException&) {
+        throw;  // a socket failure is not this handler's: it goes on to the caller
       } catch (const plat::ComError& e) {
         kind->mvSetResult(e.Error());
       }
@@ -576,8 +580,8 @@ void RequestConnection::mvHandleUserExists() {
       answer << asBstr(text);
       kind->mvSendData(answer);
     }
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(routineName());
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(routineName());
     throw;
   }
 }
@@ -604,8 +608,8 @@ void RequestConnection::mvHandleGetUserFullName() {
     // The full name only reads, and may ask the directory: without the lock.
     work.mvRelease();
     kind->mvGetUserFullNameServerSide();
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(routineName());
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(routineName());
     throw;
   }
 }
@@ -629,8 +633,8 @@ void RequestConnection::mvHandleUserType() {
     base.mvSetUserType(userType);
     base.mvSendLoginStruct();
     work.mvRelease();
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(routineName());
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(routineName());
     throw;
   }
 }
@@ -660,8 +664,8 @@ void RequestConnection::mvHandleGetSpecificUsers() {
     kind->mvGetUsers(false);
     kind->mvSendLoginStruct();
     work.mvRelease();
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(routineName());
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(routineName());
     throw;
   }
 }
@@ -694,8 +698,8 @@ void RequestConnection::mvHandleGetGroups() {
     if (kind->listsGroupsWithoutRequestLock()) work.mvRelease();
     kind->mvGetGroupsServerSide(text);
     work.mvRelease();
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(routineName());
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(routineName());
     throw;
   }
 }
@@ -775,8 +779,8 @@ void RequestConnection::mvHandleWindowsListing() {
     }
     answer(base, std::string());
     work.mvRelease();
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(routineName());
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(routineName());
     throw;
   }
 }
@@ -810,8 +814,8 @@ void RequestConnection::mvHandleGetSqlCredentials() {
     if (found < 0) return;
     base.mvClearCallerPassword();
     base.mvSendLoginStruct();
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(routineName());
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(routineName());
     throw;
   }
 }
@@ -875,8 +879,8 @@ void RequestConnection::mvHandleNotificationRequest(bool& keepSocket) {
     if (!done) message.mvSetResult(E_FAIL);
     requests.unlock();
     message.mvSend(60);
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(routineName());
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(routineName());
     throw;
   }
 }

@@ -184,18 +184,19 @@ bool takePeerGoneLine(uint64_t& left) {
 
 }  // namespace
 
-void RequestConnection::mvLogSocketError(CWinSocketException* error, const RoutineSite& where) {
-  error->mvSetFunction(routineName(where));
+void RequestConnection::mvLogSocketError(const CWinSocketException& caught, const RoutineSite& where) {
+  CWinSocketException error = caught;
+  error.mvSetFunction(routineName(where));
   // Closed by the server to make room: the server logs those closings itself.
   if (gbClosedToMakeRoom()) return;
   uint64_t left = 0;
-  if (isPeerGone(error->mhGetCode()) && !takePeerGoneLine(left)) return;
-  std::string text = error->mzGetErrorText();
+  if (isPeerGone(error.mhGetCode()) && !takePeerGoneLine(left)) return;
+  std::string text = error.mzGetErrorText();
   if (text.size() > 199) text.resize(199);
   if (left > 0)
     text += "\n(" + std::to_string(left) +
             " earlier failures of conversations whose clients went away were not logged one by one.)";
-  ui()->mvLog(this, error->mhGetCode(), text, error->mzGetFunction(), 0);
+  ui()->mvLog(this, error.mhGetCode(), text, error.mzGetFunction(), 0);
 }
 
 void RequestConnection::mvLogInfo(const std::string& text, WORD category, uint32_t level, const RoutineSite& where) {
@@ -238,7 +239,7 @@ void RequestConnection::mvMakeArchiveObject() {
     plat::checkResult(object.queryInterface(archive_), "Could not create Archive object.");
   } catch (const plat::ComError& e) {
     std::string text = e.Description().empty() ? gzVaultErrorText(e.Error()) : e.Description();
-    throw new CWinSocketException(e.Error(), text, "bool __cdecl Connection::mbReceiveHeader(int)");
+    throw CWinSocketException(e.Error(), text, "bool __cdecl Connection::mbReceiveHeader(int)");
   }
 }
 
@@ -320,8 +321,7 @@ bool RequestConnection::mbUsersFileRequestAllowed() {
     control_.mvGetPeerAddr(peer);
     address = CWinSocket::mzAddressText(peer);
     known = true;
-  } catch (CWinSocketException* e) {
-    delete e;
+  } catch (const CWinSocketException&) {
   }
   std::string detail = "no other server asks for anything but a fetch (Op_GetFile) of it";
   if (header_.miGetOperation() == Op_GetFile && known && gbIsVaultPeerAddress(header_.mzGetVault(), peer, detail))
@@ -464,8 +464,8 @@ bool RequestConnection::mbExchangesKeysFirst() {
 
 SOCKET RequestConnection::miControlForHandOver() {
   if (control_.muiReadAhead() > 0)
-    throw new CWinSocketException(E_INVALIDARG, "The client sent more than its request before the server's answer.",
-                                  routineName(), 0);
+    throw CWinSocketException(E_INVALIDARG, "The client sent more than its request before the server's answer.",
+                              routineName(), 0);
   return control_.miGetHandle();
 }
 
@@ -499,6 +499,8 @@ HRESULT RequestConnection::mhFinishTransferOperation() {
   try {
     WaitRegistration wait(control_);
     (this->*operation->finish)();
+  } catch (const CWinSocketException&) {
+    throw;  // a socket failure is not this handler's: it goes on to the caller
   } catch (const plat::ComError& e) {
     mvLogComError(e);
     result = e.Error();
@@ -529,6 +531,8 @@ HRESULT RequestConnection::mhAddFile() {
     WaitRegistration wait(control_);
     plat::checkResult(archive_->AddFile(localPath_, header_.mllGetFileSize(), header_.mzGetFileName(),
                                         header_.mdGetDateStamp(), &arcFile_));
+  } catch (const CWinSocketException&) {
+    throw;  // a socket failure is not this handler's: it goes on to the caller
   } catch (const plat::ComError& e) {
     result = e.Error();
     if (!(header_.meGetArchiveType() == kArchiveTypeThumbnails && result == E_ZLC_ARCHIVE_EXISTS)) mvLogComError(e);
@@ -545,6 +549,8 @@ HRESULT RequestConnection::mhPutFile() {
     WaitRegistration wait(control_);
     plat::checkResult(archive_->PutFile(localPath_, header_.mlGetRevision(), header_.mbGetFixMismatch() ? 1 : 0,
                                         header_.mdGetDateStamp()));
+  } catch (const CWinSocketException&) {
+    throw;  // a socket failure is not this handler's: it goes on to the caller
   } catch (const plat::ComError& e) {
     mvLogComError(e);
     result = e.Error();
@@ -559,6 +565,8 @@ HRESULT RequestConnection::mhReplaceArchive() {
     mvSwitchToEncryptedHeader();
     WaitRegistration wait(control_);
     plat::checkResult(archive_->ReplaceArchive(localPath_, &arcFile_));
+  } catch (const CWinSocketException&) {
+    throw;  // a socket failure is not this handler's: it goes on to the caller
   } catch (const plat::ComError& e) {
     mvLogComError(e);
     result = e.Error();
@@ -572,6 +580,8 @@ HRESULT RequestConnection::mhReplicateLatestVersion() {
     mvSwitchToEncryptedHeader();
     std::shared_ptr<Replicator> replicator = mpoGetReplicator();
     if (replicator && header_.meGetArchiveType() == kArchiveTypeDocument) mvReplicate(*replicator, false);
+  } catch (const CWinSocketException&) {
+    throw;  // a socket failure is not this handler's: it goes on to the caller
   } catch (const plat::ComError& e) {
     mvLogComError(e);
     result = e.Error();
@@ -598,6 +608,8 @@ HRESULT RequestConnection::mhReplicateLatestVersionForVersionOverwrite() {
     }
     WaitRegistration again(control_);
     plat::checkResult(archive_->ReplaceArchive(localPath_, &arcFile_));
+  } catch (const CWinSocketException&) {
+    throw;  // a socket failure is not this handler's: it goes on to the caller
   } catch (const plat::ComError& e) {
     mvLogComError(e);
     result = e.Error();
@@ -615,6 +627,8 @@ HRESULT RequestConnection::mhPutFileBackup() {
     if (FAILED(archive_.queryInterface(backup))) throw plat::ComError(E_POINTER);
     result = backup->PutFileBackup(localPath_, header_.mlGetRevision(), &arcFile_);
     plat::checkResult(result);
+  } catch (const CWinSocketException&) {
+    throw;  // a socket failure is not this handler's: it goes on to the caller
   } catch (const plat::ComError& e) {
     mvLogComError(e);
     result = e.Error();
@@ -638,6 +652,8 @@ HRESULT RequestConnection::mhGetFileCommon(bool backup, const RoutineSite& where
       if (std::shared_ptr<Replicator> replicator = mpoGetReplicator()) {
         try {
           mvReplicate(*replicator, backup);
+        } catch (const CWinSocketException&) {
+          throw;  // a socket failure is not this handler's: it goes on to the caller
         } catch (const plat::ComError& e) {
           if (backup || !(e.Error() == E_KESH_FILE_IN_COLDSTORAGE && type == kArchiveTypeColdStored)) throw;
           if (std::shared_ptr<CSRestorer> restorer =
@@ -684,10 +700,9 @@ HRESULT RequestConnection::mhGetFileCommon(bool backup, const RoutineSite& where
     if (result != E_ZLC_SOCKET_CANT_SEND &&
         !(header_.meGetArchiveType() == kArchiveTypeThumbnails && result == E_ZLC_CANT_OPEN_LOCAL_FILE))
       mvLogComError(e, where);
-  } catch (CWinSocketException* e) {
-    result = e->mhGetCode();
+  } catch (const CWinSocketException& e) {
+    result = e.mhGetCode();
     if (result != E_ZLC_SOCKET_CANT_SEND) mvLogSocketError(e, where);
-    delete e;
   }
   if (result != E_ZLC_SOCKET_CANT_SEND) mhSafeSendClientStatus(result);
   if (!backup) {

@@ -233,9 +233,8 @@ void WaitHandler::mvDispatch() {
     entry.socket->miWrite(bytes, 4, 1);
     entry.time = plat::tickCount64();
     done(false);
-  } catch (CWinSocketException* e) {
-    entry.result = e->mhGetCode();
-    delete e;
+  } catch (const CWinSocketException& e) {
+    entry.result = e.mhGetCode();
     done(true);
   } catch (...) {
     entry.result = E_ZLC_UNKNOWN_ERROR;
