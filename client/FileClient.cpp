@@ -300,7 +300,7 @@ std::string gzResultText(HRESULT hr) {
   std::string text;
   try {
     text = gzVaultErrorText(hr);
-  } catch (...) {
+  } catch (const std::exception&) {
     text.clear();
   }
   if (text.empty()) plat::systemMessage(hr, text);

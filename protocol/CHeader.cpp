@@ -220,7 +220,7 @@ std::ostream& CHeader::mvDump(std::ostream& out) const {
       default:
         break;
     }
-  } catch (...) {
+  } catch (const std::exception&) {
     // The text ends where writing failed.
   }
   return out;

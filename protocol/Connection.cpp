@@ -130,7 +130,7 @@ std::ostream& Connection::mvFormatInfo(std::ostream& out) {
     }
     out << "\n";
     mvDescribeRequest(out);
-  } catch (...) {
+  } catch (const std::exception&) {
     out << "<error> Unable to get information about this connection.\n";
   }
   return out;

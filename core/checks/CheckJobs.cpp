@@ -103,7 +103,7 @@ void CheckJob::mvRun() {
     mbSendText(unknownErrorText_);  // as for any failure that is not the vault's
   } catch (const plat::ComError& e) {
     mbSendText(checktext::fill(checktext::text(15), {gzVaultErrorText(e.Error()), gzGetCodeName(e.Error())}));
-  } catch (...) {
+  } catch (const std::exception&) {
     mbSendText(unknownErrorText_);
   }
   done_ = total_;

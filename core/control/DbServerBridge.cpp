@@ -161,7 +161,7 @@ HRESULT SocketStatusSink::mhSendStatus(HRESULT status) {
   } catch (const CWinSocketException& e) {
     HRESULT code = e.mhGetCode();
     return code;
-  } catch (...) {
+  } catch (const std::exception&) {
     return E_ZLC_UNKNOWN_ERROR;
   }
 }

@@ -81,7 +81,7 @@ std::string auditSubject(int32_t code, ControlAuditSubject subject, Blob& args) 
         break;
       }
     }
-  } catch (...) {
+  } catch (const std::exception&) {
     text << " (arguments unreadable)";
   }
   return text.str();
@@ -313,7 +313,7 @@ void SCConnection::mvRun() {
     }
   } catch (const CWinSocketException& e) {
     if (logErrors_) ui()->mvLogError(e.mhGetCode(), e.mzGetErrorText(), source, kCatServerControl);
-  } catch (...) {
+  } catch (const std::exception&) {
     ui()->mvLogError(E_UNEXPECTED, "Unknown error.", source, kCatServerControl);
   }
 }

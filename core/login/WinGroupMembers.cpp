@@ -252,7 +252,7 @@ void expand(LoginConnection& connection, WinGroupObject& group, const WinMemberS
     tbb::parallel_for(size_t{0}, count, [&](size_t i) {
       try {
         batch[i] = group.msReadMember(references[first + i]);
-      } catch (...) {
+      } catch (const std::exception&) {
         batch[i] = WinGroupMember();  // unreadable: passed over like a member without a name
       }
     });

@@ -45,7 +45,7 @@ uint32_t systemRandom() {
 void logUnexpected(const char* source, WORD category) {
   try {
     gpoGetUserInterface()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.", source, category);
-  } catch (...) {
+  } catch (const std::exception&) {
     // A log call never fails its caller.
   }
 }
@@ -55,7 +55,7 @@ bool guarded(const char* source, F f) {
   try {
     return f();
   } catch (const CWinSocketException&) {
-  } catch (...) {
+  } catch (const std::exception&) {
     // Logged just below.
   }
   logUnexpected(source, kCategoryNotification);
@@ -253,7 +253,7 @@ long NotificationConnections::mlAddClient(const NotificationConnection& message,
       clients_[id] = Client{std::make_shared<KeptSocket>(socket), caller.address, {}};
       newId = id;
       subscribed = guarded("NotificationConnections::mbAddVault", [&] { return mbAddVaultLocked(id, message); });
-    } catch (...) {
+    } catch (const std::exception&) {
       logUnexpected(kRoutine, kCategoryNotification);
     }
   }
@@ -428,7 +428,7 @@ void NotificationConnections::mvSendAll(std::vector<Outgoing>& batches, const ch
         if (!e.mbGetErrorMessage(text, sizeof text)) text[0] = '\0';
         try {
           gpoGetUserInterface()->mvLogWarning(e.mhGetCode(), text, e.mzGetFunction(), kCategoryNotification);
-        } catch (...) {
+        } catch (const std::exception&) {
           // A log call never fails its caller.
         }
         batch.failed = true;
@@ -508,10 +508,10 @@ HRESULT NotificationConnections::mhSendNotifications() {
     mvSendAll(outgoing, kRoutine);
     mvDropFailed(outgoing);
     return S_OK;
-  } catch (...) {
+  } catch (const std::exception&) {
     try {
       gpoGetUserInterface()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.", kRoutine, 0);
-    } catch (...) {
+    } catch (const std::exception&) {
       // A log call never fails its caller.
     }
     return E_FAIL;
@@ -544,7 +544,7 @@ void NotificationConnections::mvSendShutdownNotifications() {
     }
     try {
       mvSendAll(outgoing, kRoutine);
-    } catch (...) {
+    } catch (const std::exception&) {
       logUnexpected(kRoutine, 0);
     }
     for (auto& socket : sockets) socket->mvAbort();

@@ -264,7 +264,7 @@ uint32_t RequestConnection::muiOperationThread() {
     int64_t handle = pipeRead_;
     pipeRead_ = -1;  // the archive object takes the read end, also when it fails
     plat::checkResult(archive_->Write(&handle));
-  } catch (...) {
+  } catch (const std::exception&) {
     gpoGetUserInterface()->mvLog(this, E_UNEXPECTED, "Unhandled exception caught.", routineName(), 0);
     result = E_ZLC_UNKNOWN_ERROR;
   }

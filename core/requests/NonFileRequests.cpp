@@ -352,7 +352,7 @@ void RequestConnection::mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnec
         int32_t version = 0;
         try {
           version = mlGetVaultVersion(header_.mzGetVault());
-        } catch (...) {
+        } catch (const std::exception&) {
           version = 0;
         }
         // This server's id from the vault's kept database session (1 without one).
@@ -360,11 +360,11 @@ void RequestConnection::mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnec
         try {
           if (std::shared_ptr<SpArchiveRef> session = DbsMgr::mpoGetInstance()->mpoGetSpArchive(header_.mzGetVault()))
             serverId = session->miGetServerId();
-        } catch (...) {
+        } catch (const std::exception&) {
           serverId = 1;
         }
         extra << static_cast<uint32_t>(version) << static_cast<uint32_t>(2) << static_cast<uint32_t>(serverId);
-      } catch (...) {
+      } catch (const std::exception&) {
         extra = Blob();
       }
       answer.mvSendData(extra);

@@ -389,7 +389,7 @@ bool RequestConnection::mbCheckVaultVersion() {
   try {
     int32_t version = mlGetVaultVersion(header_.mzGetVault());
     return version >= 900 && version <= 999;
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }

@@ -242,7 +242,7 @@ HRESULT RequestConnection::mhUpdateVersionsUIDs() {
         localPath_ = paths_.moGetLocalPath(header_.mzGetVault(), fileId, header_.meGetArchiveType());
         if (info) plat::checkResult(info->SetVersionUID(localPath_, version, uid));
       }
-    } catch (...) {
+    } catch (const std::exception&) {
       result = E_FAIL;
     }
   }

@@ -135,7 +135,7 @@ void MainClass::mvAcceptLoop(bool ipv6, bool pooled) {
     ui()->mvLogError(e.mhGetCode(), cut(e.mzGetErrorText()) + "\nUnrecoverable error, shutting down server.",
                      e.mzGetFunction(), kCatNone);
     mvSignalStop();
-  } catch (...) {
+  } catch (const std::exception&) {
     ui()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.\nUnrecoverable error, shutting down server.",
                      "MainClass:muiListenThread", kCatNone);
     mvSignalStop();
@@ -706,7 +706,7 @@ void MainClass::mvRunConversation(std::shared_ptr<Conversation> conversation) {
     // As every socket failure of a conversation: not one line each for a flood of
     // clients that went away, none for one closed to make room.
     connection->mvLogSocketError(e);
-  } catch (...) {
+  } catch (const std::exception&) {
     ui()->mvLog(connection, E_UNEXPECTED, "Unhandled exception caught.", "MainClass::muiThreadProc", 0);
   }
   mvEndConversation(c);
@@ -827,7 +827,7 @@ uint32_t MainClass::muiBroadcastProc() {
   } catch (CWinSocketException& e) {
     e.mvSetFunction("MainClass::muiBroadcastProc");
     ui()->mvLogError(e.mhGetCode(), cut(e.mzGetErrorText()) + "\nBroadcast disabled.", e.mzGetFunction(), kCatNone);
-  } catch (...) {
+  } catch (const std::exception&) {
     ui()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.\nBroadcast disabled.", "MainClass::muiBroadcastProc",
                      kCatNone);
   }
@@ -849,7 +849,7 @@ uint32_t MainClass::muiBackupProc() {
                        ui()->mvLogInformation(text, "MainClass::muiBackupProc", 0, kCatBackup, 0);
                      }},
                     &watch);
-  } catch (...) {
+  } catch (const std::exception&) {
     ui()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.\nBackup disabled.", "MainClass::muiBackupProc",
                      kCatBackup);
   }
@@ -890,7 +890,7 @@ uint32_t MainClass::muiNotificationProc() {
         break;
       }
     }
-  } catch (...) {
+  } catch (const std::exception&) {
     ui()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.\nNotifications disabled.", source, kCatNotification);
   }
   events_.notificationEnded->set();
@@ -931,7 +931,7 @@ uint32_t MainClass::muiReplicationProc() {
     }
   } catch (const plat::ComError& e) {
     ui()->mvLogError(e.Error(), "Unrecoverable error occurred.\nReplication disabled.", source, kCatReplication);
-  } catch (...) {
+  } catch (const std::exception&) {
     ui()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.\nReplication disabled.", source, kCatReplication);
   }
   events_.replicationEnded->set();

@@ -172,7 +172,7 @@ void GetLogDbPusher::RunFunc() {
         logError("Archive logging failure! " + std::to_string(lost) + " file-retrieval records of vault " + vaultName_ +
                  " could not be written before the server stopped.");
     }
-  } catch (...) {
+  } catch (const std::exception&) {
     gpoGetUserInterface()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.\nArchive logging disabled.", kSource,
                                       0);
   }
