@@ -314,6 +314,9 @@ void RequestConnection::mvCheckSimpleConnect(const std::shared_ptr<SimpleConnect
     // A password check may wait (the system's delay after a wrong password, a realm's
     // KDC, a directory).
     login->kind->mvAuthSimple();
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(kLoginSource);
+    throw;
   } catch (const plat::ComError& e) {
     login->kind->mvSetResult(e.Error());
     login->errorText = e.Description();
@@ -321,9 +324,6 @@ void RequestConnection::mvCheckSimpleConnect(const std::shared_ptr<SimpleConnect
     // Its turn is taken and lies ahead: the same check runs again once it is due.
     mvPause(ahead.waitMs, [this, login] { mvCheckSimpleConnect(login); });
     return;
-  } catch (CWinSocketException& e) {
-    e.mvSetFunction(kLoginSource);
-    throw;
   }
   mvDelaySimpleConnect(login);
 }

@@ -695,14 +695,14 @@ HRESULT RequestConnection::mhGetFileCommon(bool backup, const RoutineSite& where
       plat::checkResult(result);
       if (!backup && type == kArchiveTypeUsersFile) mvCheckUsersFileGeneration();
     }
+  } catch (const CWinSocketException& e) {
+    result = e.mhGetCode();
+    if (result != E_ZLC_SOCKET_CANT_SEND) mvLogSocketError(e, where);
   } catch (const plat::ComError& e) {
     result = e.Error();
     if (result != E_ZLC_SOCKET_CANT_SEND &&
         !(header_.meGetArchiveType() == kArchiveTypeThumbnails && result == E_ZLC_CANT_OPEN_LOCAL_FILE))
       mvLogComError(e, where);
-  } catch (const CWinSocketException& e) {
-    result = e.mhGetCode();
-    if (result != E_ZLC_SOCKET_CANT_SEND) mvLogSocketError(e, where);
   }
   if (result != E_ZLC_SOCKET_CANT_SEND) mhSafeSendClientStatus(result);
   if (!backup) {
