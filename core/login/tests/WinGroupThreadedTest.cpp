@@ -166,7 +166,7 @@ TEST_F(WinGroupSender, NothingFoundGivesTheEndRecordOnly) {
   ASSERT_TRUE(sender.mbStart(kGroupSenderIdleMs));
   sender.mvStop();
   EXPECT_TRUE(sender.mbFinished());
-  EXPECT_EQ(sender.mpTakeFailure(), nullptr);
+  EXPECT_FALSE(sender.mpTakeFailure().has_value());
   EXPECT_EQ(rest(), pythonBytes("struct.pack('<i', 0)"));
 }
 
@@ -190,7 +190,7 @@ TEST_F(WinGroupSender, KeepAliveWhileTheSearchIsSlow) {
   EXPECT_EQ(cat(got), pythonBytes("struct.pack('<i', -1) + " + record("'CORVANE\\\\engineers'") +
                                   " + struct.pack('<ii', -1, -1) + " + record("'CORVANE\\\\staff users'") +
                                   " + struct.pack('<i', 0)"));
-  EXPECT_EQ(sender.mpTakeFailure(), nullptr);
+  EXPECT_FALSE(sender.mpTakeFailure().has_value());
 }
 
 // Names handed over before the sender wakes form one batch, the most recent first (the
