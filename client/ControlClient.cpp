@@ -254,10 +254,9 @@ HRESULT ControlClient::mhGuarded(const std::function<HRESULT()>& body) {
     hr = f.hr;
     text = f.text;
     close = f.close;
-  } catch (CWinSocketException* e) {
-    std::unique_ptr<CWinSocketException> owned(e);
-    hr = owned->mhGetCode() < 0 ? owned->mhGetCode() : E_FAIL;
-    text = owned->mzGetErrorText();
+  } catch (const CWinSocketException& e) {
+    hr = e.mhGetCode() < 0 ? e.mhGetCode() : E_FAIL;
+    text = e.mzGetErrorText();
     close = true;
   } catch (const std::bad_alloc&) {
     hr = E_OUTOFMEMORY;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "CryptSocket.h"
 #include "ErrorTexts.h"
@@ -299,7 +300,7 @@ std::string gzResultText(HRESULT hr) {
   std::string text;
   try {
     text = gzVaultErrorText(hr);
-  } catch (...) {
+  } catch (const std::exception&) {
     text.clear();
   }
   if (text.empty()) plat::systemMessage(hr, text);
@@ -339,7 +340,7 @@ void gvRefuseForeignPeer(CWinSocket& socket, const uint8_t first[4]) {
     said.push_back(c);
   }
   while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
-  throw new CWinSocketException(
+  throw CWinSocketException(
       kNotThisServer,
       "The peer is not a Corvane server: it answered \"" + said + "\". Check the host and port (--host, --port).",
       "FileClient::connect", 0);
@@ -357,14 +358,13 @@ void gvSendFirstHeader(CHeader& header, CWinSocket& socket, int timeoutSeconds) 
       throw;
     }
     socket.mvSendHeldWrites(timeoutSeconds);
-  } catch (CWinSocketException* e) {
-    std::unique_ptr<CWinSocketException> owned(e);
+  } catch (const CWinSocketException&) {
     uint8_t first[4];
     const SOCKET handle = socket.miGetHandle();
     if (handle != INVALID_SOCKET && ::recv(handle, first, 4, MSG_PEEK | MSG_DONTWAIT) == 4 &&
         ::recv(handle, first, 4, MSG_DONTWAIT) == 4)
       gvRefuseForeignPeer(socket, first);
-    throw owned.release();
+    throw;
   }
 }
 
@@ -416,9 +416,9 @@ void gvConnectTo(CWinSocket& socket, const ClientOptions& o) {
   AddrInfoList list;
   int rc = ghGetStreamAddrInfo(o.host, std::to_string(o.port), list);
   if (rc != 0 || list.mbIsEmpty())
-    throw new CWinSocketException(E_ZLC_SOCKET_CANT_GET_HOSTBYNAME, "Cannot resolve " + o.host + ".",
-                                  "FileClient::connect", rc);
-  std::unique_ptr<CWinSocketException> lastError;
+    throw CWinSocketException(E_ZLC_SOCKET_CANT_GET_HOSTBYNAME, "Cannot resolve " + o.host + ".", "FileClient::connect",
+                              rc);
+  std::optional<CWinSocketException> lastError;
   for (size_t i = 0; i < list.miGetCount(); ++i) {
     try {
       socket.mvCreate(list[i], true);
@@ -426,12 +426,12 @@ void gvConnectTo(CWinSocket& socket, const ClientOptions& o) {
       socket.mvConnect(list[i]);
       socket.mbSetNoDelay(true);
       return;
-    } catch (CWinSocketException* e) {
-      lastError.reset(e);
+    } catch (const CWinSocketException& e) {
+      lastError.emplace(e);
       socket.mvCloseQuiet();
     }
   }
-  throw lastError.release();
+  throw *lastError;
 }
 
 void FileClient::mvAwaitServerEnd() {
@@ -599,28 +599,27 @@ HRESULT FileClient::mhFinish(HRESULT hr, const std::string& text) {
 
 // Runs a request body and turns every failure into the request's result; any failure
 // ends the conversation.
-#define CV_GUARD(...)                                                                               \
-  try {                                                                                             \
-    __VA_ARGS__                                                                                     \
-  } catch (const ServerFailure& f) {                                                                \
-    mvClose();                                                                                      \
-    return mhFinish(f.hr, {});                                                                      \
-  } catch (const LocalFailure& f) {                                                                 \
-    mvAbortSockets();                                                                               \
-    return mhFinish(f.hr, f.text);                                                                  \
-  } catch (CWinSocketException * e) {                                                               \
-    std::unique_ptr<CWinSocketException> owned(e);                                                  \
-    mvAbortSockets();                                                                               \
-    return mhFinish(owned->mhGetCode() < 0 ? owned->mhGetCode() : E_FAIL, owned->mzGetErrorText()); \
-  } catch (const plat::ComError& e) {                                                               \
-    mvAbortSockets();                                                                               \
-    return mhFinish(e.Error() < 0 ? e.Error() : E_FAIL, e.what());                                  \
-  } catch (const std::bad_alloc&) {                                                                 \
-    mvAbortSockets();                                                                               \
-    return mhFinish(E_OUTOFMEMORY, "Out of memory.");                                               \
-  } catch (const std::runtime_error& e) {                                                           \
-    mvAbortSockets();                                                                               \
-    return mhFinish(E_FAIL, e.what());                                                              \
+#define CV_GUARD(...)                                                                \
+  try {                                                                              \
+    __VA_ARGS__                                                                      \
+  } catch (const ServerFailure& f) {                                                 \
+    mvClose();                                                                       \
+    return mhFinish(f.hr, {});                                                       \
+  } catch (const LocalFailure& f) {                                                  \
+    mvAbortSockets();                                                                \
+    return mhFinish(f.hr, f.text);                                                   \
+  } catch (const CWinSocketException& e) {                                           \
+    mvAbortSockets();                                                                \
+    return mhFinish(e.mhGetCode() < 0 ? e.mhGetCode() : E_FAIL, e.mzGetErrorText()); \
+  } catch (const plat::ComError& e) {                                                \
+    mvAbortSockets();                                                                \
+    return mhFinish(e.Error() < 0 ? e.Error() : E_FAIL, e.what());                   \
+  } catch (const std::bad_alloc&) {                                                  \
+    mvAbortSockets();                                                                \
+    return mhFinish(E_OUTOFMEMORY, "Out of memory.");                                \
+  } catch (const std::runtime_error& e) {                                            \
+    mvAbortSockets();                                                                \
+    return mhFinish(E_FAIL, e.what());                                               \
   }
 
 HRESULT FileClient::mhUpload(int32_t op, const FileRequest& r, int64_t size, const Source& source) {
@@ -639,11 +638,10 @@ HRESULT FileClient::mhUpload(int32_t op, const FileRequest& r, int64_t size, con
       int32_t further;
       try {
         further = miReadInitWord();
-      } catch (CWinSocketException* e) {
+      } catch (const CWinSocketException&) {
         // A failed replication wait is the only word; the connection then closes.
-        std::unique_ptr<CWinSocketException> owned(e);
         if (replaceStatus < 0) throw ServerFailure{replaceStatus};
-        throw owned.release();
+        throw;
       }
       if (further < 0) throw ServerFailure{further};
     } else {
@@ -726,10 +724,9 @@ HRESULT FileClient::mhUpload(int32_t op, const FileRequest& r, int64_t size, con
         // What is still held (no digest travels, or no piece at all): sent now.
         if (done >= size) cipher->mvSendHeldWrites(options_.timeoutSeconds);
       }
-    } catch (CWinSocketException* e) {
-      std::unique_ptr<CWinSocketException> owned(e);
-      local = owned->mhGetCode() < 0 ? owned->mhGetCode() : E_FAIL;
-      localText = owned->mzGetErrorText();
+    } catch (const CWinSocketException& e) {
+      local = e.mhGetCode() < 0 ? e.mhGetCode() : E_FAIL;
+      localText = e.mzGetErrorText();
       data_.mvCloseQuiet();
     }
     last_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -804,7 +801,7 @@ HRESULT FileClient::mhDownload(int32_t op, const FileRequest& r, const LocalSink
             haveFile = false;  // the stored file cannot be determined: nothing follows
           } else {
             if (n < 4 || n > kMaxInfoPathBytes)
-              throw new CWinSocketException(kBadDigest, "Invalid file-information block.", "FileClient::GetFile", 0);
+              throw CWinSocketException(kBadDigest, "Invalid file-information block.", "FileClient::GetFile", 0);
             std::vector<uint8_t> path(static_cast<size_t>(n));
             plain.mvRead(path.data(), n, options_.timeoutSeconds);
             last_.info.path = plat::fromUtf16leToNul(path.data(), path.size() - 2);
@@ -819,8 +816,7 @@ HRESULT FileClient::mhDownload(int32_t op, const FileRequest& r, const LocalSink
         if (haveFile) {
           plain.mvRead(b, 8, options_.timeoutSeconds);
           const int64_t size = plat::loadLittleEndian<int64_t>(b);
-          if (size < 0)
-            throw new CWinSocketException(kBadDigest, "Negative file size received.", "FileClient::GetFile", 0);
+          if (size < 0) throw CWinSocketException(kBadDigest, "Negative file size received.", "FileClient::GetFile", 0);
           std::unique_ptr<CWinSocket> cipher = mpDataCipher();
           const bool hashing = !options_.useOldCrypt && options_.useChecksum;
           FileDataStream stream(options_.chunkSize, hashing);
@@ -876,18 +872,16 @@ HRESULT FileClient::mhDownload(int32_t op, const FileRequest& r, const LocalSink
           if (FileDataStream::gbDigestExchanged(size, options_.useOldCrypt, options_.useChecksum)) {
             try {
               stream.mvCheckDigest(plain);
-            } catch (CWinSocketException* e) {
-              std::unique_ptr<CWinSocketException> owned(e);
-              if (owned->mhGetCode() != kBadDigest) throw owned.release();
+            } catch (const CWinSocketException& e) {
+              if (e.mhGetCode() != kBadDigest) throw;
               badDigest = true;
             }
           }
         }
       }
-    } catch (CWinSocketException* e) {
-      std::unique_ptr<CWinSocketException> owned(e);
-      local = owned->mhGetCode() < 0 ? owned->mhGetCode() : E_FAIL;
-      localText = owned->mzGetErrorText();
+    } catch (const CWinSocketException& e) {
+      local = e.mhGetCode() < 0 ? e.mhGetCode() : E_FAIL;
+      localText = e.mzGetErrorText();
       data_.mvCloseQuiet();
     }
     last_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -934,12 +928,10 @@ HRESULT FileClient::mhSingleStep(int32_t op, const FileRequest& r) {
     int32_t status;
     try {
       status = op == Op_PutFileCopyTopVer ? miReadInitWord() : miReadWord();
-    } catch (CWinSocketException* e) {
-      std::unique_ptr<CWinSocketException> owned(e);
+    } catch (const CWinSocketException& e) {
       // An operation without a data step of its own closes without a word.
-      if (op == Op_ReplaceVersion && owned->mhGetCode() == E_ZLC_SOCKET_CLOSED)
-        throw ServerFailure{E_ZLC_INVALID_OPERATION};
-      throw owned.release();
+      if (op == Op_ReplaceVersion && e.mhGetCode() == E_ZLC_SOCKET_CLOSED) throw ServerFailure{E_ZLC_INVALID_OPERATION};
+      throw;
     }
     if (status < 0) throw ServerFailure{status};
     mvEndOfRequest(op, r.archiveType, true);

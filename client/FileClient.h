@@ -303,7 +303,7 @@ class FileClient {
 };
 
 // Opens `socket` to the options' host and port, trying each address until one answers;
-// a failure is thrown as a CWinSocketException pointer.
+// a failure is thrown as a CWinSocketException.
 void gvConnectTo(CWinSocket& socket, const ClientOptions& options);
 // The next status word on a control socket; keep-waiting words are skipped.
 int32_t giReadStatusWord(CWinSocket& socket, int timeoutSeconds);
@@ -312,8 +312,8 @@ int32_t giReadStatusWord(CWinSocket& socket, int timeoutSeconds);
 // server): a keep-waiting word is answered in a replicated vault (0, or the cancel word
 // when `progress` asks to cancel) and skipped otherwise; a progress word is followed by
 // a status frame (InfoHeader), handed to `progress` and answered the same way. The first
-// other word is returned. A peer's bytes that do not hold a frame throw its
-// CWinSocketException pointer, as every socket failure does.
+// other word is returned. A peer's bytes that do not hold a frame throw a
+// CWinSocketException, as every socket failure does.
 int32_t giReadInitWord(CWinSocket& socket, int timeoutSeconds, bool replicatedVault,
                        const FileClient::Progress& progress);
 

@@ -156,21 +156,20 @@ HRESULT LoginClient::mhFinish(HRESULT hr, const std::string& text) {
 }
 
 // Runs a request body; every failure becomes the request's result.
-#define CV_LOGIN_GUARD(...)                                                                         \
-  last_ = LoginOutcome{};                                                                           \
-  try {                                                                                             \
-    __VA_ARGS__                                                                                     \
-  } catch (const ServerFailure& f) {                                                                \
-    return mhFinish(f.hr, {});                                                                      \
-  } catch (const BadAnswer& f) {                                                                    \
-    return mhFinish(kBadData, f.text);                                                              \
-  } catch (CWinSocketException * e) {                                                               \
-    std::unique_ptr<CWinSocketException> owned(e);                                                  \
-    return mhFinish(owned->mhGetCode() < 0 ? owned->mhGetCode() : E_FAIL, owned->mzGetErrorText()); \
-  } catch (const std::bad_alloc&) {                                                                 \
-    return mhFinish(E_OUTOFMEMORY, "Out of memory.");                                               \
-  } catch (const std::runtime_error& e) {                                                           \
-    return mhFinish(kBadData, e.what());                                                            \
+#define CV_LOGIN_GUARD(...)                                                          \
+  last_ = LoginOutcome{};                                                            \
+  try {                                                                              \
+    __VA_ARGS__                                                                      \
+  } catch (const ServerFailure& f) {                                                 \
+    return mhFinish(f.hr, {});                                                       \
+  } catch (const BadAnswer& f) {                                                     \
+    return mhFinish(kBadData, f.text);                                               \
+  } catch (const CWinSocketException& e) {                                           \
+    return mhFinish(e.mhGetCode() < 0 ? e.mhGetCode() : E_FAIL, e.mzGetErrorText()); \
+  } catch (const std::bad_alloc&) {                                                  \
+    return mhFinish(E_OUTOFMEMORY, "Out of memory.");                                \
+  } catch (const std::runtime_error& e) {                                            \
+    return mhFinish(kBadData, e.what());                                             \
   }
 
 // ---- the requests ----
@@ -328,9 +327,8 @@ HRESULT LoginClient::RegisterForNotices(const std::string& vault, int32_t event,
     if (result < 0 || last_.clientId == 0) return mhFinish(result < 0 ? result : E_FAIL, {});
     last_.hr = S_OK;  // the connection stays open for the notices
     return S_OK;
-  } catch (CWinSocketException* e) {
-    std::unique_ptr<CWinSocketException> owned(e);
-    return mhFinish(owned->mhGetCode() < 0 ? owned->mhGetCode() : E_FAIL, owned->mzGetErrorText());
+  } catch (const CWinSocketException& e) {
+    return mhFinish(e.mhGetCode() < 0 ? e.mhGetCode() : E_FAIL, e.mzGetErrorText());
   }
 }
 
@@ -346,9 +344,8 @@ HRESULT LoginClient::WaitForNotice(int timeoutSeconds) {
     last_.noticeArgument1 = message.mlGetArgument1();
     last_.noticeArgument2 = message.mlGetArgument2();
     return S_OK;
-  } catch (CWinSocketException* e) {
-    std::unique_ptr<CWinSocketException> owned(e);
-    return mhFinish(owned->mhGetCode() < 0 ? owned->mhGetCode() : E_FAIL, owned->mzGetErrorText());
+  } catch (const CWinSocketException& e) {
+    return mhFinish(e.mhGetCode() < 0 ? e.mhGetCode() : E_FAIL, e.mzGetErrorText());
   }
 }
 
@@ -366,9 +363,8 @@ HRESULT LoginClient::PostNotice(const std::string& vault, int32_t event, int32_t
     message.mvSetArgument1(argument1);
     message.mvSetArgument2(argument2);
     return mhFinish(exchangeNotice(control_, message, options_.timeoutSeconds), {});
-  } catch (CWinSocketException* e) {
-    std::unique_ptr<CWinSocketException> owned(e);
-    return mhFinish(owned->mhGetCode() < 0 ? owned->mhGetCode() : E_FAIL, owned->mzGetErrorText());
+  } catch (const CWinSocketException& e) {
+    return mhFinish(e.mhGetCode() < 0 ? e.mhGetCode() : E_FAIL, e.mzGetErrorText());
   }
 }
 

@@ -123,8 +123,8 @@ void CHeader::mvReceiveHeaderPlain(CWinSocket& socket, int timeoutSeconds, int r
   int got = 0;
   try {
     got = socket.miReadSome(prefix, 20, static_cast<int>(sizeof prefix), timeout, "CWinSocket::miReadSome", readAhead);
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(kRoutine);
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(kRoutine);
     throw;
   }
   guid_ = plat::loadGuid(prefix);
@@ -220,7 +220,7 @@ std::ostream& CHeader::mvDump(std::ostream& out) const {
       default:
         break;
     }
-  } catch (...) {
+  } catch (const std::exception&) {
     // The text ends where writing failed.
   }
   return out;

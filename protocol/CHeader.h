@@ -14,7 +14,7 @@
 // Each field moves with its own call of the socket's virtual mvRead / miWrite, so the
 // frame reads the same through a plain and an encrypting socket.
 //
-// Failures of the frame routines are CWinSocketException pointers (see
+// Failures of the frame routines are CWinSocketExceptions (see
 // CWinSocketException.h):
 //   marker not -1 or body version not 2: E_KESH_PROGRAM_VERSION_MISMATCH,
 //     "Invalid version of header received from client.";

@@ -337,13 +337,12 @@ bool CWinSocket::mbSetNoDelay(bool on) {
 void CWinSocket::mvCreate(const addrinfo& entry, bool stayBlocking) {
   static const char* const kRoutine = "CWinSocket::mvCreate";
   SOCKET s = ::socket(entry.ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0)
-    throw new CWinSocketException(E_ZLC_SOCKET_CANT_CREATE, "Could not create socket.", kRoutine, lastWsa(errno));
+  if (s < 0) throw CWinSocketException(E_ZLC_SOCKET_CANT_CREATE, "Could not create socket.", kRoutine, lastWsa(errno));
 
   auto fail = [&](const char* text) {
     int wsa = lastWsa(errno);
     ::close(s);
-    throw new CWinSocketException(E_ZLC_SOCKET_CANT_CREATE, text, kRoutine, wsa);
+    throw CWinSocketException(E_ZLC_SOCKET_CANT_CREATE, text, kRoutine, wsa);
   };
   if (entry.ai_family == AF_INET6) {
     // An IPv6 socket carries IPv6 only, so that the IPv4 listener can share the port.
@@ -374,8 +373,8 @@ void CWinSocket::mvBind(const addrinfo& entry) {
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(s, entry.ai_addr, entry.ai_addrlen) != 0) {
     int wsa = lastWsa(errno);
-    throw new CWinSocketException(E_ZLC_SOCKET_CANT_BIND, fill("Could not bind to %s.", mzEndpointText(entry.ai_addr)),
-                                  "CWinSocket::mvBind", wsa);
+    throw CWinSocketException(E_ZLC_SOCKET_CANT_BIND, fill("Could not bind to %s.", mzEndpointText(entry.ai_addr)),
+                              "CWinSocket::mvBind", wsa);
   }
 }
 
@@ -387,7 +386,7 @@ void CWinSocket::mvListen() {
     std::string text = ::getsockname(socket_.load(), reinterpret_cast<sockaddr*>(&own), &len) == 0
                            ? fill("Could not start listening on %s.", mzAddressText(own))
                            : std::string("Could not start listening on the socket.");
-    throw new CWinSocketException(E_ZLC_SOCKET_CANT_LISTEN, text, "CWinSocket::mvListen", wsa);
+    throw CWinSocketException(E_ZLC_SOCKET_CANT_LISTEN, text, "CWinSocket::mvListen", wsa);
   }
   listening_ = true;
 }
@@ -407,7 +406,7 @@ bool CWinSocket::mbAccept(SOCKET& accepted, sockaddr_storage& peer) {
     std::string text = ::getsockname(listener, reinterpret_cast<sockaddr*>(&own), &len) == 0
                            ? fill("Could not accept incoming connection from %s.", mzAddressText(own))
                            : std::string("Could not accept incoming connection.");
-    throw new CWinSocketException(E_ZLC_SOCKET_CANT_ACCEPT, text, kRoutine, wsa);
+    throw CWinSocketException(E_ZLC_SOCKET_CANT_ACCEPT, text, kRoutine, wsa);
   };
 
   for (;;) {
@@ -463,8 +462,8 @@ bool CWinSocket::mbAccept(SOCKET& accepted, sockaddr_storage& peer) {
 void CWinSocket::mvConnect(const addrinfo& entry, bool logFailure) {
   static const char* const kRoutine = "CWinSocket::mvConnect";
   auto fail = [&](const std::string& text, int wsa) {
-    auto* e = new CWinSocketException(E_ZLC_SOCKET_CANT_CONNECT, text, kRoutine, wsa);
-    if (logFailure) writeFailureLog(*e);
+    CWinSocketException e(E_ZLC_SOCKET_CANT_CONNECT, text, kRoutine, wsa);
+    if (logFailure) writeFailureLog(e);
     throw e;
   };
   const std::string address = mzAddrInfoText(entry);
@@ -552,7 +551,7 @@ bool CWinSocket::mbWaitFor(short events, int timeoutMs, int& wsaError, short* re
 HRESULT CWinSocket::mhIsDataAvailable(int timeoutSeconds, int readAhead) {
   static const char* const kRoutine = "CWinSocket::mhIsDataAvailable";
   if (readAhead < 0 || readAhead > kMaxReadAhead)
-    throw new CWinSocketException(E_INVALIDARG, "Invalid buffer size.", kRoutine, 0);
+    throw CWinSocketException(E_INVALIDARG, "Invalid buffer size.", kRoutine, 0);
   if (holding_) mvSendHeldWrites(kHeldWritesTimeout);
   if (muiReadAhead() > 0) return S_OK;
   int waitMs = secondsToMs(timeoutSeconds);
@@ -612,7 +611,7 @@ CWinSocket::ReadBound::ReadBound(CWinSocket& socket, int seconds) : socket_(sock
 
 int CWinSocket::miReceive(void* buffer, int size, int timeoutSeconds) {
   static const char* const kRoutine = "CWinSocket::miReceive";
-  if (size < 0) throw new CWinSocketException(E_INVALIDARG, "Invalid buffer size.", kRoutine, 0);
+  if (size < 0) throw CWinSocketException(E_INVALIDARG, "Invalid buffer size.", kRoutine, 0);
   if (holding_) mvSendHeldWrites(kHeldWritesTimeout);
   if (size > 0 && muiReadAhead() > 0) return miTakeAhead(buffer, size);
   // An awaited answer (mbAwaitReadable): the receive itself waits, up to the first wait
@@ -693,7 +692,7 @@ void CWinSocket::mvThrowClosedGracefully(const char* routine) const {
           ? "Could not read more data from " + mzAddressText(peer) +
                 ". The socket was closed gracefully on the other end."
           : std::string("Could not read more data from socket. The socket was closed gracefully on the other end.");
-  throw new CWinSocketException(E_ZLC_SOCKET_CLOSED, text, routine, 0);
+  throw CWinSocketException(E_ZLC_SOCKET_CLOSED, text, routine, 0);
 }
 
 void CWinSocket::mvRead(void* buffer, int n, int timeoutSeconds) {
@@ -704,7 +703,7 @@ void CWinSocket::mvRead(void* buffer, int n, int timeoutSeconds) {
 
 int CWinSocket::miReadSome(void* buffer, int least, int most, int timeoutSeconds, const char* routine, int readAhead) {
   if (least < 0 || most < least || readAhead > kMaxReadAhead)
-    throw new CWinSocketException(E_INVALIDARG, "Invalid buffer size.", routine, 0);
+    throw CWinSocketException(E_INVALIDARG, "Invalid buffer size.", routine, 0);
   // A read-ahead receives into room of its own; what is past `most` stays in ahead_.
   // Bytes already received ahead are read first and never read ahead again.
   const bool ahead = readAhead > most && muiReadAhead() == 0;
@@ -723,8 +722,8 @@ int CWinSocket::miReadSome(void* buffer, int least, int most, int timeoutSeconds
       }
       got += r;
     } while (got < least);
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(routine);
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(routine);
     throw;
   }
   if (closed) mvThrowClosedGracefully(routine);
@@ -783,7 +782,7 @@ void CWinSocket::mvApplySendTimeout(int timeoutSeconds) {
 
 int CWinSocket::miSend(const void* buffer, int size, int timeoutSeconds) {
   static const char* const kRoutine = "CWinSocket::miSend";
-  if (size < 0) throw new CWinSocketException(E_INVALIDARG, "Invalid buffer size.", kRoutine, 0);
+  if (size < 0) throw CWinSocketException(E_INVALIDARG, "Invalid buffer size.", kRoutine, 0);
   const bool sendSelect = gbEnableSendSelect();
   int wsa = 0;
   // A send blocks while the peer's window is full: a wait on the peer.
@@ -825,7 +824,7 @@ constexpr size_t kHeldRoom = 128;
 
 int CWinSocket::miWrite(const void* buffer, int n, int timeoutSeconds) {
   static const char* const kRoutine = "CWinSocket::miWrite";
-  if (n < 0) throw new CWinSocketException(E_INVALIDARG, "Invalid buffer size.", kRoutine, 0);
+  if (n < 0) throw CWinSocketException(E_INVALIDARG, "Invalid buffer size.", kRoutine, 0);
   const char* in = static_cast<const char*>(buffer);
   if (holding_) {
     // Room for what follows held bytes at once (a small transfer's digest frame after its
@@ -846,11 +845,11 @@ int CWinSocket::miWrite(const void* buffer, int n, int timeoutSeconds) {
       }
       sent += r;
     } while (sent < n);
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(kRoutine);
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(kRoutine);
     throw;
   }
-  if (stalled) throw new CWinSocketException(E_UNEXPECTED, "Could not send data.", kRoutine, 0);
+  if (stalled) throw CWinSocketException(E_UNEXPECTED, "Could not send data.", kRoutine, 0);
   return n;
 }
 
@@ -886,8 +885,7 @@ void CWinSocket::mvClose() {
   aheadAt_ = 0;
   if (s == INVALID_SOCKET) {
     CWinSocketException::gvSetLastSocketError(WSAENOTSOCK);
-    throw new CWinSocketException(E_ZLC_SOCKET_CANT_CLOSE, "Could not close socket.", "CWinSocket::mvClose",
-                                  WSAENOTSOCK);
+    throw CWinSocketException(E_ZLC_SOCKET_CANT_CLOSE, "Could not close socket.", "CWinSocket::mvClose", WSAENOTSOCK);
   }
   // Wakes a thread that waits on a listening socket; accept then fails and the accept
   // loop ends.
@@ -895,7 +893,7 @@ void CWinSocket::mvClose() {
   // After close() the descriptor is gone even when it reports EINTR; do not retry.
   if (::close(s) != 0 && errno != EINTR) {
     int wsa = lastWsa(errno);
-    throw new CWinSocketException(E_ZLC_SOCKET_CANT_CLOSE, "Could not close socket.", "CWinSocket::mvClose", wsa);
+    throw CWinSocketException(E_ZLC_SOCKET_CANT_CLOSE, "Could not close socket.", "CWinSocket::mvClose", wsa);
   }
 }
 
@@ -917,8 +915,8 @@ void CWinSocket::mvGetPeerAddr(sockaddr_storage& address) const {
   socklen_t len = sizeof address;
   if (::getpeername(socket_.load(), reinterpret_cast<sockaddr*>(&address), &len) != 0) {
     int wsa = lastWsa(errno);
-    throw new CWinSocketException(E_ZLC_SOCKET_CANT_GET_PEERNAME, "Could not get peer name.",
-                                  "CWinSocket::mvGetPeerAddr", wsa);
+    throw CWinSocketException(E_ZLC_SOCKET_CANT_GET_PEERNAME, "Could not get peer name.", "CWinSocket::mvGetPeerAddr",
+                              wsa);
   }
 }
 
@@ -926,8 +924,8 @@ void CWinSocket::mvGetSockAddr(sockaddr_storage& address) const {
   socklen_t len = sizeof address;
   if (::getsockname(socket_.load(), reinterpret_cast<sockaddr*>(&address), &len) != 0) {
     int wsa = lastWsa(errno);
-    throw new CWinSocketException(E_ZLC_SOCKET_CANT_GET_SOCKET_NAME, "Could not get socket name.",
-                                  "CWinSocket::mvGetSockAddr", wsa);
+    throw CWinSocketException(E_ZLC_SOCKET_CANT_GET_SOCKET_NAME, "Could not get socket name.",
+                              "CWinSocket::mvGetSockAddr", wsa);
   }
 }
 
@@ -988,5 +986,5 @@ void CWinSocket::mvThrowTransferError(TransferDirection direction, int wsaError,
       text = "Transfer error occurred.";
       break;
   }
-  throw new CWinSocketException(code, text, routine, wsaError);
+  throw CWinSocketException(code, text, routine, wsaError);
 }

@@ -1,7 +1,7 @@
 // The server's TCP socket: create, bind, listen, accept, connect, and reads and writes
 // of exact byte counts with time-outs (a receive waits with poll when nothing is there).
 //
-// Every failure is thrown as `new CWinSocketException(...)` (see CWinSocketException.h)
+// Every failure is thrown as a `CWinSocketException` (see CWinSocketException.h)
 // carrying a result code, a text with the peer's address, the Windows Sockets error and
 // the chain of routines it passed through. No routine returns an error code except
 // mhIsDataAvailable, mbAccept (false once the listening socket was closed) and

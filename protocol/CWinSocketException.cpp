@@ -1,6 +1,8 @@
 #include "CWinSocketException.h"
 
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "platform/Errors.h"
@@ -16,7 +18,33 @@ CWinSocketException::CWinSocketException(HRESULT code, std::string text, std::st
     : CWinSocketException(code, std::move(text), std::move(function), tLastSocketError) {}
 
 CWinSocketException::CWinSocketException(HRESULT code, std::string text, std::string function, int wsaError)
-    : code_(code), wsaError_(wsaError), text_(std::move(text)), function_(std::move(function)) {}
+    : plat::ComError(code), wsaError_(wsaError), text_(std::move(text)), function_(std::move(function)) {
+  mvDescribe();
+}
+
+void CWinSocketException::mvSetCode(HRESULT code) {
+  plat::ComError::operator=(plat::ComError(code));
+  mvDescribe();
+}
+
+void CWinSocketException::mvSetWsaError(int wsaError) {
+  wsaError_ = wsaError;
+  mvDescribe();
+}
+
+void CWinSocketException::mvDescribe() noexcept {
+  try {
+    char number[16];
+    std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(Error()));
+    what_ = std::string(number) + ": " + mzGetErrorText();
+  } catch (const std::bad_alloc&) {
+    what_.clear();  // what() falls back to the COM error's own text
+  }
+}
+
+const char* CWinSocketException::what() const noexcept {
+  return what_.empty() ? plat::ComError::what() : what_.c_str();
+}
 
 const char* CWinSocketException::gzGetWsaErrorName(int wsaError) {
   switch (wsaError) {

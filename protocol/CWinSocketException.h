@@ -1,27 +1,31 @@
 // The failure of the socket layer and of everything that moves protocol data over it.
 //
-// Exceptions are created on the heap and thrown as pointers:
-//     throw new CWinSocketException(E_ZLC_SOCKET_CANT_SEND, "Could not send data.", "X::f", err);
-// Whoever catches one and does not pass it on deletes it. A layer that passes one on
-// puts its own name in front of the chain first:
-//     catch (CWinSocketException* e) { e->mvSetFunction("X::f"); throw; }
+// A COM error (plat::ComError: its code is Error() and mhGetCode()), thrown by value and
+// caught by reference, like every exception here (docs/developer-notes.md, "Errors"):
+//     throw CWinSocketException(E_ZLC_SOCKET_CANT_SEND, "Could not send data.", "X::f", err);
+// A layer that passes one on puts its own name in front of the chain first:
+//     catch (CWinSocketException& e) { e.mvSetFunction("X::f"); throw; }
 #pragma once
 
 #include <cstddef>
 #include <string>
 
+#include "platform/Errors.h"
 #include "platform/Types.h"
 
-class CWinSocketException {
+class CWinSocketException : public plat::ComError {
  public:
   // The Windows Sockets error is taken from the thread's last socket error (the last
   // failing call of the socket layer on this thread, 0 when none).
   CWinSocketException(HRESULT code, std::string text, std::string function = {});
   // With a known Windows Sockets error (0 = none, as for a graceful close).
   CWinSocketException(HRESULT code, std::string text, std::string function, int wsaError);
-  virtual ~CWinSocketException() = default;
+  ~CWinSocketException() override = default;
   CWinSocketException(const CWinSocketException&) = default;
   CWinSocketException& operator=(const CWinSocketException&) = default;
+
+  // "0x<code>: <full text>" (mzGetErrorText).
+  const char* what() const noexcept override;
 
   // The full text (mzGetErrorText), cut to size - 1 bytes at a character boundary and
   // terminated. False for a null buffer or a size of 0.
@@ -38,10 +42,10 @@ class CWinSocketException {
   void mvSetFunction(const std::string& name);
   const std::string& mzGetFunction() const { return function_; }
 
-  HRESULT mhGetCode() const { return code_; }
-  void mvSetCode(HRESULT code) { code_ = code; }
+  HRESULT mhGetCode() const { return Error(); }
+  void mvSetCode(HRESULT code);
   int miGetWsaError() const { return wsaError_; }
-  void mvSetWsaError(int wsaError) { wsaError_ = wsaError; }
+  void mvSetWsaError(int wsaError);
   // The message without the error part.
   const std::string& mzGetText() const { return text_; }
 
@@ -55,8 +59,10 @@ class CWinSocketException {
   static void gvSetLastSocketError(int wsaError);
 
  private:
-  HRESULT code_;
+  void mvDescribe() noexcept;
+
   int wsaError_;
   std::string text_;
   std::string function_;
+  std::string what_;
 };

@@ -69,8 +69,7 @@ bool Connection::mbReceiveHeader(int timeoutSeconds) {
   try {
     CWinSocket::ReadBound whole(control_, timeout);
     header_.mvReceiveHeaderPlain(control_, timeout, controlKnown_ ? kHeaderReadAhead : 0);
-  } catch (CWinSocketException* e) {
-    delete e;
+  } catch (const CWinSocketException&) {
     haveHeader_ = false;
     return false;
   }
@@ -96,8 +95,7 @@ bool peerOf(CWinSocket& socket, sockaddr_storage& address) {
   try {
     socket.mvGetPeerAddr(address);
     return true;
-  } catch (CWinSocketException* e) {
-    delete e;
+  } catch (const CWinSocketException&) {
     return false;
   }
 }
@@ -132,7 +130,7 @@ std::ostream& Connection::mvFormatInfo(std::ostream& out) {
     }
     out << "\n";
     mvDescribeRequest(out);
-  } catch (...) {
+  } catch (const std::exception&) {
     out << "<error> Unable to get information about this connection.\n";
   }
   return out;
@@ -148,9 +146,8 @@ HRESULT Connection::mhSafeSendClientStatus(int32_t status) {
   try {
     mvSendClientStatus(status);
     return 0;
-  } catch (CWinSocketException* e) {
-    HRESULT code = e->mhGetCode();
-    delete e;
+  } catch (const CWinSocketException& e) {
+    HRESULT code = e.mhGetCode();
     return code;
   }
 }
@@ -162,8 +159,8 @@ int32_t Connection::mhGetClientStatus() {
     // rather than looked for before it can have come.
     control_.mbAwaitReadable(kWordTimeout);
     control_.mvRead(bytes, 4, kWordTimeout);
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction("Connection::mhGetClientStatus");
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction("Connection::mhGetClientStatus");
     throw;
   }
   return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |

@@ -271,11 +271,11 @@ void gvSendTransferKey(CryptDataSocket& socket, bool oldScheme) {
       if (!copy.empty()) OPENSSL_cleanse(copy.data(), copy.size());
     } else if (secret.maCopy().empty()) {
       // The peer keeps a secret we do not have: nothing may travel under MD5 of nothing.
-      throw new CWinSocketException(kBadKey, "No transfer secret.", {}, 0);
+      throw CWinSocketException(kBadKey, "No transfer secret.", {}, 0);
     }
-  } catch (CWinSocketException* e) {
+  } catch (CWinSocketException& e) {
     temporary.mvSetHandle(INVALID_SOCKET);
-    e->mvSetFunction("gvSendTransferKey");
+    e.mvSetFunction("gvSendTransferKey");
     throw;
   }
   temporary.mvSetHandle(INVALID_SOCKET);
@@ -302,8 +302,8 @@ void gvReceiveTransferKey(CryptDataSocket& socket, PeerTransferSecret& kept, boo
       temporary.mvInitClient();
       const int32_t n = readInt32(temporary);
       if (n <= 0 || static_cast<uint32_t>(n) > CryptDataSocket::kMaxSecretBytes)
-        throw new CWinSocketException(n == 0 ? kBadKey : kBadLen,
-                                      n == 0 ? "No transfer secret." : "Invalid transfer secret length.", {}, 0);
+        throw CWinSocketException(n == 0 ? kBadKey : kBadLen,
+                                  n == 0 ? "No transfer secret." : "Invalid transfer secret length.", {}, 0);
       PeerTransferSecret received;
       received.bytes.resize(static_cast<size_t>(n));
       temporary.mvRead(received.bytes.data(), n, CryptDataSocket::kExchangeTimeout);
@@ -312,9 +312,9 @@ void gvReceiveTransferKey(CryptDataSocket& socket, PeerTransferSecret& kept, boo
       if (!kept.bytes.empty()) OPENSSL_cleanse(kept.bytes.data(), kept.bytes.size());
       kept = std::move(received);
     }
-  } catch (CWinSocketException* e) {
+  } catch (CWinSocketException& e) {
     temporary.mvSetHandle(INVALID_SOCKET);
-    e->mvSetFunction("gvReceiveTransferKey");
+    e.mvSetFunction("gvReceiveTransferKey");
     throw;
   }
   temporary.mvSetHandle(INVALID_SOCKET);

@@ -29,7 +29,7 @@
 // NTE_BAD_KEY instead. The peer bounds the announced secret length (kMaxSecretBytes)
 // before it allocates anything.
 //
-// Failures: socket and exchange failures are CWinSocketException pointers (see
+// Failures: socket and exchange failures are CWinSocketExceptions (see
 // CWinSocketException.h) with "gvSendTransferKey" / "gvReceiveTransferKey" in front of
 // the chain; a failing cipher operation is a plat::ComError with NTE_BAD_KEY (no secret)
 // or NTE_FAIL. After a failed hand-over the socket is not encrypting.

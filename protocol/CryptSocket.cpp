@@ -36,7 +36,7 @@ constexpr size_t kDesKeySize = 8;
 // The longest key-data blob fits one RSA chunk; a few more are tolerated, no more.
 constexpr size_t kMaxKeyChunks = 4;
 
-[[noreturn]] void throwCrypto(HRESULT code) { throw new CWinSocketException(code, kCryptoFailure, {}, 0); }
+[[noreturn]] void throwCrypto(HRESULT code) { throw CWinSocketException(code, kCryptoFailure, {}, 0); }
 
 DWORD readCryptDword(const settings::Setting& setting) {
   return settings::goReadMachineDword(setting).value_or(setting.defaultValue);
@@ -478,8 +478,8 @@ void CryptSocket::mvInitServer(const Bytes& lead, size_t following, size_t readA
     } else {
       mvInitServerCurrent(lead, following, readAhead);
     }
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction("CryptSocket::mvInitServer");
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction("CryptSocket::mvInitServer");
     throw;
   }
   encrypting_ = true;
@@ -493,8 +493,8 @@ void CryptSocket::mvInitClient(bool holdKey) {
       mvInitClientOld(holdKey);
     else
       mvInitClientCurrent(holdKey);
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction("CryptSocket::mvInitClient");
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction("CryptSocket::mvInitClient");
     throw;
   }
   encrypting_ = true;
@@ -559,8 +559,8 @@ void CryptSocket::mvInitClientCurrent(bool holdKey) {
 void CryptSocket::mvSendKey(const Bytes& blob) {
   try {
     mvWriteFrame(blob);
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction("CryptSocket::mvSendKey");
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction("CryptSocket::mvSendKey");
     throw;
   }
 }
@@ -568,8 +568,8 @@ void CryptSocket::mvSendKey(const Bytes& blob) {
 Bytes CryptSocket::mhGetKey(size_t maxSize) {
   try {
     return maReadFrame(maxSize, kBadLen);
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction("CryptSocket::mhGetKey");
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction("CryptSocket::mhGetKey");
     throw;
   }
 }
@@ -674,7 +674,7 @@ void CryptSocket::mvDecryptPiece(EVP_CIPHER_CTX* ctx, const uint8_t* cipherText,
   if (pad == 0 || pad > block) throwCrypto(kBadData);
   for (size_t i = block - pad; i < block; ++i)
     if (tail[i] != pad) throwCrypto(kBadData);
-  if (body + (block - pad) != room) throw new CWinSocketException(E_ZLC_UNKNOWN_ERROR, kSizeMismatch, {}, 0);
+  if (body + (block - pad) != room) throw CWinSocketException(E_ZLC_UNKNOWN_ERROR, kSizeMismatch, {}, 0);
   std::memcpy(out + body, tail, block - pad);
   OPENSSL_cleanse(tail, sizeof tail);
 }
@@ -683,8 +683,8 @@ size_t CryptSocket::muiEncryptApart(EVP_CIPHER_CTX* ctx, const uint8_t* in, size
   try {
     if (!mbCiphersApart() || !ctx || !in || !out) throwCrypto(kBadData);
     return muiEncryptWith(ctx, in, n, out);
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction("CryptSocket::mvWrite");
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction("CryptSocket::mvWrite");
     throw;
   }
 }
@@ -698,8 +698,8 @@ void CryptSocket::mvEncryptApartTogether(const CbcLanes::Message* messages, size
       if (!messages[i].in || !messages[i].out || messages[i].n > static_cast<size_t>(INT_MAX) - 32)
         throwCrypto(kBadData);
     CbcLanes::gvEncrypt(keys_.aesKey.data(), keys_.aesKey.size(), messages, count);
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction("CryptSocket::mvWrite");
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction("CryptSocket::mvWrite");
     throw;
   }
 }
@@ -711,8 +711,8 @@ void CryptSocket::mvDecryptApart(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t 
       throwCrypto(kBadData);
     const size_t block = muiDecryptBegin(ctx, size, n);
     mvDecryptPiece(ctx, in, size, true, block, out, n);
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction("CryptSocket::mvRead");
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction("CryptSocket::mvRead");
     throw;
   }
 }
@@ -721,8 +721,8 @@ void CryptSocket::mvWriteCipherText(const uint8_t* data, size_t size, int timeou
   try {
     if (size > static_cast<size_t>(INT_MAX)) throwCrypto(kBadLen);
     CWinSocket::miWrite(data, static_cast<int>(size), timeoutSeconds);
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction("CryptSocket::mvWrite");
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction("CryptSocket::mvWrite");
     throw;
   }
 }
@@ -731,8 +731,8 @@ void CryptSocket::mvReadCipherText(uint8_t* data, size_t size, int timeoutSecond
   try {
     if (size > static_cast<size_t>(INT_MAX)) throwCrypto(kBadLen);
     mvReadStream(data, size, timeoutSeconds);
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction("CryptSocket::mvRead");
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction("CryptSocket::mvRead");
     throw;
   }
 }
@@ -751,8 +751,8 @@ int CryptSocket::miWrite(const void* buffer, int n, int timeoutSeconds) {
       length = muiEncryptMessage(in, static_cast<size_t>(n));
     }
     CWinSocket::miWrite(work_.get(), static_cast<int>(length), timeoutSeconds);
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction("CryptSocket::mvWrite");
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction("CryptSocket::mvWrite");
     throw;
   }
   return n;
@@ -790,8 +790,8 @@ void CryptSocket::mvRead(void* buffer, int n, int timeoutSeconds) {
           [&] { mvDecryptPiece(messageCtx_, room, piece, last, block, out + done, static_cast<size_t>(n) - done); });
       done += piece;
     }
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction("CryptSocket::mvRead");
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction("CryptSocket::mvRead");
     throw;
   }
 }
@@ -811,8 +811,8 @@ void CryptSocket::mvSkipMessage(int n, int timeoutSeconds) {
       mvReadStream(room.data(), piece, timeoutSeconds);
       done += piece;
     }
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction("CryptSocket::mvSkipMessage");
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction("CryptSocket::mvSkipMessage");
     throw;
   }
 }

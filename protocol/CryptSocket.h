@@ -29,7 +29,7 @@
 // authentication of the server's key, a zero IV and no MAC on messages, PKCS#1 v1.5
 // padding, and DES in the old scheme. The old scheme is off unless configured.
 //
-// Failures are CWinSocketException pointers (see CWinSocketException.h):
+// Failures are CWinSocketExceptions (see CWinSocketException.h):
 //   "Cryptographic failure."  NTE_BAD_DATA for any step of the current scheme (a
 //       malformed blob, a wrong length, a block that does not decrypt); the blob
 //       parser's code (NTE_BAD_LEN, NTE_BAD_TYPE, ...) or NTE_BAD_DATA in the old one;

@@ -21,7 +21,7 @@ constexpr HRESULT kBadData = NTE_BAD_DATA;
 constexpr const char* kChecksumFailed = "Checksum verification failed";
 constexpr const char* kHashFailed = "Failed to update hash";
 
-[[noreturn]] void fail(const char* text) { throw new CWinSocketException(kBadData, text, {}, 0); }
+[[noreturn]] void fail(const char* text) { throw CWinSocketException(kBadData, text, {}, 0); }
 
 std::mutex gHookLock;
 std::shared_ptr<const FileDataStream::PieceHook> gHook;
@@ -191,8 +191,8 @@ int64_t FileDataStream::mlSend(CWinSocket& pieces, int64_t size, const Source& s
       pieces.miWrite(buffer_.data(), static_cast<int>(got), kTimeout);
       sent += static_cast<int64_t>(got);
     }
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction("FileDataStream::mlSend");
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction("FileDataStream::mlSend");
     throw;
   }
   return sent;
@@ -250,8 +250,8 @@ void FileDataStream::mvReceive(CWinSocket& pieces, int64_t size, const Sink& sin
       sink(buffer_.data(), n);
       due -= static_cast<int64_t>(n);
     }
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction("FileDataStream::mvReceive");
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction("FileDataStream::mvReceive");
     throw;
   }
 }
@@ -395,8 +395,8 @@ void FileDataStream::mvWriteDigest(CWinSocket& plain) {
     } else {
       plain.miWrite(words, static_cast<int>(4 + digest.size()), kTimeout);
     }
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction("FileDataStream::mvWriteDigest");
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction("FileDataStream::mvWriteDigest");
     throw;
   }
 }
@@ -407,9 +407,8 @@ void FileDataStream::mvCheckDigest(CWinSocket& plain) {
     uint8_t length[4];
     try {
       plain.mvRead(length, 4, kDigestTimeout);
-    } catch (CWinSocketException* e) {
-      if (e->mhGetCode() != E_ZLC_SOCKET_RECEIVE_TIMEOUT) throw;
-      delete e;
+    } catch (const CWinSocketException& e) {
+      if (e.mhGetCode() != E_ZLC_SOCKET_RECEIVE_TIMEOUT) throw;
       fail(kNoDigestText);
     }
     const int32_t n = plat::loadLittleEndian<int32_t>(length);
@@ -420,8 +419,8 @@ void FileDataStream::mvCheckDigest(CWinSocket& plain) {
     const Bytes ours = maFinishDigest();
     if (ours.size() != static_cast<size_t>(n) || std::memcmp(ours.data(), theirs, ours.size()) != 0)
       fail(kChecksumFailed);
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction("FileDataStream::mvCheckDigest");
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction("FileDataStream::mvCheckDigest");
     throw;
   }
 }

@@ -42,7 +42,7 @@
 // The received digest length is bounded (kMaxDigestBytes) before anything is read into
 // a fixed buffer.
 //
-// Failures are CWinSocketException pointers: "Checksum verification failed", the text
+// Failures are CWinSocketExceptions: "Checksum verification failed", the text
 // of kNoDigestText and "Failed to update hash" with NTE_BAD_DATA, socket failures as the socket reported them
 // (a peer that ends the stream early gives E_ZLC_SOCKET_CLOSED). The routine
 // ("FileDataStream::mlSend", "...::mvReceive", "...::mvCheckDigest") is put in front.

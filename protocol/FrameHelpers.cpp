@@ -10,18 +10,16 @@
 namespace frames {
 
 void throwInvalidVersion(const char* routine) {
-  throw new CWinSocketException(E_KESH_PROGRAM_VERSION_MISMATCH, kInvalidVersion, routine, 0);
+  throw CWinSocketException(E_KESH_PROGRAM_VERSION_MISMATCH, kInvalidVersion, routine, 0);
 }
 
-void throwInvalidHeader(const char* routine) {
-  throw new CWinSocketException(E_INVALIDARG, kInvalidHeader, routine, 0);
-}
+void throwInvalidHeader(const char* routine) { throw CWinSocketException(E_INVALIDARG, kInvalidHeader, routine, 0); }
 
 void readBytes(CWinSocket& socket, void* buffer, int n, int timeout, const char* routine) {
   try {
     socket.mvRead(buffer, n, timeout);
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(routine);
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(routine);
     throw;
   }
 }
@@ -29,8 +27,8 @@ void readBytes(CWinSocket& socket, void* buffer, int n, int timeout, const char*
 void writeBytes(CWinSocket& socket, const void* buffer, int n, int timeout, const char* routine) {
   try {
     socket.miWrite(buffer, n, timeout);
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(routine);
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(routine);
     throw;
   }
 }
@@ -90,11 +88,11 @@ void buildBody(Blob& body, const char* routine, const std::function<void(Blob&)>
   try {
     write(body);
   } catch (const std::exception&) {
-    throw new CWinSocketException(E_OUTOFMEMORY, kSendFailed, routine, 0);
+    throw CWinSocketException(E_OUTOFMEMORY, kSendFailed, routine, 0);
   }
   // The frame carries the length as an int32.
   if (body.miGetLength() > static_cast<uint32_t>(INT32_MAX))
-    throw new CWinSocketException(E_OUTOFMEMORY, kSendFailed, routine, 0);
+    throw CWinSocketException(E_OUTOFMEMORY, kSendFailed, routine, 0);
 }
 
 void sendBody(CWinSocket& socket, const Blob& body, int timeout, const char* routine) {

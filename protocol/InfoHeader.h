@@ -1,7 +1,7 @@
 // The status frame that the server sends while a client waits for a replication
 // download: int32 marker -1, int32 body length n, body. Body: int32 version 1, the five
 // int32 status values in field order, the item name (counted text).
-// Failures are CWinSocketException pointers as for CHeader, naming
+// Failures are CWinSocketExceptions as for CHeader, naming
 // "InfoHeader::mvReceiveHeader" / "InfoHeader::mvSendHeader".
 #pragma once
 

@@ -37,8 +37,8 @@ void NotificationConnection::mvSetVaultName(const std::u16string& name) {
 HRESULT NotificationConnection::mhRecv(int timeoutSeconds) {
   try {
     socket_->mvRead(message_.data(), kNotificationMessageSize, timeoutSeconds);
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction("NotificationConnection::mhRecv");
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction("NotificationConnection::mhRecv");
     throw;
   }
   return S_OK;
@@ -47,8 +47,8 @@ HRESULT NotificationConnection::mhRecv(int timeoutSeconds) {
 void NotificationConnection::mvSend(int timeoutSeconds) {
   try {
     socket_->miWrite(message_.data(), kNotificationMessageSize, timeoutSeconds);
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction("NotificationConnection::mvSend");
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction("NotificationConnection::mvSend");
     throw;
   }
 }

@@ -29,9 +29,9 @@ class NotificationConnection {
   // Clears the client id, the name, the event, both arguments and the result.
   explicit NotificationConnection(CWinSocket* socket = nullptr);
 
-  // Reads exactly 536 bytes. Throws CWinSocketException* with this routine added.
+  // Reads exactly 536 bytes. Throws CWinSocketException with this routine added.
   HRESULT mhRecv(int timeoutSeconds);
-  // Writes the 536 bytes. Throws CWinSocketException* with this routine added.
+  // Writes the 536 bytes. Throws CWinSocketException with this routine added.
   void mvSend(int timeoutSeconds);
 
   int32_t mlGetClientId() const { return mlGetInt(0); }

@@ -14,22 +14,6 @@
 #include "platform/LargeBuffer.h"
 #include "platform/ResultCodes.h"
 
-namespace {
-
-// A failure that is not passed on: socket exceptions are heap objects.
-void drop(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (CWinSocketException* e) {
-    delete e;
-  } catch (...) {
-    // Dropped on purpose: the caller passes on the transfer's first failure, not this one.
-  }
-}
-
-}  // namespace
-
 struct PiecePipeline::State {
   struct Slot {
     uint8_t* plain = nullptr;  // in the pipeline's memory
@@ -78,11 +62,8 @@ struct PiecePipeline::State {
 
   void fail(std::exception_ptr error) {
     std::lock_guard<std::mutex> hold(lock);
-    if (failure) {
-      drop(error);
-    } else {
-      failure = error;
-    }
+    // A later failure is dropped: the caller passes on the transfer's first one.
+    if (!failure) failure = error;
     stop = true;
     wakeAll();
   }
@@ -299,8 +280,8 @@ int64_t PiecePipeline::mlRun(const Producer& produce, Runs producerRuns, const s
   try {
     for (auto& job : jobs) threads.emplace_back(job);
   } catch (const std::system_error&) {
-    s.fail(std::make_exception_ptr(new CWinSocketException(E_OUTOFMEMORY, "Could not start a thread of the transfer.",
-                                                           "PiecePipeline::mlRun", 0)));
+    s.fail(std::make_exception_ptr(
+        CWinSocketException(E_OUTOFMEMORY, "Could not start a thread of the transfer.", "PiecePipeline::mlRun", 0)));
   }
   if (onCaller && threads.size() == jobs.size()) onCaller();
   for (std::thread& t : threads) t.join();

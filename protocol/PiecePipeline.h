@@ -17,11 +17,10 @@
 // producer for the slot it waits for, one worker, the ordered step whose next piece it
 // is), so that a transfer's thousand pieces do not wake every thread a thousand times.
 //
-// Failures: the first exception a step throws (a CWinSocketException pointer, a
+// Failures: the first exception a step throws (a CWinSocketException, another
 // plat::ComError, anything) stops the pipeline: no step starts another piece, every
 // thread ends, and mvRun throws that exception on the caller's thread. A step already
-// running (a socket read, a file write) finishes first. Later failures are dropped (a
-// CWinSocketException pointer among them is deleted).
+// running (a socket read, a file write) finishes first. Later failures are dropped.
 #pragma once
 
 #include <cstddef>

@@ -197,7 +197,7 @@ void CServiceModule::mvLogEvent(const std::string& message, const std::string& s
     } else {
       WriteConsole(stdout, message, source, code);
     }
-  } catch (...) {
+  } catch (const std::exception&) {
     // No log call ever fails its caller.
   }
 }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 
 #include "ComputerName.h"
@@ -110,7 +111,7 @@ std::vector<ShareMount> shareMounts() {
         }
       }
     }
-  } catch (...) {
+  } catch (const std::exception&) {
     // An unreadable mapping leaves the kernel's mounts.
   }
   for (const plat::MountEntry& e : plat::readMountInfo()) {
@@ -190,7 +191,7 @@ struct Attempt {
 bool storedPassword(const std::string& name, std::string& password) {
   try {
     password = gzRetrievePrivateData(name);
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
   return plat::utf16Length(password) < ConvertPath::kMaxUsablePath;
@@ -334,7 +335,7 @@ std::string ConvertPath::mzGetLocalPath() {
       kind_ = LocalKind::Mounted;
       return local_;
     }
-  } catch (...) {
+  } catch (const std::exception&) {
     // A mount table or share list that cannot be read is reported as "not mounted" below.
   }
   fail(PathFailure::NotMounted, "\\\\host\\share of \"" + unc_ + "\" is not mounted on this computer");
@@ -411,7 +412,7 @@ bool ConvertPath::mhConnectPath(std::string& usable, const std::string& userName
       return false;
     }
     return deliver(local);
-  } catch (...) {
+  } catch (const std::exception&) {
     fail(PathFailure::Failed, "the path cannot be made usable");
     return false;
   }

@@ -41,7 +41,7 @@ HRESULT gvRunOpQueue(Transaction& transaction, ProgressCallback* progress) {
       std::string description = e.Description();
       if (!description.empty()) transaction.errorDescription_ = description;
       failed = true;
-    } catch (...) {
+    } catch (const std::exception&) {
       result = E_FAIL;
       failed = true;
     }
@@ -64,7 +64,7 @@ HRESULT gvRunOpQueue(Transaction& transaction, ProgressCallback* progress) {
       if (progress) progress->mvSetText(op->mzGetDescription(true));
       op->mhUndo();
       if (progress) progress->mvStep(-1);
-    } catch (...) {
+    } catch (const std::exception&) {
       // An undo that fails does not stop the others.
     }
   }

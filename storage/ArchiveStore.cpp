@@ -98,7 +98,7 @@ bool loadsCleanly(const std::string& path) {
     VersionIndex probe;
     probe.mhLoad(path);
     return true;
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -236,7 +236,7 @@ std::vector<std::string> filesOfAppendedVersions(const std::string& folder, cons
   try {
     if (FAILED(after.mhParse(original.substr(0, static_cast<size_t>(mark.cut)) + mark.appended, folder + "index.xml")))
       return made;
-  } catch (...) {
+  } catch (const std::exception&) {
     return made;  // not an index: it names no file
   }
   const std::vector<std::string> names = listFolder(folder);
@@ -316,7 +316,7 @@ bool recoverLocked(const std::string& folder) {
     if (usable) {
       try {
         before.mhParse(original, index);
-      } catch (...) {
+      } catch (const std::exception&) {
         usable = false;  // it never described a readable index: nothing to undo by it
       }
     }
@@ -527,7 +527,7 @@ void ArchiveStore::Impl::endOperation(bool committed) {
       // abandoned upload leaves the folder as it was. One listing, only on this path.
       try {
         recoverLocked(folder);
-      } catch (...) {  // NOLINT(bugprone-empty-catch): the mark stays; the next open recovers
+      } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the mark stays; the next open recovers
       }
     }
   }

@@ -31,7 +31,7 @@ HRESULT resultOfCurrentException() noexcept {
     // thread's error information: without it a failure is only its code.
     try {
       gvHandOnDescription(e);
-    } catch (...) {
+    } catch (const std::exception&) {
       // The code still goes back; only its description is lost.
     }
     return e.Error();

@@ -42,12 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     cvclient::gvRefuseForeignPeer(socket, data);
     if (textual) fault("a textual answer was let through");
-  } catch (CWinSocketException* e) {
-    std::unique_ptr<CWinSocketException> owned(e);
+  } catch (const CWinSocketException& e) {
     if (!textual) fault("a status word was refused");
-    if (owned->mhGetCode() != cvclient::kNotThisServer) fault("refused with another code");
+    if (e.mhGetCode() != cvclient::kNotThisServer) fault("refused with another code");
     // The fixed words, and at most 120 bytes of the peer's line.
-    if (owned->mzGetErrorText().size() > 240) fault("the refusal quotes more than a line");
+    if (e.mzGetErrorText().size() > 240) fault("the refusal quotes more than a line");
   }
   return 0;
 }

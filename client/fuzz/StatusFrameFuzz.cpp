@@ -34,9 +34,8 @@ bool reads(F&& f) {
   try {
     f();
     return true;
-  } catch (CWinSocketException* e) {
-    const HRESULT code = e->mhGetCode();
-    delete e;
+  } catch (const CWinSocketException& e) {
+    const HRESULT code = e.mhGetCode();
     if (code != E_ZLC_SOCKET_CLOSED && code != E_INVALIDARG && code != E_KESH_PROGRAM_VERSION_MISMATCH &&
         code != cvclient::kNotThisServer)
       fault("unexpected failure code");

@@ -36,8 +36,7 @@ struct SilentPeer {
         uint8_t byte = 0;
         while (control.miReceive(&byte, 1, 120) > 0) {
         }
-      } catch (CWinSocketException* e) {
-        delete e;
+      } catch (const CWinSocketException&) {
       }
       control.mvCloseQuiet();
     });

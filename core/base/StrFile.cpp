@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <limits>
 #include <set>
 #include <vector>
@@ -328,7 +329,7 @@ bool gvInitStringManager(StrFile* table, const char* applicationName, const char
 std::string gpzTranslate(int32_t number, const char* defaultText) {
   try {
     if (const std::string* text = gpoGetStrFile()->mpzLookup("TS", number)) return *text;
-  } catch (...) {
+  } catch (const std::exception&) {
     // A string table that cannot be read gives the built-in text: every caller has one.
   }
   return defaultText ? defaultText : "";

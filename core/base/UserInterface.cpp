@@ -1,5 +1,6 @@
 #include "base/UserInterface.h"
 
+#include <exception>
 #include <mutex>
 #include <sstream>
 
@@ -37,7 +38,7 @@ void UserInterface::callHost(F f) {
   if (!host_) return;
   try {
     f(host_);
-  } catch (...) {
+  } catch (const std::exception&) {
     // A failing host must not disturb the server.
   }
 }

@@ -99,9 +99,11 @@ void CheckJob::mvRun() {
   }
   try {
     mvRunCheck();
+  } catch (const CWinSocketException&) {
+    mbSendText(unknownErrorText_);  // as for any failure that is not the vault's
   } catch (const plat::ComError& e) {
     mbSendText(checktext::fill(checktext::text(15), {gzVaultErrorText(e.Error()), gzGetCodeName(e.Error())}));
-  } catch (...) {
+  } catch (const std::exception&) {
     mbSendText(unknownErrorText_);
   }
   done_ = total_;
@@ -275,9 +277,8 @@ bool CheckJob::mbCheckCancel() {
     if (socket_.mhIsDataAvailable(0) != S_OK) return false;
     const int32_t word = frames::readInt32(socket_, kWriteTimeout, "CheckJob::mbCheckCancel");
     if (word == 0 || word == E_KESH_CANCELLED_BY_USER) cancelled_ = true;
-  } catch (CWinSocketException* e) {
-    if (e->mhGetCode() < 0) cancelled_ = true;
-    delete e;
+  } catch (const CWinSocketException& e) {
+    if (e.mhGetCode() < 0) cancelled_ = true;
   }
   return cancelled_;
 }
@@ -302,8 +303,7 @@ bool CheckJob::mbSendStatus(bool closing) {
     if (!text.empty()) frames::writeBytes(socket_, text.data(), static_cast<int>(text.size()), kWriteTimeout, routine);
     frames::writeInt32(socket_, closing ? S_FALSE : E_ZLC_WAIT, kWriteTimeout, routine);
     return true;
-  } catch (CWinSocketException* e) {
-    delete e;
+  } catch (const CWinSocketException&) {
     cancelled_ = true;
     return false;
   }

@@ -86,10 +86,9 @@ HRESULT ghMoveArchiveInServer(IZLControl& control, CWinSocket& socket, const std
     if (clientGone) continue;
     try {
       frames::writeInt32(socket, E_ZLC_WAIT, 60, kSource);
-    } catch (CWinSocketException* e) {
+    } catch (const CWinSocketException&) {
       // The client is gone; the move goes on to its end all the same (and is audited).
       clientGone = true;
-      delete e;
     }
   }
   return done.get();

@@ -111,9 +111,8 @@ class AnalyzeCallback : public IZLAnalyzeCallback {
       }
       frames::writeBytes(socket_, bytes, 8, 60, "AnalyzeCallback::Progress");
       return S_OK;
-    } catch (CWinSocketException* e) {
-      HRESULT code = e->mhGetCode();
-      delete e;
+    } catch (const CWinSocketException& e) {
+      HRESULT code = e.mhGetCode();
       return code;
     }
   }
@@ -124,9 +123,8 @@ class AnalyzeCallback : public IZLAnalyzeCallback {
       if (waiting != S_OK) return waiting == S_FALSE ? S_FALSE : waiting;
       int32_t word = frames::readInt32(socket_, 60, "AnalyzeCallback::Abort");
       return word == E_KESH_CANCELLED_BY_USER ? S_OK : word;
-    } catch (CWinSocketException* e) {
-      HRESULT code = e->mhGetCode();
-      delete e;
+    } catch (const CWinSocketException& e) {
+      HRESULT code = e.mhGetCode();
       return code;
     }
   }
@@ -140,10 +138,9 @@ template <class F>
 void socketStep(F f) {
   try {
     f();
-  } catch (CWinSocketException* e) {
-    HRESULT code = e->mhGetCode();
-    std::string text = e->mzGetErrorText();
-    delete e;
+  } catch (const CWinSocketException& e) {
+    HRESULT code = e.mhGetCode();
+    std::string text = e.mzGetErrorText();
     throw plat::ComError(code, text);
   }
 }
@@ -784,6 +781,8 @@ HRESULT SCConnection::mhRunCheckerJob(int32_t code, Blob& args) {
     mvSendResult(0);
     mvSendBlob(Blob());
     job->mvRun();
+  } catch (const CWinSocketException&) {
+    throw;  // a socket failure is not this handler's: it goes on to the caller
   } catch (const plat::ComError& e) {
     return e.Error();
   }

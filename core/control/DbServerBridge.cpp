@@ -158,11 +158,10 @@ HRESULT SocketStatusSink::mhSendStatus(HRESULT status) {
   try {
     socket_.miWrite(bytes, 4, 1);
     return S_OK;
-  } catch (CWinSocketException* e) {
-    HRESULT code = e->mhGetCode();
-    delete e;
+  } catch (const CWinSocketException& e) {
+    HRESULT code = e.mhGetCode();
     return code;
-  } catch (...) {
+  } catch (const std::exception&) {
     return E_ZLC_UNKNOWN_ERROR;
   }
 }
@@ -173,8 +172,7 @@ bool SocketStatusSink::gbPeerGone(CWinSocket& socket) {
   try {
     const HRESULT waiting = socket.mhIsDataAvailable(0);
     return waiting != S_OK && waiting != S_FALSE;
-  } catch (CWinSocketException* e) {
-    delete e;
+  } catch (const CWinSocketException&) {
     return true;
   }
 }

@@ -81,7 +81,7 @@ std::string auditSubject(int32_t code, ControlAuditSubject subject, Blob& args) 
         break;
       }
     }
-  } catch (...) {
+  } catch (const std::exception&) {
     text << " (arguments unreadable)";
   }
   return text.str();
@@ -193,8 +193,7 @@ std::string SCConnection::mzPeerText() {
   sockaddr_storage peer{};
   try {
     socket_->mvGetPeerAddr(peer);
-  } catch (CWinSocketException* e) {
-    delete e;
+  } catch (const CWinSocketException&) {
     return "<not connected>";
   }
   return CWinSocket::mzAddressText(peer);
@@ -209,7 +208,7 @@ HRESULT SCConnection::mhRecvArguments(Blob& blob, size_t& held, const std::strin
   const char* routine = "SCConnection::mhRecvArguments";
   int32_t n = frames::readInt32(*socket_, kWordTimeout, routine);
   if (n < 0 || n > kMaxArgument)
-    throw new CWinSocketException(E_INVALIDARG, "The argument block of a control command is too long.", routine, 0);
+    throw CWinSocketException(E_INVALIDARG, "The argument block of a control command is too long.", routine, 0);
   blob.mvClear();
   HRESULT refused = S_OK;
   std::string why;
@@ -238,8 +237,8 @@ HRESULT SCConnection::mhRecvArguments(Blob& blob, size_t& held, const std::strin
     }
     try {
       socket_->mvSkipMessage(n, kWordTimeout);
-    } catch (CWinSocketException* e) {
-      e->mvSetFunction(routine);
+    } catch (CWinSocketException& e) {
+      e.mvSetFunction(routine);
       throw;
     }
     return refused;
@@ -271,8 +270,7 @@ bool SCConnection::mbOpen() {
   if (FAILED(hr)) {
     try {
       mvSendResult(E_ZLC_UNKNOWN_ERROR);
-    } catch (CWinSocketException* e) {
-      delete e;
+    } catch (const CWinSocketException&) {
     }
     if (logErrors_) ui()->mvLogError(hr, "Failed to create ZLControl object.", source, kCatServerControl);
     return false;
@@ -313,10 +311,9 @@ void SCConnection::mvRun() {
         return;
       }
     }
-  } catch (CWinSocketException* e) {
-    if (logErrors_) ui()->mvLogError(e->mhGetCode(), e->mzGetErrorText(), source, kCatServerControl);
-    delete e;
-  } catch (...) {
+  } catch (const CWinSocketException& e) {
+    if (logErrors_) ui()->mvLogError(e.mhGetCode(), e.mzGetErrorText(), source, kCatServerControl);
+  } catch (const std::exception&) {
     ui()->mvLogError(E_UNEXPECTED, "Unknown error.", source, kCatServerControl);
   }
 }
@@ -350,6 +347,8 @@ void SCConnection::mvHandle(int32_t code) {
   const std::string subject = audited ? auditSubject(code, row->subject, args) : std::string();
   try {
     result = mhDispatch(code, args, reply);
+  } catch (const CWinSocketException&) {
+    throw;  // a socket failure is not this handler's: it goes on to the caller
   } catch (const plat::ComError& e) {
     result = e.Error();
     if (logErrors_ && !e.Description().empty()) ui()->mvLogError(result, e.Description(), source, kCatServerControl);
@@ -477,9 +476,8 @@ HRESULT SCConnection::mhCheckLogin(bool ignoreRights, std::string& who, std::str
     loggedIn_ = true;
     gvNoteClientProven();  // the session's waits go last when the server makes room
     return 0;
-  } catch (CWinSocketException* e) {
-    HRESULT code = e->mhGetCode();
-    delete e;
+  } catch (const CWinSocketException& e) {
+    HRESULT code = e.mhGetCode();
     return code;
   }
 }
@@ -492,6 +490,8 @@ HRESULT SCConnection::ghCallDbServer(const GUID& vaultId, const Blob& command, B
   if (caller) sink = std::make_unique<SocketStatusSink>(*caller->socket_);
   try {
     return DbServerBridges::instance().mhCallDbServer(vaultId, command, reply, sink.get());
+  } catch (const CWinSocketException&) {
+    throw;  // a socket failure is not this handler's: it goes on to the caller
   } catch (const plat::ComError& e) {
     ui()->mvLogError(e.Error(), e.Description(), "SCConnection::mhCallDbServer", kCatServerControl);
     return e.Error();
@@ -533,9 +533,8 @@ HRESULT SCConnection::mhGetDbServerCmd(Blob& reply) {
   if (hr == E_ZLC_SERVER_SHUTTING_DOWN) {
     try {
       mvSendResult(E_ZLC_WAIT);
-    } catch (CWinSocketException* e) {
-      hr = e->mhGetCode();
-      delete e;
+    } catch (const CWinSocketException& e) {
+      hr = e.mhGetCode();
     }
   }
   if (hr == E_ZLC_SOCKET_CANT_SEND) logErrors_ = false;

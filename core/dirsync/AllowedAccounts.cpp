@@ -126,7 +126,7 @@ AccountVerdict gbCheckUserExistsOnCorvane(const std::string& user, const std::st
     if (verdict == AccountVerdict::Unknown)
       logError("Failed to verify user " + user + " against Corvane: the directory cannot be asked", kSource);
     return verdict;
-  } catch (...) {
+  } catch (const std::exception&) {
     // Logged just below; the verdict is Unknown, which refuses the log-in.
   }
   logError("Failed to verify user " + user + " against Corvane", kSource);
@@ -140,7 +140,7 @@ bool gbIsUserInAccount(const std::string& user, const std::string& account) {
     lists.users = {account};
     if (gbIsNameOnAccountLists(user, lists, ComputerName::gzGetName())) return true;
     return geDirectoryUserVerdict(user, {account}, {account}, false) == AccountVerdict::Allowed;
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -189,7 +189,7 @@ bool gbGetCorvaneUsers(std::deque<std::string>& users, const std::string& vaultN
                            kSource, kCatDirectorySync);
     }
     return true;
-  } catch (...) {
+  } catch (const std::exception&) {
     logError("Failed to get Corvane users at function gbGetCorvaneUsers", kSource);
     return false;
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <memory>
 #include <set>
 #include <unordered_set>
@@ -86,7 +87,7 @@ class Expansion {
           search.scope = SearchScope::Base;
           search.attributes = attributes_;
           results[k] = own->mrClient().miSearch(search, read[k]);
-        } catch (...) {
+        } catch (const std::exception&) {
           results[k] = LDAP_OTHER;
         }
       });

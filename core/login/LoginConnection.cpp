@@ -37,8 +37,8 @@ template <class F>
 void wireStep(const char* name, F&& step) {
   try {
     step();
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(name);
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(name);
     throw;
   }
 }
@@ -121,8 +121,7 @@ void LoginConnection::mvRecvData(Blob& blob) {
     int32_t length = 0;
     mvRecvEncrypted(&length, sizeof length, 0);
     if (length < 0 || length > kMaxLoginDataBlock)
-      throw new CWinSocketException(E_INVALIDARG, "Invalid data block length received.", "LoginConnection::mvRecvData",
-                                    0);
+      throw CWinSocketException(E_INVALIDARG, "Invalid data block length received.", "LoginConnection::mvRecvData", 0);
     uint8_t* room = blob.mpReserve(static_cast<uint32_t>(length));
     if (length > 0) mvRecvEncrypted(room, length, 0);
     blob.mvSetLength(static_cast<uint32_t>(length));
@@ -217,8 +216,8 @@ void LoginConnection::mvStorePrivateData(const std::string& name, const std::str
   try {
     gvStorePrivateData(name, secret);
   } catch (const plat::ComError& e) {
-    throw new CWinSocketException(e.Error(), "Could not store private data in the LSA.",
-                                  "LoginConnection::mvStorePrivateData", 0);
+    throw CWinSocketException(e.Error(), "Could not store private data in the LSA.",
+                              "LoginConnection::mvStorePrivateData", 0);
   }
 }
 

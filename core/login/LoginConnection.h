@@ -13,7 +13,7 @@
 // answer: either one int32 0 on the socket (an empty text or list to the client) or
 // E_NOTIMPL in the record's result, with nothing sent.
 //
-// Failures of the socket arrive as CWinSocketException pointers (see
+// Failures of the socket arrive as CWinSocketExceptions (see
 // CWinSocketException.h); each wire operation puts its own name in front of the chain
 // and throws on. The operations of the login kinds throw the same way for their own
 // failures; the request handler catches them, and the record is not sent back then.

@@ -29,7 +29,7 @@ constexpr const char* kBaseUserFilter = "(|(objectClass=User)(objectClass=person
 constexpr int kMaxPagesPerContext = 10000;
 
 [[noreturn]] void fail(HRESULT code, const std::string& text, const char* source) {
-  throw new CWinSocketException(code, text, source, 0);
+  throw CWinSocketException(code, text, source, 0);
 }
 
 // An attribute description of the directory: a letter, then letters, digits and "-",

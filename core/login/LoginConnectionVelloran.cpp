@@ -39,7 +39,7 @@ constexpr size_t kEnumDataBytes = 128;
 std::atomic<LoginConnectionVelloran::AddUserHook> gAddUserHook{nullptr};
 
 [[noreturn]] void fail(HRESULT code, const std::string& text, const char* source) {
-  throw new CWinSocketException(code, text, source, 0);
+  throw CWinSocketException(code, text, source, 0);
 }
 
 // Compares two texts in a time that does not depend on where they differ.

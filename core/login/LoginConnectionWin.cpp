@@ -264,7 +264,7 @@ HRESULT LoginConnectionWin::mhCheckPassword(const std::string& userName, std::st
 
 void LoginConnectionWin::mvAuthSimple(int right) {
   if (right == 0 && vaultName_.empty())
-    throw new CWinSocketException(E_INVALIDARG, "No vault name specified for authentication.", kAuthSource, 0);
+    throw CWinSocketException(E_INVALIDARG, "No vault name specified for authentication.", kAuthSource, 0);
 
   // The lists first: a missing key answers alike for every password.
   AccountLists lists;
@@ -540,7 +540,7 @@ LoginConnectionWin::TokenOutcome LoginConnectionWin::mvExchangeTokens(const std:
       const int32_t n = miRecvWord();
       if (n == 0) break;
       if (n < 0 || n > kMaxSidBytes || i >= kMaxSidBlocks)
-        throw new CWinSocketException(E_INVALIDARG, "A security identifier from the client is too long.", source, 0);
+        throw CWinSocketException(E_INVALIDARG, "A security identifier from the client is too long.", source, 0);
       uint8_t sid[kMaxSidBytes];
       mvRecvEncrypted(sid, n, 0);
     }
@@ -603,8 +603,8 @@ void LoginConnectionWin::mvAuthServerSide(int right) {
   const TokenSettings settings = readTokenSettings();
   const std::string package = mzNegotiatePackage(settings.onlyKerberos);
   if (package.empty())
-    throw new CWinSocketException(E_KESH_NO_SECPKG_FOUND, "Could not negotiate a security package with the client.",
-                                  source, 0);
+    throw CWinSocketException(E_KESH_NO_SECPKG_FOUND, "Could not negotiate a security package with the client.", source,
+                              0);
   HRESULT check = E_KESH_LOGIN_FAILED;
   std::string account;
   try {
@@ -615,12 +615,11 @@ void LoginConnectionWin::mvAuthServerSide(int right) {
       check = mhCheckAccount(t, right, account, source);
       tokenAccount_ = account;
     }
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(source);
-    std::string text = e->mzGetErrorText();
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(source);
+    std::string text = e.mzGetErrorText();
     if (text.size() > 200) text.resize(200);
-    gvLogText(e->mhGetCode(), text, "", e->mzGetFunction(), kCatAuthentication);
-    delete e;
+    gvLogText(e.mhGetCode(), text, "", e.mzGetFunction(), kCatAuthentication);
     check = E_KESH_LOGIN_FAILED;
   }
   if (check == S_OK) {
@@ -648,8 +647,8 @@ void LoginConnectionWin::mvAuthListingClient(ListingRequest& request, const char
     if (!ntlm) {
       package = mzNegotiatePackage(settings.onlyKerberos);
       if (package.empty())
-        throw new CWinSocketException(E_KESH_NO_SECPKG_FOUND, "Could not negotiate a security package with the client.",
-                                      source, 0);
+        throw CWinSocketException(E_KESH_NO_SECPKG_FOUND, "Could not negotiate a security package with the client.",
+                                  source, 0);
     }
     bool again = false;
     try {
@@ -669,19 +668,18 @@ void LoginConnectionWin::mvAuthListingClient(ListingRequest& request, const char
           if (accessFailure(value)) remembered = value;
           again = true;
         } else if (value < 0 && remembered != 0) {
-          throw new CWinSocketException(HRESULT_FROM_WIN32(ERROR_DS_OPERATIONS_ERROR), "", source, 0);
+          throw CWinSocketException(HRESULT_FROM_WIN32(ERROR_DS_OPERATIONS_ERROR), "", source, 0);
         } else {
           result = value;
         }
       }
-    } catch (CWinSocketException* e) {
-      e->mvSetFunction(source);
-      std::string text = e->mzGetErrorText();
+    } catch (CWinSocketException& e) {
+      e.mvSetFunction(source);
+      std::string text = e.mzGetErrorText();
       if (text.size() > 200) text.resize(200);
-      gvLogText(e->mhGetCode(), text, "", source, kCatAuthentication);
-      delete e;
+      gvLogText(e.mhGetCode(), text, "", source, kCatAuthentication);
       result = remembered;
-      if (accessFailure(remembered)) throw new CWinSocketException(remembered, "", source, 0);
+      if (accessFailure(remembered)) throw CWinSocketException(remembered, "", source, 0);
       again = false;
     }
     if (!again || ntlm) break;
@@ -794,8 +792,8 @@ bool LoginConnectionWin::mvUserExists(const std::string& name, bool includeGroup
   if (isAdminName(name)) return true;
   AccountLists lists;
   if (FAILED(ghReadAccountLists(vaultName_, kind, lists)))
-    throw new CWinSocketException(E_ZLC_CANT_OPEN_REGISTRY, "Could not open registry section for Windows users.",
-                                  "LoginConnectionWin::mvUserExists", 0);
+    throw CWinSocketException(E_ZLC_CANT_OPEN_REGISTRY, "Could not open registry section for Windows users.",
+                              "LoginConnectionWin::mvUserExists", 0);
   if (!includeGroups) lists.groups.clear();
   return gbIsNameOnAccountLists(name, lists, ComputerName::gzGetName()) ||
          isListedDirectoryName(name, lists, "LoginConnectionWin::mvUserExists");
@@ -809,8 +807,8 @@ void LoginConnectionWin::mvUserExists() {
 void LoginConnectionWin::mvSendClientStatus(int32_t status) {
   try {
     mvSendWord(status);
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction("LoginConnectionWin::mvSendClientStatus");
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction("LoginConnectionWin::mvSendClientStatus");
     throw;
   }
 }
@@ -824,8 +822,8 @@ StatusWords::StatusWords(LoginConnectionWin& connection, int32_t word, std::atom
         std::this_thread::sleep_for(kStatusInterval);
         connection_.mvSendClientStatus(word);
       } while (running_.load());
-    } catch (CWinSocketException* e) {
-      delete e;  // the client is gone or stopped reading: the request's own next send tells
+    } catch (const CWinSocketException&) {
+      // the client is gone or stopped reading: the request's own next send tells
     } catch (...) {
       plat::reportCaughtException("status words of a log-in request");
     }
@@ -853,8 +851,8 @@ void LoginConnectionWin::mvUsersExist(std::vector<std::string>& names) {
     // before any status goes out.
     AccountLists lists;
     if (FAILED(ghReadAccountLists(vaultName_, 0, lists)))
-      throw new CWinSocketException(E_ZLC_CANT_OPEN_REGISTRY, "Could not open registry section for Windows users.",
-                                    "LoginConnectionWin::mvUserExists", 0);
+      throw CWinSocketException(E_ZLC_CANT_OPEN_REGISTRY, "Could not open registry section for Windows users.",
+                                "LoginConnectionWin::mvUserExists", 0);
     tbb::concurrent_vector<std::string> passed;
     {
       StatusWords status(*this, E_ZLC_WAIT, mbStatusRunning);

@@ -3,6 +3,7 @@
 #include <set>
 #include <vector>
 
+#include "CWinSocketException.h"
 #include "RegistryKeys.h"
 #include "SettingsCatalogue.h"
 #include "VaultName.h"
@@ -58,6 +59,8 @@ bool callerLogsIn(const LoginConnection& base, int32_t connectType, const std::s
   try {
     kind->mvAuthSimple();
     passed = kind->mrGetLoginStruct().mhGetResult() >= 0;
+  } catch (const CWinSocketException&) {
+    throw;  // a socket failure is not this handler's: it goes on to the caller
   } catch (const plat::ComError&) {
     passed = false;
   }

@@ -252,7 +252,7 @@ void expand(LoginConnection& connection, WinGroupObject& group, const WinMemberS
     tbb::parallel_for(size_t{0}, count, [&](size_t i) {
       try {
         batch[i] = group.msReadMember(references[first + i]);
-      } catch (...) {
+      } catch (const std::exception&) {
         batch[i] = WinGroupMember();  // unreadable: passed over like a member without a name
       }
     });
@@ -303,7 +303,7 @@ void listLocalGroup(LoginConnection& connection, const std::string& groupText, c
       std::string fullName;
       gzGetAccountFullName(fullName, reference, nullptr, nullptr);
       const HRESULT hr = sink(account, fullName, std::string());
-      if (FAILED(hr)) throw new CWinSocketException(hr, "Failed to get user info.", kSource, 0);
+      if (FAILED(hr)) throw CWinSocketException(hr, "Failed to get user info.", kSource, 0);
     } else {
       const std::string& collectedName = domainPrefix ? account : upper;
       connection.mvCollectMember(collectedName, account);
@@ -343,11 +343,11 @@ void LoginConnection::mvGetWinGroupUsers(const std::string& groupText, WinMember
       if (SUCCEEDED(hr)) hr = E_FAIL;
       gbLogFailure(hr, kSource,
                    "Error Code: " + std::to_string(hr) + "\n Error Text: " + errorText + "\n Provider: LDAP\n");
-      throw new CWinSocketException(hr, "Failed to get group info.", kSource, 0);
+      throw CWinSocketException(hr, "Failed to get group info.", kSource, 0);
     }
     std::string dn;
     if (!translator->mbDnOfNt4Name(nt4Name, dn))
-      throw new CWinSocketException(E_FAIL, "Failed to get group info.", kSource, 0);
+      throw CWinSocketException(E_FAIL, "Failed to get group info.", kSource, 0);
 
     // The group's entry, read as the given account when one is given.
     const bool withCredentials = userName && password;
@@ -392,8 +392,8 @@ void LoginConnection::mvGetWinGroupUsers(const std::string& groupText, WinMember
     session.reset();
     if (std::unique_ptr<WinGroupObject> local = gpOpenLocalGroup(groupName))
       expand(*this, *local, ownSink, accounts, domainPrefix, walk, 0);
-  } catch (CWinSocketException* e) {
-    if (e->mzGetFunction() != kSource) e->mvSetFunction(kSource);
+  } catch (CWinSocketException& e) {
+    if (e.mzGetFunction() != kSource) e.mvSetFunction(kSource);
     throw;
   }
 }

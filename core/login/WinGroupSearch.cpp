@@ -125,9 +125,9 @@ HRESULT ghSendWinGroupsThreaded(LoginConnection& connection, const std::string& 
     }
   }
   sender.mvStop();
-  if (CWinSocketException* failure = sender.mpTakeFailure()) {
+  if (std::optional<CWinSocketException> failure = sender.mpTakeFailure()) {
     failure->mvSetFunction(kSource);
-    throw failure;
+    throw *failure;
   }
   if (senderEnded) return last;
   if (capped) {

@@ -32,5 +32,5 @@ inline constexpr size_t kMaxStreamedGroups = 100000;
 // failure written as the first status; S_ADS_NOMORE_ROWS after a complete walk; S_FALSE
 // when the list stopped at kMaxStreamedGroups; a failure of the search after groups had
 // been sent (the client then saw the end record). A socket failure of the sender is
-// thrown (CWinSocketException*) once the sender has stopped.
+// thrown (CWinSocketException) once the sender has stopped.
 HRESULT ghSendWinGroupsThreaded(LoginConnection& connection, const std::string& groupName);

@@ -48,14 +48,11 @@ void WinGroupThreaded::mvStop() {
   }
 }
 
-CWinSocketException* WinGroupThreaded::mpTakeFailure() { return failure_.release(); }
+std::optional<CWinSocketException> WinGroupThreaded::mpTakeFailure() { return std::exchange(failure_, std::nullopt); }
 
-void WinGroupThreaded::mvHold(CWinSocketException* failure) {
-  if (failure_) {
-    delete failure;  // the first failure is the one that ended the thread
-    return;
-  }
-  failure_.reset(failure);
+void WinGroupThreaded::mvHold(const CWinSocketException& failure) {
+  if (failure_) return;  // the first failure is the one that ended the thread
+  failure_.emplace(failure);
 }
 
 void WinGroupThreaded::mvWriteWord(int32_t value) {
@@ -71,8 +68,8 @@ void WinGroupThreaded::mvSendGroup(const std::string& name) {
     text.push_back(0);
     mvWriteWord(static_cast<int32_t>(text.size()));
     socket_.miWrite(text.data(), static_cast<int>(text.size()), kWriteTimeoutSeconds);
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction("WinGroupThreaded::mvSendGroup");
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction("WinGroupThreaded::mvSendGroup");
     throw;
   }
 }
@@ -80,8 +77,8 @@ void WinGroupThreaded::mvSendGroup(const std::string& name) {
 void WinGroupThreaded::mvSendKeepAlive() {
   try {
     mvWriteWord(-1);
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction("WinGroupThreaded::mvSendKeepAlive");
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction("WinGroupThreaded::mvSendKeepAlive");
     throw;
   }
 }
@@ -89,8 +86,8 @@ void WinGroupThreaded::mvSendKeepAlive() {
 void WinGroupThreaded::mvSendEndOfTransmission() {
   try {
     mvWriteWord(0);
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction("WinGroupThreaded::mvSendEndOfTransmission");
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction("WinGroupThreaded::mvSendEndOfTransmission");
     mvHold(e);
   }
 }
@@ -113,16 +110,16 @@ void WinGroupThreaded::gvSendGroups() {
       } else {
         // The wait itself failed: names may be lost, so the list must not end like a
         // complete one.
-        mvHold(new CWinSocketException(E_FAIL, "Waiting for group names failed.", "WinGroupThreaded::gvSendGroups", 0));
+        mvHold(CWinSocketException(E_FAIL, "Waiting for group names failed.", "WinGroupThreaded::gvSendGroups", 0));
         running = false;
       }
-    } catch (CWinSocketException* e) {
-      e->mvSetFunction("WinGroupThreaded::gvSendGroups");
+    } catch (CWinSocketException& e) {
+      e.mvSetFunction("WinGroupThreaded::gvSendGroups");
       mvHold(e);
       running = false;
     } catch (const std::exception& e) {
-      mvHold(new CWinSocketException(E_FAIL, std::string("The group sender failed: ") + e.what(),
-                                     "WinGroupThreaded::gvSendGroups", 0));
+      mvHold(CWinSocketException(E_FAIL, std::string("The group sender failed: ") + e.what(),
+                                 "WinGroupThreaded::gvSendGroups", 0));
       running = false;
     }
     // A stop seen at the start of this pass ends the loop after it; a stop that came

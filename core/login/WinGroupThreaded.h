@@ -34,14 +34,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "CWinSocketException.h"
 #include "platform/Sync.h"
 #include "platform/Types.h"
 
 class CryptSocket;
-class CWinSocketException;
 
 // The idle time-out of the group search's sender.
 inline constexpr DWORD kGroupSenderIdleMs = 5000;
@@ -70,9 +71,9 @@ class WinGroupThreaded {
 
   // True once the sender's thread has ended (after a failure or a stop).
   bool mbFinished() const { return finished_.load(std::memory_order_acquire); }
-  // The held failure, handed over to the caller (who throws or deletes it); null when
-  // there is none. Read it only after mvStop.
-  CWinSocketException* mpTakeFailure();
+  // The held failure, handed over to the caller (who throws it); empty when there is
+  // none. Read it only after mvStop.
+  std::optional<CWinSocketException> mpTakeFailure();
 
   // The records; a socket failure gets this routine's name in front of its chain and is
   // passed on (mvSendEndOfTransmission holds it instead).
@@ -83,11 +84,11 @@ class WinGroupThreaded {
  private:
   void gvSendGroups();
   void mvWriteWord(int32_t value);
-  void mvHold(CWinSocketException* failure);
+  void mvHold(const CWinSocketException& failure);
 
   std::shared_ptr<plat::ThreadHandle> thread_;
   plat::Event event_{false, false};
-  std::unique_ptr<CWinSocketException> failure_;
+  std::optional<CWinSocketException> failure_;
   std::mutex lock_;
   CryptSocket& socket_;
   std::atomic<bool> finished_{false};

@@ -45,7 +45,7 @@ uint32_t systemRandom() {
 void logUnexpected(const char* source, WORD category) {
   try {
     gpoGetUserInterface()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.", source, category);
-  } catch (...) {
+  } catch (const std::exception&) {
     // A log call never fails its caller.
   }
 }
@@ -54,9 +54,8 @@ template <class F>
 bool guarded(const char* source, F f) {
   try {
     return f();
-  } catch (CWinSocketException* e) {
-    delete e;
-  } catch (...) {
+  } catch (const CWinSocketException&) {
+  } catch (const std::exception&) {
     // Logged just below.
   }
   logUnexpected(source, kCategoryNotification);
@@ -254,7 +253,7 @@ long NotificationConnections::mlAddClient(const NotificationConnection& message,
       clients_[id] = Client{std::make_shared<KeptSocket>(socket), caller.address, {}};
       newId = id;
       subscribed = guarded("NotificationConnections::mbAddVault", [&] { return mbAddVaultLocked(id, message); });
-    } catch (...) {
+    } catch (const std::exception&) {
       logUnexpected(kRoutine, kCategoryNotification);
     }
   }
@@ -423,16 +422,15 @@ void NotificationConnections::mvSendAll(std::vector<Outgoing>& batches, const ch
       connection.msGetBytes() = bytes;
       try {
         connection.mvSend(timeout);
-      } catch (CWinSocketException* e) {
-        e->mvSetFunction(routine);
+      } catch (CWinSocketException& e) {
+        e.mvSetFunction(routine);
         char text[200];
-        if (!e->mbGetErrorMessage(text, sizeof text)) text[0] = '\0';
+        if (!e.mbGetErrorMessage(text, sizeof text)) text[0] = '\0';
         try {
-          gpoGetUserInterface()->mvLogWarning(e->mhGetCode(), text, e->mzGetFunction(), kCategoryNotification);
-        } catch (...) {
+          gpoGetUserInterface()->mvLogWarning(e.mhGetCode(), text, e.mzGetFunction(), kCategoryNotification);
+        } catch (const std::exception&) {
           // A log call never fails its caller.
         }
-        delete e;
         batch.failed = true;
         return;
       }
@@ -510,10 +508,10 @@ HRESULT NotificationConnections::mhSendNotifications() {
     mvSendAll(outgoing, kRoutine);
     mvDropFailed(outgoing);
     return S_OK;
-  } catch (...) {
+  } catch (const std::exception&) {
     try {
       gpoGetUserInterface()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.", kRoutine, 0);
-    } catch (...) {
+    } catch (const std::exception&) {
       // A log call never fails its caller.
     }
     return E_FAIL;
@@ -546,7 +544,7 @@ void NotificationConnections::mvSendShutdownNotifications() {
     }
     try {
       mvSendAll(outgoing, kRoutine);
-    } catch (...) {
+    } catch (const std::exception&) {
       logUnexpected(kRoutine, 0);
     }
     for (auto& socket : sockets) socket->mvAbort();

@@ -66,7 +66,7 @@ void ReplicatorSet::mvLoadReplicationSchedules() {
             e.Error(), "Could not load replication schedule for vault '" + name + "'. Technical details:\n" + details,
             source, kCatReplication);
       }
-    } catch (...) {
+    } catch (const std::exception&) {
       gpoGetUserInterface()->mvLogError(E_UNEXPECTED,
                                         "Could not load replication schedule for vault '" + name +
                                             "'. Technical details:\nUnhandled exception caught.",
@@ -86,7 +86,7 @@ void ReplicatorSet::mvReplicateAllUserDat() {
     } catch (const plat::ComError& e) {
       gpoGetUserInterface()->mvLogError(e.Error(), "Could not replicate settings for vault '" + name + "'.", source,
                                         kCatReplication);
-    } catch (...) {
+    } catch (const std::exception&) {
       gpoGetUserInterface()->mvLogError(
           E_UNEXPECTED, "Could not replicate settings for vault '" + name + "'. Unhandled exception caught.", source,
           kCatReplication);

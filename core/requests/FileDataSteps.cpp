@@ -159,10 +159,9 @@ HRESULT RequestConnection::mhEndDataStep(int32_t firstStatus, HRESULT result, co
       return result;
     }
     return firstStatus < 0 ? firstStatus : answer;
-  } catch (CWinSocketException* e) {
-    HRESULT code = e->mhGetCode();
+  } catch (const CWinSocketException& e) {
+    HRESULT code = e.mhGetCode();
     if (code != E_ZLC_SOCKET_CANT_SEND && code != E_ZLC_SOCKET_CLOSED) mvLogSocketError(e, where);
-    delete e;
     return code;
   }
 }
@@ -177,8 +176,7 @@ HRESULT RequestConnection::mhRead() {
   }
   if (type == kArchiveTypeConnectionTest) {
     // A socket failure here ends the conversation through the connection thread.
-    if (!mbTakeDataSocket(0))
-      throw new CWinSocketException(E_ZLC_SOCKET_CANT_SEND, "No data socket found.", routineName());
+    if (!mbTakeDataSocket(0)) throw CWinSocketException(E_ZLC_SOCKET_CANT_SEND, "No data socket found.", routineName());
     data_.miWrite("Hello", 5, 60);
     mvCloseDataSocket();
     mvSendClientStatus(0);
@@ -237,19 +235,18 @@ HRESULT RequestConnection::mhRead() {
         // A version shorter than its size leaves the client waiting for bytes that never
         // come: it always fails the request.
         if (sent != fileSize_)
-          throw new CWinSocketException(E_KESH_IO_ERROR, "Failed to read entire file on get operation", routineName());
+          throw CWinSocketException(E_KESH_IO_ERROR, "Failed to read entire file on get operation", routineName());
         // The send time-out the pieces' writes set on the handle holds for the digest.
         data_.mvNoteOptionsOf(crypt.pieces());
         stream.mvWriteDigest(data_);
       }
-    } catch (CWinSocketException* e) {
-      result = e->mhGetCode();
+    } catch (const CWinSocketException& e) {
+      result = e.mhGetCode();
       if (result != E_ZLC_SOCKET_CANT_SEND) {
-        std::string text = e->mzGetErrorText();
+        std::string text = e.mzGetErrorText();
         if (text.size() > 199) text.resize(199);
         mvLogInfo(text, kCatFileOperation, 0);
       }
-      delete e;
     } catch (const plat::ComError& e) {
       mvLogComError(e);
       result = e.Error();
@@ -267,7 +264,7 @@ uint32_t RequestConnection::muiOperationThread() {
     int64_t handle = pipeRead_;
     pipeRead_ = -1;  // the archive object takes the read end, also when it fails
     plat::checkResult(archive_->Write(&handle));
-  } catch (...) {
+  } catch (const std::exception&) {
     gpoGetUserInterface()->mvLog(this, E_UNEXPECTED, "Unhandled exception caught.", routineName(), 0);
     result = E_ZLC_UNKNOWN_ERROR;
   }
@@ -350,10 +347,9 @@ HRESULT RequestConnection::mhWrite() {
         if (full) throw plat::ComError(E_ZLC_ARCHIVE_DISK_FULL);
       }
     }
-  } catch (CWinSocketException* e) {
+  } catch (const CWinSocketException& e) {
     mvLogSocketError(e);
-    result = e->mhGetCode();
-    delete e;
+    result = e.mhGetCode();
   } catch (const plat::ComError& e) {
     mvLogComError(e);
     result = e.Error();

@@ -185,10 +185,9 @@ HRESULT RequestConnection::mhHandleNonFileOp(bool& keepSocket) {
         (this->*operation->user)();
         break;
     }
-  } catch (CWinSocketException* e) {
-    HRESULT code = e->mhGetCode();
+  } catch (const CWinSocketException& e) {
+    HRESULT code = e.mhGetCode();
     mvLogSocketError(e);
-    delete e;
     return code;
   }
   return 0;
@@ -210,8 +209,8 @@ void RequestConnection::mvHandleGetConnectType() {
     record.mvSetResult(found);
     if (found >= 0) record.mvSetConnectType(type & kConnectTypeAnswerMask);
     control_.miWrite(record.mpGetData(), static_cast<int>(LoginStruct::kSize), 60);
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(routineName());
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(routineName());
     throw;
   }
 }
@@ -224,10 +223,9 @@ HRESULT RequestConnection::mhResumeNonFileOp() {
   if (!rest) return 0;
   try {
     rest();
-  } catch (CWinSocketException* e) {
-    HRESULT code = e->mhGetCode();
+  } catch (const CWinSocketException& e) {
+    HRESULT code = e.mhGetCode();
     mvLogSocketError(e);
-    delete e;
     return code;
   }
   return 0;
@@ -282,6 +280,8 @@ void RequestConnection::mvHandleSimpleConnect() {
         kind->mvCopyFrom(base);
         try {
           kind->mvAuthServerSide();
+        } catch (const CWinSocketException&) {
+          throw;  // a socket failure is not this handler's: it goes on to the caller
         } catch (const plat::ComError& e) {
           kind->mvSetResult(e.Error());
           login->errorText = e.Description();
@@ -305,8 +305,8 @@ void RequestConnection::mvHandleSimpleConnect() {
       mvCheckSimpleConnect(login);
       return;
     }
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(kLoginSource);
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(kLoginSource);
     throw;
   }
   mvDelaySimpleConnect(login);
@@ -317,6 +317,9 @@ void RequestConnection::mvCheckSimpleConnect(const std::shared_ptr<SimpleConnect
     // A password check may wait (the system's delay after a wrong password, a realm's
     // KDC, a directory).
     login->kind->mvAuthSimple();
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(kLoginSource);
+    throw;
   } catch (const plat::ComError& e) {
     login->kind->mvSetResult(e.Error());
     login->errorText = e.Description();
@@ -324,9 +327,6 @@ void RequestConnection::mvCheckSimpleConnect(const std::shared_ptr<SimpleConnect
     // Its turn is taken and lies ahead: the same check runs again once it is due.
     mvPause(ahead.waitMs, [this, login] { mvCheckSimpleConnect(login); });
     return;
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(kLoginSource);
-    throw;
   }
   mvDelaySimpleConnect(login);
 }
@@ -355,7 +355,7 @@ void RequestConnection::mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnec
         int32_t version = 0;
         try {
           version = mlGetVaultVersion(header_.mzGetVault());
-        } catch (...) {
+        } catch (const std::exception&) {
           version = 0;
         }
         // This server's id from the vault's kept database session (1 without one).
@@ -363,18 +363,18 @@ void RequestConnection::mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnec
         try {
           if (std::shared_ptr<SpArchiveRef> session = DbsMgr::mpoGetInstance()->mpoGetSpArchive(header_.mzGetVault()))
             serverId = session->miGetServerId();
-        } catch (...) {
+        } catch (const std::exception&) {
           serverId = 1;
         }
         extra << static_cast<uint32_t>(version) << static_cast<uint32_t>(2) << static_cast<uint32_t>(serverId);
-      } catch (...) {
+      } catch (const std::exception&) {
         extra = Blob();
       }
       answer.mvSendData(extra);
     }
     result = answer.mrGetLoginStruct().mhGetResult();
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(source);
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(source);
     throw;
   }
   const std::string& user = login->user;
@@ -392,7 +392,7 @@ void RequestConnection::mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnec
                                 : std::string()),
                   source, 0);
   } else {
-    throw new CWinSocketException(result, "User '" + user + "' could not log in.\n" + login->errorText, source, 0);
+    throw CWinSocketException(result, "User '" + user + "' could not log in.\n" + login->errorText, source, 0);
   }
 }
 
@@ -437,8 +437,8 @@ void RequestConnection::mvHandleGetUsers() {
     kind->mvSendLoginStruct();
     kind->mvGetUsers(header_.miGetOperation() == Op_GetUsersEx);
     work.mvRelease();
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(routineName());
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(routineName());
     throw;
   }
 }
@@ -484,6 +484,8 @@ void RequestConnection::mvHandleAddUser() {
     kind->mvReleaseWhileWaiting(work.mpGetLock());  // the proof's wait for its turn lets the lock go
     try {
       kind->mvAddUser();
+    } catch (const CWinSocketException&) {
+      throw;  // a socket failure is not this handler's: it goes on to the caller
     } catch (const plat::ComError& e) {
       kind->mvSetResult(e.Error());
     }
@@ -492,8 +494,8 @@ void RequestConnection::mvHandleAddUser() {
     work.mvRelease();
     kind->mvThrottleLogin();
     kind->mvSendLoginStruct();
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(routineName());
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(routineName());
     throw;
   }
 }
@@ -516,8 +518,8 @@ void RequestConnection::mvHandleRemoveUser() {
     if (open) base.mvRemoveUser();  // no kind removes users
     base.mvSendLoginStruct();
     work.mvRelease();
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(routineName());
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(routineName());
     throw;
   }
 }
@@ -574,6 +576,8 @@ void RequestConnection::mvHandleUserExists() {
       kind = std::move(next);
       try {
         kind->mvUsersExist(remaining);
+      } catch (const CWinSocketException&) {
+        throw;  // a socket failure is not this handler's: it goes on to the caller
       } catch (const plat::ComError& e) {
         kind->mvSetResult(e.Error());
       }
@@ -586,8 +590,8 @@ void RequestConnection::mvHandleUserExists() {
       answer << asBstr(text);
       kind->mvSendData(answer);
     }
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(routineName());
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(routineName());
     throw;
   }
 }
@@ -614,8 +618,8 @@ void RequestConnection::mvHandleGetUserFullName() {
     // The full name only reads, and may ask the directory: without the lock.
     work.mvRelease();
     kind->mvGetUserFullNameServerSide();
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(routineName());
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(routineName());
     throw;
   }
 }
@@ -639,8 +643,8 @@ void RequestConnection::mvHandleUserType() {
     base.mvSetUserType(userType);
     base.mvSendLoginStruct();
     work.mvRelease();
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(routineName());
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(routineName());
     throw;
   }
 }
@@ -670,8 +674,8 @@ void RequestConnection::mvHandleGetSpecificUsers() {
     kind->mvGetUsers(false);
     kind->mvSendLoginStruct();
     work.mvRelease();
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(routineName());
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(routineName());
     throw;
   }
 }
@@ -704,8 +708,8 @@ void RequestConnection::mvHandleGetGroups() {
     if (kind->listsGroupsWithoutRequestLock()) work.mvRelease();
     kind->mvGetGroupsServerSide(text);
     work.mvRelease();
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(routineName());
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(routineName());
     throw;
   }
 }
@@ -785,8 +789,8 @@ void RequestConnection::mvHandleWindowsListing() {
     }
     answer(base, std::string());
     work.mvRelease();
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(routineName());
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(routineName());
     throw;
   }
 }
@@ -820,8 +824,8 @@ void RequestConnection::mvHandleGetSqlCredentials() {
     if (found < 0) return;
     base.mvClearCallerPassword();
     base.mvSendLoginStruct();
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(routineName());
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(routineName());
     throw;
   }
 }
@@ -885,8 +889,8 @@ void RequestConnection::mvHandleNotificationRequest(bool& keepSocket) {
     if (!done) message.mvSetResult(E_FAIL);
     requests.unlock();
     message.mvSend(60);
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(routineName());
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction(routineName());
     throw;
   }
 }

@@ -160,18 +160,19 @@ LineBudget peerGoneLines;
 
 }  // namespace
 
-void RequestConnection::mvLogSocketError(CWinSocketException* error, const RoutineSite& where) {
-  error->mvSetFunction(routineName(where));
+void RequestConnection::mvLogSocketError(const CWinSocketException& caught, const RoutineSite& where) {
+  CWinSocketException error = caught;
+  error.mvSetFunction(routineName(where));
   // Closed by the server to make room: the server logs those closings itself.
   if (gbClosedToMakeRoom()) return;
   uint64_t left = 0;
-  if (isPeerGone(error->mhGetCode()) && !peerGoneLines.mbTake(left)) return;
-  std::string text = error->mzGetErrorText();
+  if (isPeerGone(error.mhGetCode()) && !peerGoneLines.mbTake(left)) return;
+  std::string text = error.mzGetErrorText();
   if (text.size() > 199) text.resize(199);
   if (left > 0)
     text += "\n(" + std::to_string(left) +
             " earlier failures of conversations whose clients went away were not logged one by one.)";
-  ui()->mvLog(this, error->mhGetCode(), text, error->mzGetFunction(), 0);
+  ui()->mvLog(this, error.mhGetCode(), text, error.mzGetFunction(), 0);
 }
 
 void RequestConnection::mvLogInfo(const std::string& text, WORD category, uint32_t level, const RoutineSite& where) {
@@ -214,7 +215,7 @@ void RequestConnection::mvMakeArchiveObject() {
     plat::checkResult(object.queryInterface(archive_), "Could not create Archive object.");
   } catch (const plat::ComError& e) {
     std::string text = e.Description().empty() ? gzVaultErrorText(e.Error()) : e.Description();
-    throw new CWinSocketException(e.Error(), text, "bool __cdecl Connection::mbReceiveHeader(int)");
+    throw CWinSocketException(e.Error(), text, "bool __cdecl Connection::mbReceiveHeader(int)");
   }
 }
 
@@ -296,8 +297,7 @@ bool RequestConnection::mbUsersFileRequestAllowed() {
     control_.mvGetPeerAddr(peer);
     address = CWinSocket::mzAddressText(peer);
     known = true;
-  } catch (CWinSocketException* e) {
-    delete e;
+  } catch (const CWinSocketException&) {
   }
   std::string detail = "no other server asks for anything but a fetch (Op_GetFile) of it";
   if (header_.miGetOperation() == Op_GetFile && known && gbIsVaultPeerAddress(header_.mzGetVault(), peer, detail))
@@ -365,7 +365,7 @@ bool RequestConnection::mbCheckVaultVersion() {
   try {
     int32_t version = mlGetVaultVersion(header_.mzGetVault());
     return version >= 900 && version <= 999;
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -440,8 +440,8 @@ bool RequestConnection::mbExchangesKeysFirst() {
 
 SOCKET RequestConnection::miControlForHandOver() {
   if (control_.muiReadAhead() > 0)
-    throw new CWinSocketException(E_INVALIDARG, "The client sent more than its request before the server's answer.",
-                                  routineName(), 0);
+    throw CWinSocketException(E_INVALIDARG, "The client sent more than its request before the server's answer.",
+                              routineName(), 0);
   return control_.miGetHandle();
 }
 
@@ -475,6 +475,8 @@ HRESULT RequestConnection::mhFinishTransferOperation() {
   try {
     WaitRegistration wait(control_);
     (this->*operation->finish)();
+  } catch (const CWinSocketException&) {
+    throw;  // a socket failure is not this handler's: it goes on to the caller
   } catch (const plat::ComError& e) {
     mvLogComError(e);
     result = e.Error();
@@ -505,6 +507,8 @@ HRESULT RequestConnection::mhAddFile() {
     WaitRegistration wait(control_);
     plat::checkResult(archive_->AddFile(localPath_, header_.mllGetFileSize(), header_.mzGetFileName(),
                                         header_.mdGetDateStamp(), &arcFile_));
+  } catch (const CWinSocketException&) {
+    throw;  // a socket failure is not this handler's: it goes on to the caller
   } catch (const plat::ComError& e) {
     result = e.Error();
     if (!(header_.meGetArchiveType() == kArchiveTypeThumbnails && result == E_ZLC_ARCHIVE_EXISTS)) mvLogComError(e);
@@ -521,6 +525,8 @@ HRESULT RequestConnection::mhPutFile() {
     WaitRegistration wait(control_);
     plat::checkResult(archive_->PutFile(localPath_, header_.mlGetRevision(), header_.mbGetFixMismatch() ? 1 : 0,
                                         header_.mdGetDateStamp()));
+  } catch (const CWinSocketException&) {
+    throw;  // a socket failure is not this handler's: it goes on to the caller
   } catch (const plat::ComError& e) {
     mvLogComError(e);
     result = e.Error();
@@ -535,6 +541,8 @@ HRESULT RequestConnection::mhReplaceArchive() {
     mvSwitchToEncryptedHeader();
     WaitRegistration wait(control_);
     plat::checkResult(archive_->ReplaceArchive(localPath_, &arcFile_));
+  } catch (const CWinSocketException&) {
+    throw;  // a socket failure is not this handler's: it goes on to the caller
   } catch (const plat::ComError& e) {
     mvLogComError(e);
     result = e.Error();
@@ -548,6 +556,8 @@ HRESULT RequestConnection::mhReplicateLatestVersion() {
     mvSwitchToEncryptedHeader();
     std::shared_ptr<Replicator> replicator = mpoGetReplicator();
     if (replicator && header_.meGetArchiveType() == kArchiveTypeDocument) mvReplicate(*replicator, false);
+  } catch (const CWinSocketException&) {
+    throw;  // a socket failure is not this handler's: it goes on to the caller
   } catch (const plat::ComError& e) {
     mvLogComError(e);
     result = e.Error();
@@ -574,6 +584,8 @@ HRESULT RequestConnection::mhReplicateLatestVersionForVersionOverwrite() {
     }
     WaitRegistration again(control_);
     plat::checkResult(archive_->ReplaceArchive(localPath_, &arcFile_));
+  } catch (const CWinSocketException&) {
+    throw;  // a socket failure is not this handler's: it goes on to the caller
   } catch (const plat::ComError& e) {
     mvLogComError(e);
     result = e.Error();
@@ -591,6 +603,8 @@ HRESULT RequestConnection::mhPutFileBackup() {
     if (FAILED(archive_.queryInterface(backup))) throw plat::ComError(E_POINTER);
     result = backup->PutFileBackup(localPath_, header_.mlGetRevision(), &arcFile_);
     plat::checkResult(result);
+  } catch (const CWinSocketException&) {
+    throw;  // a socket failure is not this handler's: it goes on to the caller
   } catch (const plat::ComError& e) {
     mvLogComError(e);
     result = e.Error();
@@ -614,6 +628,8 @@ HRESULT RequestConnection::mhGetFileCommon(bool backup, const RoutineSite& where
       if (std::shared_ptr<Replicator> replicator = mpoGetReplicator()) {
         try {
           mvReplicate(*replicator, backup);
+        } catch (const CWinSocketException&) {
+          throw;  // a socket failure is not this handler's: it goes on to the caller
         } catch (const plat::ComError& e) {
           if (backup || !(e.Error() == E_KESH_FILE_IN_COLDSTORAGE && type == kArchiveTypeColdStored)) throw;
           if (std::shared_ptr<CSRestorer> restorer =
@@ -655,15 +671,14 @@ HRESULT RequestConnection::mhGetFileCommon(bool backup, const RoutineSite& where
       plat::checkResult(result);
       if (!backup && type == kArchiveTypeUsersFile) mvCheckUsersFileGeneration();
     }
+  } catch (const CWinSocketException& e) {
+    result = e.mhGetCode();
+    if (result != E_ZLC_SOCKET_CANT_SEND) mvLogSocketError(e, where);
   } catch (const plat::ComError& e) {
     result = e.Error();
     if (result != E_ZLC_SOCKET_CANT_SEND &&
         !(header_.meGetArchiveType() == kArchiveTypeThumbnails && result == E_ZLC_CANT_OPEN_LOCAL_FILE))
       mvLogComError(e, where);
-  } catch (CWinSocketException* e) {
-    result = e->mhGetCode();
-    if (result != E_ZLC_SOCKET_CANT_SEND) mvLogSocketError(e, where);
-    delete e;
   }
   if (result != E_ZLC_SOCKET_CANT_SEND) mhSafeSendClientStatus(result);
   if (!backup) {

@@ -86,7 +86,7 @@ class RequestConnection : public Connection {
   // routine.
   void mvLogText(const std::string& text, const RoutineSite& where = RoutineSite::current());
   void mvLogComError(const plat::ComError& error, const RoutineSite& where = RoutineSite::current());
-  void mvLogSocketError(CWinSocketException* error, const RoutineSite& where = RoutineSite::current());
+  void mvLogSocketError(const CWinSocketException& error, const RoutineSite& where = RoutineSite::current());
   void mvLogInfo(const std::string& text, WORD category, uint32_t level,
                  const RoutineSite& where = RoutineSite::current());
 

@@ -126,6 +126,8 @@ HRESULT RequestConnection::mhPutFileCopyTopVer() {
     WaitRegistration wait(control_);
     plat::checkResult(archive_->PutFileCopyTopVer(localPath_, header_.mlGetRevision(),
                                                   header_.mbGetFixMismatch() ? 1 : 0, header_.mdGetDateStamp()));
+  } catch (const CWinSocketException&) {
+    throw;  // a socket failure is not this handler's: it goes on to the caller
   } catch (const plat::ComError& e) {
     mvLogComError(e);
     result = e.Error();
@@ -140,8 +142,7 @@ void RequestConnection::mvCheckReflectedMark() {
     sockaddr_storage peer{};
     control_.mvGetPeerAddr(peer);
     address = CWinSocket::mzAddressText(peer);
-  } catch (CWinSocketException* e) {
-    delete e;
+  } catch (const CWinSocketException&) {
   }
   GUID vaultId{};
   if (gzGetVaultGuid(gpoGetVaultGuidCache(), header_.mzGetVault(), vaultId) &&
@@ -182,6 +183,8 @@ HRESULT RequestConnection::mhMoveFile() {
   HRESULT result = 0;
   try {
     result = mhMoveIntoCardImage();
+  } catch (const CWinSocketException&) {
+    throw;  // a socket failure is not this handler's: it goes on to the caller
   } catch (const plat::ComError& e) {
     mvLogComError(e);
     result = e.Error();
@@ -239,7 +242,7 @@ HRESULT RequestConnection::mhUpdateVersionsUIDs() {
         localPath_ = paths_.moGetLocalPath(header_.mzGetVault(), fileId, header_.meGetArchiveType());
         if (info) plat::checkResult(info->SetVersionUID(localPath_, version, uid));
       }
-    } catch (...) {
+    } catch (const std::exception&) {
       result = E_FAIL;
     }
   }
@@ -337,10 +340,9 @@ void RequestConnection::mvReplicateOnce(Replicator& replicator, bool backup) {
         throw plat::ComError(E_ZLC_UNKNOWN_ERROR);
       }
     }
-  } catch (CWinSocketException* e) {
-    HRESULT code = e->mhGetCode();
+  } catch (const CWinSocketException& e) {
+    HRESULT code = e.mhGetCode();
     if (code != E_ZLC_SOCKET_CANT_SEND) mvLogSocketError(e);
-    delete e;
     throw plat::ComError(code);
   }
   if (cancelled) throw plat::ComError(E_KESH_CANCELLED_BY_USER);

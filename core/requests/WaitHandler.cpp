@@ -233,11 +233,10 @@ void WaitHandler::mvDispatch() {
     entry.socket->miWrite(bytes, 4, 1);
     entry.time = plat::tickCount64();
     done(false);
-  } catch (CWinSocketException* e) {
-    entry.result = e->mhGetCode();
-    delete e;
+  } catch (const CWinSocketException& e) {
+    entry.result = e.mhGetCode();
     done(true);
-  } catch (...) {
+  } catch (const std::exception&) {
     entry.result = E_ZLC_UNKNOWN_ERROR;
     done(true);
   }
@@ -254,7 +253,7 @@ uint32_t WaitHandler::mdwRun() {
       uint64_t expiries = 0;
       if (::read(timer_, &expiries, sizeof expiries) < 0 && errno != EINTR)
         throw std::system_error(errno, std::generic_category(), "read of the keep-waiting timer");
-    } catch (...) {
+    } catch (const std::exception&) {
       gpoGetUserInterface()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.", "WaitHandler::mdwRun", 0);
       dispatchDone_.reset();
       plat::sleepMs(1000);  // a failing timer is not read in a busy loop

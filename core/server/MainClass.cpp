@@ -227,13 +227,11 @@ HRESULT MainClass::mhStartup() {
   auto bindListener = [](CWinSocket& socket, const addrinfo& a) {
     try {
       socket.mvBind(a);
-    } catch (CWinSocketException* e) {
-      auto* named = new CWinSocketException(
-          e->mhGetCode(),
+    } catch (const CWinSocketException& e) {
+      throw CWinSocketException(
+          e.mhGetCode(),
           "Could not bind to " + CWinSocket::mzEndpointText(a.ai_addr) + " (the server key's ServerPort).",
-          e->mzGetFunction(), e->miGetWsaError());
-      delete e;
-      throw named;
+          e.mzGetFunction(), e.miGetWsaError());
     }
   };
   try {
@@ -284,7 +282,7 @@ HRESULT MainClass::mhStartup() {
       broadcastSocket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
       if (broadcastSocket_ == INVALID_SOCKET) {
         freeaddrinfo(ul);
-        throw new CWinSocketException(E_ZLC_SOCKET_CANT_CREATE, "Could not create broadcast socket.");
+        throw CWinSocketException(E_ZLC_SOCKET_CANT_CREATE, "Could not create broadcast socket.");
       }
       int one = 1;
       ::setsockopt(broadcastSocket_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -292,10 +290,10 @@ HRESULT MainClass::mhStartup() {
         const int wsa = plat::wsaFromErrno(errno);
         const std::string endpoint = CWinSocket::mzEndpointText(ul->ai_addr);
         freeaddrinfo(ul);
-        throw new CWinSocketException(E_ZLC_SOCKET_CANT_BIND,
-                                      "Could not bind the discovery socket to UDP " + endpoint +
-                                          " (the server key's BroadcastPort, else its ServerPort).",
-                                      {}, wsa);
+        throw CWinSocketException(E_ZLC_SOCKET_CANT_BIND,
+                                  "Could not bind the discovery socket to UDP " + endpoint +
+                                      " (the server key's BroadcastPort, else its ServerPort).",
+                                  {}, wsa);
       }
       freeaddrinfo(ul);
     }
@@ -332,7 +330,7 @@ HRESULT MainClass::mhStartup() {
     // started the directory synchronisation: its requests wait for that start.
     gvExpectADSyncStart();
     mvStartThreads(ipv4Listening_, ipv6Listening_);
-  } catch (CWinSocketException* e) {
+  } catch (CWinSocketException& e) {
     if (list) freeaddrinfo(list);
     if (ipv4Listening_) {
       listen4_.mvCloseQuiet();
@@ -345,10 +343,9 @@ HRESULT MainClass::mhStartup() {
     listen6_.mvCloseQuiet();
     if (broadcastSocket_ != INVALID_SOCKET) ::close(broadcastSocket_);
     broadcastSocket_ = INVALID_SOCKET;
-    e->mvSetFunction("MainClass::mhStartup");
-    HRESULT code = e->mhGetCode();
-    ui()->mvLogError(code, cut(e->mzGetErrorText()), e->mzGetFunction(), kCatStartup);
-    delete e;
+    e.mvSetFunction("MainClass::mhStartup");
+    HRESULT code = e.mhGetCode();
+    ui()->mvLogError(code, cut(e.mzGetErrorText()), e.mzGetFunction(), kCatStartup);
     return code;
   }
   return S_OK;
@@ -479,10 +476,9 @@ void MainClass::mvRunServer() {
     if (s->miGetHandle() == INVALID_SOCKET) continue;
     try {
       s->mvClose();
-    } catch (CWinSocketException* e) {
-      e->mvSetFunction("MainClass::mvRunServer");
-      ui()->mvLogError(e->mhGetCode(), cut(e->mzGetErrorText()), e->mzGetFunction(), kCatShutdown);
-      delete e;
+    } catch (CWinSocketException& e) {
+      e.mvSetFunction("MainClass::mvRunServer");
+      ui()->mvLogError(e.mhGetCode(), cut(e.mzGetErrorText()), e.mzGetFunction(), kCatShutdown);
     }
   }
   while (runningAcceptThreads_.load() > 0) {

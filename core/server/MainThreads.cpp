@@ -131,13 +131,12 @@ void MainClass::mvAcceptLoop(bool ipv6, bool pooled) {
         break;
       }
     }
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction("MainClass::muiListenThread");
-    ui()->mvLogError(e->mhGetCode(), cut(e->mzGetErrorText()) + "\nUnrecoverable error, shutting down server.",
-                     e->mzGetFunction(), kCatNone);
-    delete e;
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction("MainClass::muiListenThread");
+    ui()->mvLogError(e.mhGetCode(), cut(e.mzGetErrorText()) + "\nUnrecoverable error, shutting down server.",
+                     e.mzGetFunction(), kCatNone);
     mvSignalStop();
-  } catch (...) {
+  } catch (const std::exception&) {
     ui()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.\nUnrecoverable error, shutting down server.",
                      "MainClass:muiListenThread", kCatNone);
     mvSignalStop();
@@ -802,12 +801,11 @@ void MainClass::mvRunConversation(std::shared_ptr<Conversation> conversation) {
       const int wait = facts ? facts->keepAliveSeconds : 0;
       if (wait == 0 || !connection->mbIsDataAvailable(wait)) break;
     }
-  } catch (CWinSocketException* e) {
+  } catch (const CWinSocketException& e) {
     // As every socket failure of a conversation: not one line each for a flood of
     // clients that went away, none for one closed to make room.
     connection->mvLogSocketError(e);
-    delete e;
-  } catch (...) {
+  } catch (const std::exception&) {
     ui()->mvLog(connection, E_UNEXPECTED, "Unhandled exception caught.", "MainClass::muiThreadProc", 0);
   }
   mvEndConversation(c);
@@ -917,7 +915,7 @@ uint32_t MainClass::muiBroadcastProc() {
       if (n >= 0) continue;
       int err = errno;
       if (err == EBADF || err == ENOTSOCK || err == ESHUTDOWN)
-        throw new CWinSocketException(E_ZLC_SOCKET_CANT_RECEIVE, "Unrecoverable broadcast error.");
+        throw CWinSocketException(E_ZLC_SOCKET_CANT_RECEIVE, "Unrecoverable broadcast error.");
       // Nothing waiting: wait for a datagram or the server's stop (its wake descriptor),
       // without a time-out; without a wake descriptor the stop event is looked at every
       // 250 ms.
@@ -925,11 +923,10 @@ uint32_t MainClass::muiBroadcastProc() {
       ::poll(pfd, broadcastWake_ >= 0 ? 2 : 1, broadcastWake_ >= 0 ? -1 : 250);
       if (events_.broadcastStop->wait(0) == WAIT_OBJECT_0 || broadcastSocket_ == INVALID_SOCKET) break;
     }
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction("MainClass::muiBroadcastProc");
-    ui()->mvLogError(e->mhGetCode(), cut(e->mzGetErrorText()) + "\nBroadcast disabled.", e->mzGetFunction(), kCatNone);
-    delete e;
-  } catch (...) {
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction("MainClass::muiBroadcastProc");
+    ui()->mvLogError(e.mhGetCode(), cut(e.mzGetErrorText()) + "\nBroadcast disabled.", e.mzGetFunction(), kCatNone);
+  } catch (const std::exception&) {
     ui()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.\nBroadcast disabled.", "MainClass::muiBroadcastProc",
                      kCatNone);
   }
@@ -951,7 +948,7 @@ uint32_t MainClass::muiBackupProc() {
                        ui()->mvLogInformation(text, "MainClass::muiBackupProc", 0, kCatBackup, 0);
                      }},
                     &watch);
-  } catch (...) {
+  } catch (const std::exception&) {
     ui()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.\nBackup disabled.", "MainClass::muiBackupProc",
                      kCatBackup);
   }
@@ -992,7 +989,7 @@ uint32_t MainClass::muiNotificationProc() {
         break;
       }
     }
-  } catch (...) {
+  } catch (const std::exception&) {
     ui()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.\nNotifications disabled.", source, kCatNotification);
   }
   events_.notificationEnded->set();
@@ -1033,7 +1030,7 @@ uint32_t MainClass::muiReplicationProc() {
     }
   } catch (const plat::ComError& e) {
     ui()->mvLogError(e.Error(), "Unrecoverable error occurred.\nReplication disabled.", source, kCatReplication);
-  } catch (...) {
+  } catch (const std::exception&) {
     ui()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.\nReplication disabled.", source, kCatReplication);
   }
   events_.replicationEnded->set();

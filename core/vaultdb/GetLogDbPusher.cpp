@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/UserInterface.h"
+#include "platform/Boundary.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
@@ -80,7 +81,9 @@ void GetLogDbPusher::mvStopAll(DWORD milliseconds) {
 
 GetLogDbPusher::GetLogDbPusher(const std::string& vaultName)
     : vaultName_(vaultName), logger_(ArchiveGetLogger::mpoGetLogger(vaultName)) {
-  thread_ = std::thread([this] { RunFunc(); });
+  // The thread's boundary: what RunFunc does not handle itself is logged there.
+  thread_ = std::thread(
+      [this] { plat::atBoundary("retrieval-log writer of vault '" + vaultName_ + "'", [this] { RunFunc(); }); });
 }
 
 GetLogDbPusher::~GetLogDbPusher() {
@@ -172,7 +175,7 @@ void GetLogDbPusher::RunFunc() {
         logError("Archive logging failure! " + std::to_string(lost) + " file-retrieval records of vault " + vaultName_ +
                  " could not be written before the server stopped.");
     }
-  } catch (...) {
+  } catch (const std::exception&) {
     gpoGetUserInterface()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.\nArchive logging disabled.", kSource,
                                       0);
   }

@@ -175,7 +175,7 @@ class FolderStep : public Transaction::Op {
     } catch (const std::bad_alloc&) {
       revert();
       if (errors_) errors_->mvAddError(folder_, E_OUTOFMEMORY, {});
-    } catch (...) {
+    } catch (const std::exception&) {
       revert();
       if (errors_) errors_->mvAddError(folder_, E_FAIL, {});
     }
@@ -189,7 +189,7 @@ class FolderStep : public Transaction::Op {
       undo();
     } catch (const plat::ComError& e) {
       if (errors_) errors_->mvUndoFailed(folder_, e.Error(), e.Description());
-    } catch (...) {
+    } catch (const std::exception&) {
       if (errors_) errors_->mvUndoFailed(folder_, E_FAIL, {});
     }
   }
@@ -211,7 +211,7 @@ class FolderStep : public Transaction::Op {
       if (changed()) undo();
     } catch (const plat::ComError& e) {
       if (errors_) errors_->mvUndoFailed(folder_, e.Error(), e.Description());
-    } catch (...) {
+    } catch (const std::exception&) {
       if (errors_) errors_->mvUndoFailed(folder_, E_FAIL, {});
     }
   }

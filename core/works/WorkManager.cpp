@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 
 #include "platform/ResultCodes.h"
 #include "platform/Time.h"
@@ -23,7 +24,7 @@ bool SimpleThreadManager::mbStart(std::function<void()> function) {
         [this, self, function = std::move(function)] {
           try {
             function();
-          } catch (...) {
+          } catch (const std::exception&) {
             // The thread ends; the work's own wrapper has already recorded a failure.
           }
           std::lock_guard<std::mutex> done(lock_);
@@ -191,7 +192,7 @@ int WorkItem::meRun(WorkOrder& order) {
   order_.store(&order);
   try {
     return meOnWork(order);
-  } catch (...) {
+  } catch (const std::exception&) {
     mvLog("Internal error: Unhandled exception.");
     return WS_Failed;
   }

@@ -1,6 +1,7 @@
 #include "locations/ArchiveLocation.h"
 
 #include <cctype>
+#include <exception>
 
 #include "LsaPasswordStore.h"
 #include "Registry.h"
@@ -142,7 +143,7 @@ bool gbStoreHostAccount(const std::string& host, const std::string& user, const 
   const std::string guid = plat::guidToString(plat::newGuid(), false, false);
   try {
     gvStorePrivateData(guid, password);
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
   const std::string path = settings::gzSettingKey(settings::kComputerUsername, 0, host);

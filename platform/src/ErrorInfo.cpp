@@ -3,6 +3,8 @@
 // the caller takes back (GetErrorInfo) to read the description.
 #include "platform/Com.h"
 
+#include <exception>
+
 namespace {
 
 class ErrorInfo : public plat::ComObject<ErrorInfo, IErrorInfo, ICreateErrorInfo> {
@@ -48,7 +50,7 @@ HRESULT CreateErrorInfo(ICreateErrorInfo** out) {
   *out = nullptr;
   try {
     *out = new ErrorInfo();  // the new object's one reference goes to the caller
-  } catch (...) {
+  } catch (const std::exception&) {
     return E_OUTOFMEMORY;
   }
   return S_OK;

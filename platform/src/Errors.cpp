@@ -31,7 +31,7 @@ ComError::ComError(HRESULT hr, IErrorInfo* info, bool addRef) : hr_(hr), info_(i
   if (info_ && addRef) info_->AddRef();
   try {
     what_ = describe(hr_, Description());
-  } catch (...) {
+  } catch (const std::exception&) {
     // An error being raised must not raise another: what() falls back to "COM error".
   }
 }
@@ -47,7 +47,7 @@ ComError::ComError(HRESULT hr, const std::string& description) : hr_(hr) {
   }
   try {
     what_ = describe(hr_, description);
-  } catch (...) {
+  } catch (const std::exception&) {
     // An error being raised must not raise another: what() falls back to "COM error".
   }
 }

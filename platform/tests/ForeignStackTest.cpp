@@ -104,8 +104,8 @@ TEST(ForeignStack, ResultsAndExceptionsComeBack) {
     bool ran = false;
     plat::onForeignStack([&] { ran = true; });
     EXPECT_TRUE(ran);
-    // An exception of the standard library, and a thrown pointer as the server's socket
-    // errors are thrown.
+    // An exception of the standard library, and a thrown pointer: whatever the call
+    // throws comes back as it was thrown.
     try {
       plat::onForeignStack([]() -> int { throw std::runtime_error("from the foreign side"); });
       ADD_FAILURE() << "no exception";

@@ -17,8 +17,7 @@ class BufferSocket : public CWinSocket {
   void mvRead(void* buffer, int n, int) override {
     if (n < 0 || static_cast<size_t>(n) > size_ - at_) {
       at_ = size_;
-      throw new CWinSocketException(E_ZLC_SOCKET_CLOSED, "Could not read more data from socket.", "CWinSocket::mvRead",
-                                    0);
+      throw CWinSocketException(E_ZLC_SOCKET_CLOSED, "Could not read more data from socket.", "CWinSocket::mvRead", 0);
     }
     if (n) std::memcpy(buffer, data_ + at_, static_cast<size_t>(n));
     at_ += static_cast<size_t>(n);

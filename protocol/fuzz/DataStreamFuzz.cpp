@@ -40,9 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     if (received != announced) fault("received another size than announced");
     stream.mvCheckDigest(socket);
-  } catch (CWinSocketException* e) {
-    const HRESULT code = e->mhGetCode();
-    delete e;
+  } catch (const CWinSocketException& e) {
+    const HRESULT code = e.mhGetCode();
     if (code != E_ZLC_SOCKET_CLOSED && code != NTE_BAD_DATA) fault("unexpected failure code");
   }
   return 0;

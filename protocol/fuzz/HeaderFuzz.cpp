@@ -49,9 +49,8 @@ bool receives(F&& f) {
   try {
     f();
     return true;
-  } catch (CWinSocketException* e) {
-    const HRESULT code = e->mhGetCode();
-    delete e;
+  } catch (const CWinSocketException& e) {
+    const HRESULT code = e.mhGetCode();
     if (code != E_INVALIDARG && code != E_KESH_PROGRAM_VERSION_MISMATCH && code != E_ZLC_SOCKET_CLOSED)
       fault("unexpected failure code from a frame");
     return false;

@@ -360,8 +360,8 @@ std::unique_ptr<CWinSocketException> receivePlain(const Bytes& frame, CHeader& h
   std::unique_ptr<CWinSocketException> failure;
   try {
     h.mvReceiveHeaderPlain(socket, 5);
-  } catch (CWinSocketException* e) {
-    failure.reset(e);
+  } catch (const CWinSocketException& e) {
+    failure = std::make_unique<CWinSocketException>(e);
   }
   writer.join();
   ::close(fds[0]);

@@ -3,6 +3,9 @@
 
 #include <memory>
 
+#include "platform/Boundary.h"
+#include "platform/Errors.h"
+
 #include "CWinSocketException.h"
 #include "platform/ResultCodes.h"
 
@@ -93,7 +96,7 @@ TEST(CWinSocketException, DefaultErrorIsTheThreadsLastSocketError) {
   EXPECT_EQ(none.mzGetErrorText(), "x");
 }
 
-TEST(CWinSocketException, ThrownAsPointerThroughTheBaseVirtual) {
+TEST(CWinSocketException, ThrownByValueThroughTheBaseVirtual) {
   struct Derived : CWinSocketException {
     using CWinSocketException::CWinSocketException;
     bool mbGetErrorMessage(char* buffer, size_t size) const override {
@@ -104,11 +107,29 @@ TEST(CWinSocketException, ThrownAsPointerThroughTheBaseVirtual) {
     }
   };
   try {
-    throw new Derived(E_FAIL, "x", "f", 0);
-  } catch (CWinSocketException* e) {
-    std::unique_ptr<CWinSocketException> owned(e);
+    throw Derived(E_FAIL, "x", "f", 0);
+  } catch (const CWinSocketException& e) {
     char buf[8];
-    ASSERT_TRUE(owned->mbGetErrorMessage(buf, sizeof buf));
+    ASSERT_TRUE(e.mbGetErrorMessage(buf, sizeof buf));
     EXPECT_EQ(std::string(buf), "D");
   }
+}
+
+// The socket layer's failure is the COM error of the error model: a catcher of
+// plat::ComError (and the boundary helper) reads its code and its full text.
+TEST(CWinSocketException, IsAComErrorWithItsCodeAndText) {
+  try {
+    throw CWinSocketException(E_ZLC_SOCKET_CANT_SEND, "Could not send data.", "CWinSocket::miSend", 10054);
+  } catch (const plat::ComError& e) {
+    EXPECT_EQ(e.Error(), E_ZLC_SOCKET_CANT_SEND);
+    EXPECT_NE(std::string(e.what()).find("Could not send data. (ECONNRESET: Connection reset by peer)"),
+              std::string::npos)
+        << e.what();
+  }
+  CWinSocketException changed(E_FAIL, "x", "", 0);
+  changed.mvSetCode(E_ZLC_SOCKET_CLOSED);
+  EXPECT_EQ(changed.Error(), E_ZLC_SOCKET_CLOSED);
+  EXPECT_EQ(changed.mhGetCode(), E_ZLC_SOCKET_CLOSED);
+  EXPECT_EQ(plat::atBoundary("socket test", [] { throw CWinSocketException(E_ZLC_SOCKET_CLOSED, "gone", "", 0); }),
+            E_ZLC_SOCKET_CLOSED);
 }

@@ -531,8 +531,8 @@ TEST(CWinSocket, AcceptedSocketsTakeTheListenersOptions) {
     try {
       listener.mvCreate(entry[0], true);
       listener.mvBind(entry[0]);
-    } catch (CWinSocketException* e) {
-      delete e;  // no IPv6 loopback here
+    } catch (const CWinSocketException&) {
+      // no IPv6 loopback here
       continue;
     }
     listener.mvListen();

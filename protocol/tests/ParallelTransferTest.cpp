@@ -298,11 +298,9 @@ Result runFault(const Fault& fault, size_t pieces, int64_t at) {
   const Bytes data = patterned(size, 9);
   HookScope hook([&](bool sending, int64_t piece) {
     if (fault.how == How::PieceFails && sending == fault.sending && piece == at)
-      throw new CWinSocketException(kBadData, "Cryptographic failure.", {}, 0);
+      throw CWinSocketException(kBadData, "Cryptographic failure.", {}, 0);
   });
-  auto failure = [] {
-    return new CWinSocketException(E_KESH_IO_ERROR, "The file could not be read or written.", {}, 0);
-  };
+  auto failure = [] { return CWinSocketException(E_KESH_IO_ERROR, "The file could not be read or written.", {}, 0); };
   Result r;
   const size_t cipherPiece = static_cast<size_t>(CryptSocket::glCipherSize(false, kChunk));
   Outcome o;

@@ -38,8 +38,8 @@ class ProtocolEnvironment : public ::testing::Environment {
 std::unique_ptr<CWinSocketException> catchSocketError(const std::function<void()>& f) {
   try {
     f();
-  } catch (CWinSocketException* e) {
-    return std::unique_ptr<CWinSocketException>(e);
+  } catch (const CWinSocketException& e) {
+    return std::make_unique<CWinSocketException>(e);
   }
   return nullptr;
 }
@@ -97,8 +97,7 @@ void MemorySocket::mvRead(void* buffer, int n, int timeoutSeconds) {
   reads.push_back({n, timeoutSeconds});
   if (static_cast<size_t>(n) > input_.size() - at_) {
     at_ = input_.size();
-    throw new CWinSocketException(E_ZLC_SOCKET_CLOSED, "Could not read more data from socket.", "CWinSocket::mvRead",
-                                  0);
+    throw CWinSocketException(E_ZLC_SOCKET_CLOSED, "Could not read more data from socket.", "CWinSocket::mvRead", 0);
   }
   if (n) std::memcpy(buffer, input_.data() + at_, static_cast<size_t>(n));
   at_ += static_cast<size_t>(n);

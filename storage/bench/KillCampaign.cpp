@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -155,7 +156,7 @@ void report(int fd, const std::string& line) {
         it->second = {digest};
         report(out, "R");
       }
-    } catch (...) {
+    } catch (const std::exception&) {
       report(out, "F");  // an operation that failed (none should)
     }
   }
@@ -188,7 +189,7 @@ void verify(const std::string& root, uint32_t doc, std::map<int32_t, std::set<st
     std::string got;
     try {
       got = sha256(readVersion(root, doc, v));
-    } catch (...) {
+    } catch (const std::exception&) {
       ++f.lost;
       std::fprintf(stderr, "lost: document %08x version %d\n", doc, v);
       it = versions.erase(it);
@@ -340,7 +341,7 @@ int main(int argc, char** argv) {
     if (expected.count(doc)) continue;
     try {
       ArchiveStore s(root, doc, false, "");
-    } catch (...) {
+    } catch (const std::exception&) {
       // Opening only runs the recovery; a store that cannot open is counted as leftovers below.
     }
     countLeftovers(e.path().string() + "/", f);

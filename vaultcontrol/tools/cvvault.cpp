@@ -106,7 +106,7 @@ std::string describe(HRESULT hr) {
   if (text.empty()) {
     try {
       text = gzVaultErrorText(hr);
-    } catch (...) {
+    } catch (const std::exception&) {
       text.clear();
     }
   }

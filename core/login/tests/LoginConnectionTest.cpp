@@ -171,9 +171,8 @@ TEST_F(LoginWire, RecordTravelsWholeAndOversizedBlocksAreRefused) {
   try {
     c.mvRecvData(b);
     FAIL() << "a block of 2 MiB was taken";
-  } catch (CWinSocketException* e) {
-    EXPECT_EQ(e->mzGetFunction().rfind("LoginConnection::mvSendData", 0), 0u) << e->mzGetFunction();
-    delete e;
+  } catch (const CWinSocketException& e) {
+    EXPECT_EQ(e.mzGetFunction().rfind("LoginConnection::mvSendData", 0), 0u) << e.mzGetFunction();
   }
   LoginConnectionVelloran v;
   v.mvCopyFrom(c);
@@ -316,9 +315,8 @@ TEST_F(OwnUsers, AFailingStepLeavesTheUsersAsTheyWere) {
         if (answered) {
           EXPECT_EQ(result, E_FAIL) << user;
         }
-      } catch (CWinSocketException* e) {
+      } catch (const CWinSocketException&) {
         EXPECT_FALSE(answered) << step << " closed the request instead of answering " << user;
-        delete e;
       }
       EXPECT_EQ(secretCount(), secrets) << step << " " << user;
     }
@@ -441,9 +439,8 @@ class OwnUsersReplicated : public vaultdb_testing::VaultDbFixture {
   static HRESULT change(const std::string& user, const std::string& pw) {
     try {
       return OwnUsers::addUser(user, pw, "Admin", "Adm1n!");
-    } catch (CWinSocketException* e) {
-      const HRESULT code = e->mhGetCode();
-      delete e;
+    } catch (const CWinSocketException& e) {
+      const HRESULT code = e.mhGetCode();
       return code;
     }
   }

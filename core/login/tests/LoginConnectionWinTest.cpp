@@ -324,9 +324,8 @@ TEST_F(WinWire, RightZeroNeedsAVault) {
   try {
     win.mvAuthSimple(0);
     FAIL() << "a log-in to no vault was run";
-  } catch (CWinSocketException* e) {
-    EXPECT_EQ(e->mhGetCode(), E_INVALIDARG);
-    delete e;
+  } catch (const CWinSocketException& e) {
+    EXPECT_EQ(e.mhGetCode(), E_INVALIDARG);
   }
 }
 
@@ -340,9 +339,8 @@ TEST_F(WinWire, TokenLogInOffersThePackagesOfThisComputer) {
   try {
     win.mvAuthServerSide(2);
     ADD_FAILURE() << "a log-in without a package went on";
-  } catch (CWinSocketException* e) {
-    EXPECT_EQ(e->mhGetCode(), E_KESH_NO_SECPKG_FOUND);
-    delete e;
+  } catch (const CWinSocketException& e) {
+    EXPECT_EQ(e.mhGetCode(), E_KESH_NO_SECPKG_FOUND);
   }
   // What the peer got: int32 8, list entries (count, UTF-16LE name with its NUL), int32 0.
   std::string expected = "struct.pack('<i', 8)";
@@ -701,9 +699,8 @@ TEST(SyntheticAccounts, ListsDecideThroughUsersAndGroups) {
   try {
     win.mvUserExists("carol", true, 1);
     ADD_FAILURE() << "no error for a missing CanCreate key";
-  } catch (CWinSocketException* e) {
-    EXPECT_EQ(e->mhGetCode(), E_ZLC_CANT_OPEN_REGISTRY);
-    delete e;
+  } catch (const CWinSocketException& e) {
+    EXPECT_EQ(e.mhGetCode(), E_ZLC_CANT_OPEN_REGISTRY);
   }
 }
 

@@ -173,9 +173,8 @@ class WinGroupDirectory : public ::testing::Test {
       LoginConnection connection(fds[0], "");
       try {
         answer.returned = ghSendWinGroupsThreaded(connection, groupName);
-      } catch (CWinSocketException* e) {
-        ADD_FAILURE() << e->mzGetErrorText() << " in " << e->mzGetFunction();
-        delete e;
+      } catch (const CWinSocketException& e) {
+        ADD_FAILURE() << e.mzGetErrorText() << " in " << e.mzGetFunction();
       }
     }
     ::shutdown(fds[0], SHUT_WR);
@@ -234,11 +233,10 @@ class WinGroupDirectory : public ::testing::Test {
   static HRESULT failureOf(const std::string& groupText) {
     try {
       members(groupText);
-    } catch (CWinSocketException* e) {
-      const HRESULT hr = e->mhGetCode();
-      EXPECT_EQ(e->mzGetText(), "Failed to get group info.");
-      EXPECT_EQ(e->mzGetFunction().rfind("LoginConnection::mvGetWinGroupUsers", 0), 0u) << e->mzGetFunction();
-      delete e;
+    } catch (const CWinSocketException& e) {
+      const HRESULT hr = e.mhGetCode();
+      EXPECT_EQ(e.mzGetText(), "Failed to get group info.");
+      EXPECT_EQ(e.mzGetFunction().rfind("LoginConnection::mvGetWinGroupUsers", 0), 0u) << e.mzGetFunction();
       return hr;
     }
     return S_OK;
@@ -420,11 +418,10 @@ TEST_F(WinGroupDirectory, LocalGroupInPlaceOfAnEntryThatIsNoGroup) {
         "CORVANE\\" + group, [](const std::string&, const std::string&, const std::string&) { return E_ACCESSDENIED; },
         nullptr, nullptr, nullptr, false);
     ADD_FAILURE() << "a failed member did not fail the listing";
-  } catch (CWinSocketException* e) {
-    EXPECT_EQ(e->mhGetCode(), E_ACCESSDENIED);
-    EXPECT_EQ(e->mzGetText(), "Failed to get user info.");
-    EXPECT_EQ(e->mzGetFunction(), "LoginConnection::mvGetWinGroupUsers");
-    delete e;
+  } catch (const CWinSocketException& e) {
+    EXPECT_EQ(e.mhGetCode(), E_ACCESSDENIED);
+    EXPECT_EQ(e.mzGetText(), "Failed to get user info.");
+    EXPECT_EQ(e.mzGetFunction(), "LoginConnection::mvGetWinGroupUsers");
   }
 
   // With the domain prefix, the account text is the full-name reference.
@@ -448,10 +445,9 @@ TEST(WinGroupLocal, NoCatalogFailsTheListing) {
   try {
     connection.mvGetWinGroupUsers("CORVANE\\engineers", nullptr, nullptr, nullptr, nullptr, false);
     ADD_FAILURE() << "listed without a catalog";
-  } catch (CWinSocketException* e) {
-    EXPECT_EQ(e->mhGetCode(), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-    EXPECT_EQ(e->mzGetText(), "Failed to get group info.");
-    delete e;
+  } catch (const CWinSocketException& e) {
+    EXPECT_EQ(e.mhGetCode(), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(e.mzGetText(), "Failed to get group info.");
   }
   // The directory's error goes to the server log (a service has no console).
   expectLogged("'Error Code: " + std::to_string(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) + "'");

@@ -166,7 +166,7 @@ TEST_F(WinGroupSender, NothingFoundGivesTheEndRecordOnly) {
   ASSERT_TRUE(sender.mbStart(kGroupSenderIdleMs));
   sender.mvStop();
   EXPECT_TRUE(sender.mbFinished());
-  EXPECT_EQ(sender.mpTakeFailure(), nullptr);
+  EXPECT_FALSE(sender.mpTakeFailure().has_value());
   EXPECT_EQ(rest(), pythonBytes("struct.pack('<i', 0)"));
 }
 
@@ -190,7 +190,7 @@ TEST_F(WinGroupSender, KeepAliveWhileTheSearchIsSlow) {
   EXPECT_EQ(cat(got), pythonBytes("struct.pack('<i', -1) + " + record("'CORVANE\\\\engineers'") +
                                   " + struct.pack('<ii', -1, -1) + " + record("'CORVANE\\\\staff users'") +
                                   " + struct.pack('<i', 0)"));
-  EXPECT_EQ(sender.mpTakeFailure(), nullptr);
+  EXPECT_FALSE(sender.mpTakeFailure().has_value());
 }
 
 // Names handed over before the sender wakes form one batch, the most recent first (the
@@ -241,13 +241,12 @@ TEST_F(WinGroupSender, AFailedWriteIsHeldAndEndsTheSender) {
   sender.mvAddGroups({"CORVANE\\engineers"});
   sender.mvStop();
   EXPECT_TRUE(sender.mbFinished());
-  CWinSocketException* failure = sender.mpTakeFailure();
-  ASSERT_NE(failure, nullptr);
+  std::optional<CWinSocketException> failure = sender.mpTakeFailure();
+  ASSERT_TRUE(failure.has_value());
   EXPECT_LT(failure->mhGetCode(), 0);
   EXPECT_EQ(failure->mzGetFunction().rfind("WinGroupThreaded::gvSendGroups<-WinGroupThreaded::mvSendGroup", 0), 0u)
       << failure->mzGetFunction();
-  delete failure;
-  EXPECT_EQ(sender.mpTakeFailure(), nullptr);  // handed over once
+  EXPECT_FALSE(sender.mpTakeFailure().has_value());  // handed over once
 }
 
 // The end record's own failure is held, not thrown.
@@ -257,11 +256,10 @@ TEST_F(WinGroupSender, AFailedEndRecordIsHeld) {
   WinGroupThreaded sender(socket_, wait_.wait());
   ASSERT_TRUE(sender.mbStart(kGroupSenderIdleMs));
   sender.mvStop();
-  CWinSocketException* failure = sender.mpTakeFailure();
-  ASSERT_NE(failure, nullptr);
+  std::optional<CWinSocketException> failure = sender.mpTakeFailure();
+  ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->mzGetFunction().rfind("WinGroupThreaded::mvSendEndOfTransmission", 0), 0u)
       << failure->mzGetFunction();
-  delete failure;
 }
 
 // A wait that fails ends the sender with a failure and without an end record, so the
@@ -273,10 +271,9 @@ TEST_F(WinGroupSender, AFailedWaitEndsWithoutTheEndRecord) {
   ASSERT_TRUE(wait_.mbAnswered());
   sender.mvStop();
   EXPECT_TRUE(sender.mbFinished());
-  CWinSocketException* failure = sender.mpTakeFailure();
-  ASSERT_NE(failure, nullptr);
+  std::optional<CWinSocketException> failure = sender.mpTakeFailure();
+  ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->mhGetCode(), E_FAIL);
-  delete failure;
   EXPECT_EQ(rest(), Bytes());
 }
 

@@ -183,10 +183,9 @@ TEST(NotificationMessage, ReadsARequestMadeByPython) {
   try {
     m.mhRecv(kNotificationRequestTimeout);
     ADD_FAILURE() << "no exception";
-  } catch (CWinSocketException* e) {
-    EXPECT_EQ(e->mhGetCode(), E_ZLC_SOCKET_CLOSED);
-    EXPECT_EQ(e->mzGetFunction().rfind("NotificationConnection::mhRecv", 0), 0u) << e->mzGetFunction();
-    delete e;
+  } catch (const CWinSocketException& e) {
+    EXPECT_EQ(e.mhGetCode(), E_ZLC_SOCKET_CLOSED);
+    EXPECT_EQ(e.mzGetFunction().rfind("NotificationConnection::mhRecv", 0), 0u) << e.mzGetFunction();
   }
   socket.mvCloseQuiet();
 }

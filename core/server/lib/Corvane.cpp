@@ -1,6 +1,7 @@
 // The server library's entry points, bound by name by the service program.
 #include "ICorvaneInterface.h"
 #include "base/UserInterface.h"
+#include "platform/Boundary.h"
 #include "platform/Com.h"
 #include "server/MainClass.h"
 #include "vaultdb/VaultDbInfo.h"
@@ -15,6 +16,7 @@ CORVANE_EXPORT HRESULT ghInitializeServer(ICorvaneInterface* host) {
     if (hr < 0) main->mvCleanUp();
     return hr;
   } catch (...) {
+    plat::reportCaughtException("ghInitializeServer");  // logged here; the service reads the code
     return E_UNEXPECTED;
   }
 }
@@ -31,6 +33,7 @@ CORVANE_EXPORT HRESULT ghStartServer(ICorvaneInterface* host) {
     main->mvRunServer();
     return hr;
   } catch (...) {
+    plat::reportCaughtException("ghStartServer");  // logged here; the service reads the code
     return E_UNEXPECTED;
   }
 }
@@ -42,6 +45,7 @@ CORVANE_EXPORT HRESULT ghStopServer() {
     gpoGetMainClass()->mvStop();
     return 0;
   } catch (...) {
+    plat::reportCaughtException("ghStopServer");  // logged here; the service reads the code
     return E_UNEXPECTED;
   }
 }
@@ -61,6 +65,7 @@ CORVANE_EXPORT HRESULT ghSettingsChanged() {
         "ghSettingsChanged", 0, kCatServerControl, 0);
     return 0;
   } catch (...) {
+    plat::reportCaughtException("ghSettingsChanged");  // logged here; the service reads the code
     return E_UNEXPECTED;
   }
 }

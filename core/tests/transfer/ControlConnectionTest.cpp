@@ -1556,8 +1556,7 @@ TEST_P(MakingRoom, HalfOpenConversationsGoBeforeALoggedInSessionAndATransfer) {
     try {
       CWinSocket socket(s);
       header.mvSendHeader(socket, 5);
-    } catch (CWinSocketException* e) {
-      delete e;
+    } catch (const CWinSocketException&) {
     }
     // Its conversation has begun (its status word came) before the next one comes.
     uint8_t word[4];

@@ -68,8 +68,7 @@ class StalledPeers : public TransferTest {
     try {
       CWinSocket socket(s);
       header.mvSendHeader(socket, 5);
-    } catch (CWinSocketException* e) {
-      delete e;
+    } catch (const CWinSocketException&) {
       ::close(s);
       return -1;
     }

@@ -210,8 +210,7 @@ TEST_P(TransferFaults, InterruptedAndRefusedUploadsCommitNothing) {
 struct PieceFailure {
   PieceFailure(bool sending, int64_t at) {
     FileDataStream::gvSetPieceHook([sending, at](bool direction, int64_t piece) {
-      if (direction == sending && piece == at)
-        throw new CWinSocketException(NTE_BAD_DATA, "Cryptographic failure.", {}, 0);
+      if (direction == sending && piece == at) throw CWinSocketException(NTE_BAD_DATA, "Cryptographic failure.", {}, 0);
     });
   }
   ~PieceFailure() { FileDataStream::gvSetPieceHook({}); }
@@ -469,9 +468,8 @@ TEST_P(TransferFaults, DataSocketNobodyWaitsForIsNotPaired) {
     header.mvSetFlags(2);
     header.mvSetTransferGuid(plat::newGuid());
     header.mvSendHeader(stray, 10);
-  } catch (CWinSocketException* e) {
-    const std::string why = e->mzGetErrorText();
-    delete e;
+  } catch (const CWinSocketException& e) {
+    const std::string why = e.mzGetErrorText();
     FAIL() << why;
   }
   ASSERT_TRUE(eventually([&] { return server_->miGetPendingDataSockets() == 1; }));

@@ -10,7 +10,8 @@
 // exception's what(), or "an unknown exception" for one that is no std::exception).
 //
 // Swallowing without a trace is for destructors and for the logging calls themselves;
-// every other `catch (...)` either calls reportCaughtException or says why it is silent.
+// every other `catch (...)` calls reportCaughtException or passes the exception on
+// (docs/developer-notes.md, "Errors"; scripts/check-error-model.py checks it).
 #pragma once
 
 #include <cxxabi.h>
