@@ -68,7 +68,7 @@ void UserInterface::mvSetConnectedClients(const std::function<int32_t()>& curren
       if (host_) {
         try {
           host_->SetConnectedClients(current());
-        } catch (...) {
+        } catch (const std::exception&) {
           // A failing host must not disturb the server.
         }
       }
