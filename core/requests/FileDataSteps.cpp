@@ -271,7 +271,7 @@ uint32_t RequestConnection::muiOperationThread() {
   } catch (const plat::ComError& e) {
     // The archive's own account of the failure (the file, the step, the errno), and the
     // disk's cause when its file system takes no write.
-    mvLogComError(e);
+    mvLogComErrorAndWhy(e);
     result = mhNameDiskCause(e.Error(), e.Description());
   } catch (...) {
     gpoGetUserInterface()->mvLog(this, E_UNEXPECTED, "Unhandled exception caught.", routineName(), 0);

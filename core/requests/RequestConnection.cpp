@@ -141,7 +141,15 @@ void RequestConnection::mvLogText(const std::string& text, const RoutineSite& wh
 
 void RequestConnection::mvLogComError(const plat::ComError& error, const RoutineSite& where) {
   std::string text = gzVaultErrorText(error.Error());
-  // The description names what failed and why (the file, the step, the system's errno).
+  if (error.Error() == E_ZLC_CS_FILE_NOT_FOUND && !error.Description().empty())
+    text += "\n\n" + error.Description();
+  else if (text.empty())
+    text = error.Description();
+  ui()->mvLog(this, error.Error(), text, routineName(where), 0);
+}
+
+void RequestConnection::mvLogComErrorAndWhy(const plat::ComError& error, const RoutineSite& where) {
+  std::string text = gzVaultErrorText(error.Error());
   const std::string description = error.Description();
   if (text.empty())
     text = description;
@@ -572,7 +580,7 @@ HRESULT RequestConnection::mhAddFile() {
   } catch (const plat::ComError& e) {
     result = e.Error();
     if (!(header_.meGetArchiveType() == kArchiveTypeThumbnails && result == E_ZLC_ARCHIVE_EXISTS)) {
-      mvLogComError(e);
+      mvLogComErrorAndWhy(e);
       result = mhNameDiskCause(result, e.Description());
     }
   }
@@ -589,7 +597,7 @@ HRESULT RequestConnection::mhPutFile() {
     plat::checkResult(archive_->PutFile(localPath_, header_.mlGetRevision(), header_.mbGetFixMismatch() ? 1 : 0,
                                         header_.mdGetDateStamp()));
   } catch (const plat::ComError& e) {
-    mvLogComError(e);
+    mvLogComErrorAndWhy(e);
     result = mhNameDiskCause(e.Error(), e.Description());
   }
   mhSafeSendClientStatus(result);
@@ -727,7 +735,7 @@ HRESULT RequestConnection::mhGetFileCommon(bool backup, const RoutineSite& where
           // Not the disk: the failure goes on as it came, with its description.
           SetErrorInfo(0, failed->ErrorInfo());
         } else {
-          mvLogComError(*failed, where);
+          mvLogComErrorAndWhy(*failed, where);
           archive_->AbandonOperation();
           result = archive_->GetFile(localPath_, header_.mlGetRevision(), 0, &fileSize_);
           if (SUCCEEDED(result))

@@ -86,6 +86,9 @@ class RequestConnection : public Connection {
   // routine.
   void mvLogText(const std::string& text, const RoutineSite& where = RoutineSite::current());
   void mvLogComError(const plat::ComError& error, const RoutineSite& where = RoutineSite::current());
+  // The same with the error's description after the code's text (what failed and why:
+  // the file, the step, the errno), for a failure no other part has logged.
+  void mvLogComErrorAndWhy(const plat::ComError& error, const RoutineSite& where = RoutineSite::current());
   // The answer to a failed step of the archive that had to write in the document's
   // folder: when the file system that holds the folder takes no write (mounted
   // read-only, or full), a line names it (EROFS or ENOSPC, the folder and its mount) and
