@@ -552,6 +552,21 @@ HRESULT ControlClient::mhUpdateReplicatedUsers(const std::string& vault) {
   return mhTextCommand(Op_SCUpdateReplicatedUsers, {vault}, unused);
 }
 
+HRESULT ControlClient::mhRemoveReplicatedUsers(const std::string& vault, bool serverUsers) {
+  std::vector<uint8_t> args = gaTextsBlob({vault}), reply;
+  args.resize(args.size() + 4);
+  plat::storeLittleEndian<uint32_t>(args.data() + args.size() - 4, serverUsers ? 1u : 0u);
+  return mhCommand(Op_SCRemoveReplicatedUsers, args, reply);
+}
+
+HRESULT ControlClient::mhSetSqlCredentials(const std::string& vault, const std::string& user,
+                                           const std::string& password) {
+  std::vector<uint8_t> args = gaTextsBlob({vault, user, password}), reply;
+  const HRESULT hr = mhCommand(Op_SCSetSQLCredentials, args, reply);
+  plat::wipeSecret(args);
+  return hr;
+}
+
 HRESULT ControlClient::mhGetVaultFolder(const std::string& vault, std::string& folder) {
   return mhTextCommand(Op_SCGetVaultFolder, {vault}, folder);
 }

@@ -195,6 +195,13 @@ class ControlClient {
   // the server fetch the vault's newest users file from another server and apply it.
   HRESULT mhSetupReplicatedUsers(const std::string& vault);   // 142
   HRESULT mhUpdateReplicatedUsers(const std::string& vault);  // 144
+  // 143 removes the vault's users file; with `serverUsers` also its own user lists, and
+  // the vault goes back to the server's users.
+  HRESULT mhRemoveReplicatedUsers(const std::string& vault, bool serverUsers);  // 143
+  // 141 gives the vault the SQL account its database sessions use (the password goes
+  // into the server's secret store).
+  HRESULT mhSetSqlCredentials(const std::string& vault, const std::string& user,
+                              const std::string& password);  // 141
   // 158: asks the server to test a download of the vault from another server of it
   // (`sourceServer`, its id in the vault database). The command's result is 0 whenever
   // the server made or refused the test; `test` is the test's result and `text` its

@@ -116,9 +116,12 @@ PLAT_DECLARE_IID(IZLControl, 0x303B6490, 0x1928, 0x4146, 0x90, 0x71, 0xC3, 0x61,
 // leaves it. FinishInterruptedMoves, called by the server at its start, ends the
 // clean-up of each move so cut off: the table still names the old folder, so a copy
 // the move made is deleted (unless its folder existed before); the table names the new
-// folder, so what is left of the old folder is deleted. One line per move in
-// `pbsReport` says what was done (empty: there was none); S_OK, or S_FALSE when a
-// clean-up could not be done whole (its line says what stays).
+// folder, so what is left of the old folder is deleted. It also stores the folder where
+// the share is mounted in place of an archive-table row that holds a network path (as
+// moves stored them before they stored the mounted folder), and leaves a row whose share
+// is not mounted. One line per move or row in `pbsReport` says what was done (empty:
+// there was none); S_OK, or S_FALSE when a clean-up could not be done whole (its line
+// says what stays).
 struct IZLArchiveMover : IUnknown {
   virtual HRESULT MoveArchiveHeldByServer(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest) = 0;
   virtual HRESULT FinishInterruptedMoves(std::string& pbsReport) = 0;

@@ -51,9 +51,7 @@ void gvThrowSystemError(const std::string& text, int err) {
 }
 
 std::string gzFileFailureText(const std::string& text, const std::string& operation, const std::string& path, int err) {
-  const char* name = ::strerrorname_np(err);
-  return text + "\nTechnical details: " + operation + " " + path + ": " + std::strerror(err) + " (" +
-         (name ? name : "errno " + std::to_string(err)) + ").";
+  return text + "\nTechnical details: " + operation + " " + path + ": " + plat::errnoText(err) + ".";
 }
 
 void gvThrowFileError(HRESULT hr, const std::string& text, const std::string& operation, const std::string& path,

@@ -171,7 +171,8 @@ uint32_t NewVersion::Read(void*, uint32_t) { gvThrowComError(E_ZLC_INVALID_OPERA
 void NewVersion::Write(const void* buffer, uint32_t length) {
   if (fd_ < 0) gvThrowComError(E_ZLC_INVALID_OPERATION, "Could not write to version file.");
   int err = behind_->write(buffer, length);
-  if (err != 0) gvThrowSystemError("Could not write to version file.", err);
+  // The file form: the file and the errno (a full disk's ENOSPC) for the log.
+  if (err != 0) gvThrowFileError(E_ZLC_IO_ERROR, "Could not write to version file.", "writing", temp_, err);
 }
 
 uint64_t NewVersion::Size() { gvThrowComError(E_ZLC_INVALID_OPERATION, "Can't get size of new file."); }
@@ -185,7 +186,8 @@ void NewVersion::Execute() {
     if (const int err = behind_->finish()) gvThrowSystemError("Could not write to version file.", err);
     if (const int err = plat::flushFile(fd_)) gvThrowSystemError("Could not write to version file.", err);
     int err = ops::CloseFd(fd_);
-    if (err != 0) gvThrowSystemError("Could not write to version file.", err);
+    // The file form: the file and the errno (a full disk's ENOSPC) for the log.
+    if (err != 0) gvThrowFileError(E_ZLC_IO_ERROR, "Could not write to version file.", "writing", temp_, err);
   }
   // An existing file of the version is kept until commit, so a roll-back brings it
   // back; the target never goes missing (a hard link keeps it under both names).

@@ -249,6 +249,11 @@ void removeFromList(CRegKey& key, const char* name, const std::string& entry) {
   gvSetStringList(key, name, list);
 }
 
+// Whether a path text is a network path ("\\host\share\rest" or "//host/share/rest").
+bool isNetworkPathText(const std::string& path) {
+  return path.compare(0, 2, "\\\\") == 0 || path.compare(0, 2, "//") == 0;
+}
+
 // The sixteen archive folder paths of a vault as the registry holds them.
 HRESULT readArchivePaths(const std::string& vault, std::vector<std::string>& paths) {
   CRegKey table;
@@ -1090,7 +1095,7 @@ HRESULT CZLControl::mhMoveArchive(const std::string& bsVaultName, int32_t iArc, 
                                         sourceText + "\") is not a folder this computer reaches: nothing was moved.");
     std::string unreachable;
     const std::string target = usableLocalPath(destGiven, &unreachable);
-    const bool network = destGiven.compare(0, 2, "\\\\") == 0 || destGiven.compare(0, 2, "//") == 0;
+    const bool network = isNetworkPathText(destGiven);
     if (target.empty())
       return refuse(E_INVALIDARG,
                     "The destination \"" + destGiven + "\" cannot be reached from this computer" +
@@ -1261,6 +1266,44 @@ HRESULT CZLControl::FinishInterruptedMoves(std::string& pbsReport) {
       pbsReport += line + "\n";
       ::unlink(recordPath.c_str());
       plat::syncParent(recordPath);
+    }
+    // Archive tables written before a move stored the mounted folder of a network path
+    // hold that path as the move was given it, which the vault's requests refuse (the
+    // archive paths are local folders): the folder where its share is mounted takes its
+    // place. A share not mounted now leaves the row, and its line says why.
+    CRegKey vaults;
+    if (vaults.Open(HKEY_LOCAL_MACHINE, kVaultsKey, KEY_READ) == ERROR_SUCCESS) {
+      std::string vault;
+      for (DWORD i = 0; gvEnumSubKey(vaults, i, vault); ++i) {
+        std::vector<std::string> paths;
+        if (!zlcontrol::isValidVaultName(vault) || FAILED(readArchivePaths(vault, paths))) continue;
+        for (int n = 0; n < kArchiveCount; ++n) {
+          const std::string& row = paths[static_cast<size_t>(n)];
+          if (!isNetworkPathText(row)) continue;
+          const std::string what =
+              "Archive folder " + std::to_string(n) + " of vault '" + vault + "' is stored as the network path " + row;
+          std::string why;
+          const std::string mounted = usableLocalPath(row, &why);
+          if (mounted.empty()) {
+            whole = false;
+            pbsReport += what + ", which this computer does not reach" + (why.empty() ? "" : " (" + why + ")") +
+                         ": the vault's requests for that folder fail until its share is mounted (a CIFS mount, or a "
+                         "mapping in the registry's Shares key); the next start stores the mounted folder.\n";
+            continue;
+          }
+          try {
+            CRegKey table;
+            gvOpenKeyPathOrThrow(table, HKEY_LOCAL_MACHINE, KEY_READ | KEY_SET_VALUE, archiveTableKeyOf(vault));
+            gvSetString(table, settings::gzArchiveTableValue(static_cast<unsigned>(n)), mounted);
+            pbsReport += what + " (as a move stored it before moves stored the mounted folder); it is now stored as " +
+                         mounted + ", the folder where its share is mounted.\n";
+          } catch (const plat::ComError& e) {
+            whole = false;
+            pbsReport += what + "; the folder where its share is mounted, " + mounted +
+                         ", could not be stored in its place (" + e.Description() + ").\n";
+          }
+        }
+      }
     }
     return whole ? S_OK : S_FALSE;
   });

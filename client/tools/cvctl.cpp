@@ -125,6 +125,26 @@ bool parseInt(const std::string& v, long min, long max, long& out) {
   return true;
 }
 
+// Bytes written as hex digits, two a byte ("0a0b0c"); false for anything else.
+bool parseHexBytes(const std::string& text, std::vector<uint8_t>& out) {
+  if (text.size() % 2 != 0) return false;
+  out.clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    unsigned value = 0;
+    for (size_t k = i; k < i + 2; ++k) {
+      const char ch = text[k];
+      const int digit = ch >= '0' && ch <= '9'   ? ch - '0'
+                        : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                        : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                                                 : -1;
+      if (digit < 0) return false;
+      value = value * 16 + static_cast<unsigned>(digit);
+    }
+    out.push_back(static_cast<uint8_t>(value));
+  }
+  return true;
+}
+
 std::string hex(int32_t v) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%08X", static_cast<unsigned>(v));
@@ -278,7 +298,11 @@ struct Call {
   uint32_t rights = 0;
   bool ticket = false;
   std::string user;
-  bool repair = false, showPassword = false, skipMissing = false, follow = false, scheduled = false;
+  bool repair = false, showPassword = false, skipMissing = false, follow = false, scheduled = false,
+       serverUsers = false;
+  // sql-account: the SQL password (main's, wiped when main ends); call-db: the bytes.
+  const std::string* sqlPassword = nullptr;
+  std::vector<uint8_t> bytes;
   long mask = -1, workId = 0, archiveNumber = 0, sourceServer = 0, runNumber = 0;
   int32_t button = 0, givenAnswer = 0;
   GUID vaultId{};
@@ -479,6 +503,35 @@ int runUsers(Call& c) {
   return 0;
 }
 
+int runRemoveUsers(Call& c) {
+  if (c.client.mhRemoveReplicatedUsers(c.args[0], c.serverUsers) < 0) return c.failed(c.verb);
+  std::printf(c.serverUsers ? "vault %s has no users file and no user lists of its own: it uses the server's users\n"
+                            : "vault %s has no users file (its own user lists stay)\n",
+              c.args[0].c_str());
+  return 0;
+}
+
+int runSqlAccount(Call& c) {
+  if (!c.sqlPassword) return kExitUsage;
+  const HRESULT hr = c.client.mhSetSqlCredentials(c.args[0], c.args[1], *c.sqlPassword);
+  if (hr < 0) return c.failed(c.verb);
+  std::printf("vault %s uses the SQL account %s\n", c.args[0].c_str(), c.args[1].c_str());
+  return 0;
+}
+
+int runCallDb(Call& c) {
+  std::vector<uint8_t> reply;
+  if (c.client.mhCallDbServer(c.vaultId, c.bytes, reply, false) < 0) return c.failed(c.verb);
+  std::string text;
+  for (uint8_t b : reply) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", b);
+    text += two;
+  }
+  std::printf("%s\n", text.c_str());
+  return 0;
+}
+
 int runEventLog(Call& c) {
   std::vector<cvclient::EventLogEntry> entries;
   if (c.client.mhGetLogFile(entries) < 0) return c.failed(c.verb);
@@ -672,6 +725,9 @@ Runner runnerOf(int32_t code) {
       {Op_SCDoADSync, runSync},
       {Op_SCReloadReplicationSchedules, runReloadReplication},
       {Op_SCTestReplication, runTestReplication},
+      {Op_SCRemoveReplicatedUsers, runRemoveUsers},
+      {Op_SCSetSQLCredentials, runSqlAccount},
+      {Op_SCCallDbServer, runCallDb},
   };
   auto it = runners.find(code);
   return it == runners.end() ? nullptr : it->second;
@@ -693,8 +749,9 @@ const plat::CommandHelp& help() {
 int main(int argc, char** argv) {
   cvclient::ClientOptions o;
   std::string user, domain;
-  long passwordFd = -1;
-  bool ignoreRights = false, repair = false, showPassword = false, ticket = false, skipMissing = false;
+  long passwordFd = -1, sqlPasswordFd = -1;
+  bool ignoreRights = false, repair = false, showPassword = false, ticket = false, skipMissing = false,
+       serverUsers = false;
   long mask = -1;
   bool follow = false, scheduled = false;
   long runNumber = 0;
@@ -760,6 +817,17 @@ int main(int argc, char** argv) {
        "NAME=VALUE", "install, properties set: one setting (repeat for more)"},
       {"repair", 0, false, flag(repair), nullptr, "analyse: repair what the check found"},
       {"show-password", 0, false, flag(showPassword), nullptr, "sqlinfo: show the database password too"},
+      {"sql-password-fd", 0, true,
+       [&](const std::string& v, std::string& problem) {
+         if (parseInt(v, 0, 1 << 20, sqlPasswordFd)) return true;
+         problem = "--sql-password-fd needs an open descriptor's number";
+         return false;
+       },
+       "N",
+       "sql-account: read the SQL password from the first line of open descriptor N (else the variable "
+       "CORVANE_SQL_PASSWORD or the terminal)"},
+      {"server-users", 0, false, flag(serverUsers), nullptr,
+       "remove-users: the vault's own user lists go too, and it uses the server's users"},
       {"skip-missing", 0, false, flag(skipMissing), nullptr,
        "check, repair: pass over documents whose folder is not on this server"},
       {"ticket", 0, false, flag(ticket), nullptr, "log in with the caller's Kerberos ticket, no password"},
@@ -837,7 +905,13 @@ int main(int argc, char** argv) {
   if (verb == "test-replication" && !parseInt(args[1], 1, INT32_MAX, sourceServer))
     return usage("not a server id: " + args[1]);
   GUID vaultId{};
-  if (verb == "upgrade" && !plat::guidFromString(args[0], vaultId)) return usage("not a vault identifier: " + args[0]);
+  if ((verb == "upgrade" || verb == "call-db") && !plat::guidFromString(args[0], vaultId))
+    return usage("not a vault identifier: " + args[0]);
+  std::vector<uint8_t> bytes;
+  if (verb == "call-db" && !parseHexBytes(args[1], bytes))
+    return usage("not bytes in hex (two digits a byte): " + args[1]);
+  if (sqlPasswordFd >= 0 && verb != "sql-account") return usage("--sql-password-fd belongs to sql-account");
+  if (serverUsers && verb != "remove-users") return usage("--server-users belongs to remove-users");
   if (follow && verb != "upgrade" && verb != "sync") return usage("--follow belongs to upgrade and sync");
   if (!answerText.empty() && verb != "upgrade") return usage("--answer belongs to upgrade");
   if ((scheduled || runNumber != 0) && verb != "sync") return usage("--scheduled and --run-number belong to sync");
@@ -862,6 +936,25 @@ int main(int argc, char** argv) {
       return 3;
     }
     // The copy in the environment is not needed any more.
+    if (env) ::explicit_bzero(const_cast<char*>(env), std::strlen(env));
+  }
+  // The SQL password of sql-account, read as the log-in's is, before any connection.
+  Secret sqlPassword;
+  if (verb == "sql-account") {
+    const char* env = std::getenv("CORVANE_SQL_PASSWORD");
+    if (sqlPasswordFd >= 0) {
+      if (sqlPasswordFd == passwordFd)
+        return usage("--sql-password-fd and --password-fd name one descriptor: give each password its own");
+      if (!plat::readSecretLine(static_cast<int>(sqlPasswordFd), "", sqlPassword.text, problem)) return usage(problem);
+    } else if (env) {
+      sqlPassword.text = env;
+    } else if (!plat::readSecretLine(-1, "SQL password for " + args[1] + ": ", sqlPassword.text, problem)) {
+      std::fprintf(stderr,
+                   "cvctl: %s for the SQL account %s: give it with --sql-password-fd N or the variable "
+                   "CORVANE_SQL_PASSWORD\n",
+                   problem.c_str(), args[1].c_str());
+      return kExitUsage;
+    }
     if (env) ::explicit_bzero(const_cast<char*>(env), std::strlen(env));
   }
 
@@ -900,6 +993,9 @@ int main(int argc, char** argv) {
   call.button = button;
   call.givenAnswer = givenAnswer;
   call.vaultId = vaultId;
+  call.serverUsers = serverUsers;
+  call.sqlPassword = &sqlPassword.text;
+  call.bytes = std::move(bytes);
   const Runner runner = runnerOf(row->code);
   const int status = runner ? runner(call) : kExitUsage;
   client.mhClose();

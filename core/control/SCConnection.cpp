@@ -463,8 +463,10 @@ HRESULT SCConnection::mhCheckLogin(bool ignoreRights, std::string& who, std::str
     // rights still needs that. A log-in that the rights lists refuse grants nothing: the
     // connection stays as it was.
     if (!proven) {
-      why = token ? "the Kerberos ticket was not accepted"
-                  : "the password was not accepted (a wrong password, or an account this computer does not know)";
+      const std::string reason = win.mzRefusedCheckReason();
+      why = token            ? "the Kerberos ticket was not accepted"
+            : reason.empty() ? "the password was not accepted"
+                             : "the password was not accepted: " + reason;
       return E_KESH_LOGIN_FAILED;
     }
     if (!ignoreRights && granted == 0) {

@@ -37,6 +37,7 @@
 #include "dirsync/DirectoryLookup.h"
 #include "login/DomainAccounts.h"
 #include "login/LoginKinds.h"
+#include "platform/Accounts.h"
 #include "platform/Boundary.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
@@ -304,9 +305,13 @@ void LoginConnectionWin::mvAuthSimple(int right) {
   const std::string checkedName = local ? name : name + "@" + realm;
   if (!checked_ || checked_->name != checkedName) {
     CheckedPassword check{checkedName, std::string(), E_KESH_LOGIN_FAILED};
+    check.local = local;
+    uid_t uid = 0;
+    check.known = !local || plat::userIdOf(name, uid);
     // The account's turn is taken under the name that is checked, whatever form the
     // client typed it in. A try refused for its turn is not checked.
     if (mbTakeCheckTurn(checkedName)) {
+      check.ran = true;
       runPasswordCheckHook(checkedName);
       check.verdict = local ? mhCheckPassword(name, check.account)
                             : mhCheckRealmPassword(checkedName, check.account, check.principal);
@@ -702,6 +707,17 @@ void LoginConnectionWin::mvAuthSimple() {
 void LoginConnectionWin::mvAuthServerSide() { mvAuthServerSide(0); }
 
 bool LoginConnectionWin::mbAuthenticated() const { return checked_ && checked_->verdict == S_OK; }
+
+std::string LoginConnectionWin::mzRefusedCheckReason() const {
+  if (!checked_ || checked_->verdict == S_OK) return {};
+  if (!checked_->ran)
+    return "the password was not checked: the account failed too many log-ins lately and waits for its next try";
+  if (checked_->verdict != E_KESH_LOGIN_FAILED) return "the password could not be checked";
+  if (!checked_->local)
+    return "the realm did not accept the password (a wrong password, or a principal it does not know)";
+  if (!checked_->known) return "this computer has no account of that name";
+  return "the password was wrong for that account";
+}
 
 namespace {
 

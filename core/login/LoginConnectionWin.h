@@ -204,6 +204,11 @@ class LoginConnectionWin : public LoginConnection {
 
   // True once this object's password check passed (whatever the lists said).
   bool mbAuthenticated() const;
+  // Why the last password check refused, for a log line that never holds the password:
+  // the check's turn was refused (too many failures of the account lately), this
+  // computer knows no account of the name, the password was wrong for an account of this
+  // computer, or a realm refused it. Empty when no check refused.
+  std::string mzRefusedCheckReason() const;
   // True when the user (or one of its groups) is on the vault's lists (right 0);
   // "admin" always is. A name NSS does not know may be a directory account that the
   // lists allow (DomainAccounts.h: ghIsDirectoryNameListed); `beforeDirectory` runs
@@ -225,6 +230,9 @@ class LoginConnectionWin : public LoginConnection {
     std::string account;  // the name PAM settled on
     HRESULT verdict;
     std::string principal = {};  // a realm check's principal, as the realm names it
+    bool local = true;           // an account of this computer (PAM), else of a realm
+    bool ran = false;            // the check ran (its turn was not refused)
+    bool known = true;           // NSS knows the local account's name
   };
   std::optional<CheckedPassword> checked_;
   std::string tokenAccount_;

@@ -27,6 +27,7 @@
 #include "base/Routine.h"
 #include "base/UserInterface.h"
 #include "platform/Bytes.h"
+#include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/ResultCodes.h"
 #include "platform/Sync.h"
@@ -264,6 +265,11 @@ uint32_t RequestConnection::muiOperationThread() {
     int64_t handle = pipeRead_;
     pipeRead_ = -1;  // the archive object takes the read end, also when it fails
     plat::checkResult(archive_->Write(&handle));
+  } catch (const plat::ComError& e) {
+    // The archive's own account of the failure (the file, the step, the errno), and the
+    // disk's cause when its file system takes no write.
+    mvLogComErrorAndWhy(e);
+    result = mhNameDiskCause(e.Error(), e.Description());
   } catch (const std::exception&) {
     gpoGetUserInterface()->mvLog(this, E_UNEXPECTED, "Unhandled exception caught.", routineName(), 0);
     result = E_ZLC_UNKNOWN_ERROR;
@@ -281,6 +287,7 @@ HRESULT RequestConnection::mhWrite() {
   std::shared_ptr<plat::ThreadHandle> worker;
   std::atomic<uint32_t> workerExit{0};
   WaitRegistration wait(control_);
+  bool writerStopped = false;
 
   if (op == Op_PutFile) {
     // The upload channel: the data step writes the pieces into one end, the worker hands
@@ -331,20 +338,34 @@ HRESULT RequestConnection::mhWrite() {
         // A write that fails (the disk is full) stops the writing but not the receiving:
         // the rest of the client's data is read and dropped, so that the client, still
         // sending, is not cut off, and learns the code on the control socket.
+        // An upload's writer that stopped (its write failed) takes no more: its own
+        // failure, logged by the worker, is the request's.
         bool full = false;
+        int failure = 0;
+        const auto diskFull = [&] {
+          full = true;
+          if (upload) return;
+          mvLogText("Disk full." + (failure ? " Writing " + localPath_ + " failed: " + plat::errnoText(failure) + "."
+                                            : std::string()));
+        };
         stream.mvReceive(crypt.pieces(), size, [&](const uint8_t* data, size_t n) {
           if (full) return;
-          full = !(upload ? (worker && sendAll(static_cast<int>(target), data, n))
-                          : (target >= 0 && version.write(data, n) == 0));
-          if (full) mvLogText("Disk full.");
+          if (upload) {
+            if (!(worker && sendAll(static_cast<int>(target), data, n))) {
+              writerStopped = true;
+              diskFull();
+            }
+          } else if (target < 0 || (failure = version.write(data, n)) != 0) {
+            diskFull();
+          }
         });
         // The last ranges' pages leave the cache too, once written back.
-        if (!full && !upload && version.finish() != 0) {
-          full = true;
-          mvLogText("Disk full.");
-        }
+        if (!full && !upload && (failure = version.finish()) != 0) diskFull();
         stream.mvCheckDigest(data_);
-        if (full) throw plat::ComError(E_ZLC_ARCHIVE_DISK_FULL);
+        if (full && !upload)
+          throw plat::ComError(
+              mhNameDiskCause(E_ZLC_ARCHIVE_DISK_FULL, failure ? plat::errnoText(failure) : std::string()));
+        if (full) result = E_ZLC_IO_ERROR;  // the writer's own code replaces it below
       }
     }
   } catch (const CWinSocketException& e) {
@@ -370,6 +391,7 @@ HRESULT RequestConnection::mhWrite() {
     }
     // What the worker stored is not the client's file when the receive failed.
     if (result < 0 && firstStatus >= 0) firstStatus = 0;
+    if (writerStopped && firstStatus < 0) result = firstStatus;
   }
   wait.mvEnd();
   return mhEndDataStep(firstStatus, result);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -26,6 +27,8 @@
 #include "base/ArchiveObjects.h"
 #include "base/ServerSignals.h"
 #include "base/UserInterface.h"
+#include "platform/Errors.h"
+#include "platform/Files.h"
 #include "platform/ResultCodes.h"
 #include "platform/Sync.h"
 #include "replication/PeerRequest.h"
@@ -144,6 +147,51 @@ void RequestConnection::mvLogComError(const plat::ComError& error, const Routine
   else if (text.empty())
     text = error.Description();
   ui()->mvLog(this, error.Error(), text, routineName(where), 0);
+}
+
+void RequestConnection::mvLogComErrorAndWhy(const plat::ComError& error, const RoutineSite& where) {
+  std::string text = gzVaultErrorText(error.Error());
+  const std::string description = error.Description();
+  if (text.empty())
+    text = description;
+  else if (!description.empty() && description != text)
+    text += "\n\n" + description;
+  ui()->mvLog(this, error.Error(), text, routineName(where), 0);
+}
+
+namespace {
+// The codes a step of the archive answers when a write in the folder failed; others have
+// causes of their own.
+bool mayBeAFailedWrite(HRESULT code) {
+  return code == E_ZLC_IO_ERROR || code == E_ZLC_UNKNOWN_ERROR || code == E_ZLC_ARCHIVE_DISK_FULL ||
+         code == E_ZLC_CANT_CREATE_DIR || code == E_UNEXPECTED || code == HRESULT_FROM_WIN32(ERROR_DISK_FULL) ||
+         code == HRESULT_FROM_WIN32(ERROR_WRITE_PROTECT);
+}
+}  // namespace
+
+HRESULT RequestConnection::mhNameDiskCause(HRESULT code, const std::string& description, int* cause,
+                                           const RoutineSite& where) {
+  if (cause) *cause = 0;
+  if (code >= 0 || localPath_.empty() || !mayBeAFailedWrite(code)) return code;
+  int found = 0;
+  for (const int err : {ENOSPC, EDQUOT, EROFS})
+    if (const char* name = ::strerrorname_np(err);
+        name && description.find("(" + std::string(name) + ")") != std::string::npos)
+      found = err == EROFS ? EROFS : ENOSPC;
+  if (found == 0) found = plat::writeRefusalOf(localPath_);
+  if (cause) *cause = found;
+  if (found == 0) return code;
+  const std::string folder = plat::parentDirectory(localPath_);
+  const std::string mount = plat::mountPointOf(localPath_);
+  const std::string where_ = mount.empty() ? std::string() : " (the file system mounted at " + mount + ")";
+  const HRESULT answer = found == EROFS ? HRESULT_FROM_WIN32(ERROR_WRITE_PROTECT) : E_ZLC_ARCHIVE_DISK_FULL;
+  const std::string text =
+      found == EROFS ? "The archive folder " + folder + where_ + " is read-only (EROFS): the request for " +
+                           localPath_ + " had to write there. Mount it read-write again, or move the archive folder."
+                     : "The disk of archive folder " + folder + where_ + " is full (ENOSPC): the request for " +
+                           localPath_ + " had to write there. Make room on it, or move the archive folder.";
+  ui()->mvLog(this, answer, text, routineName(where), 0);
+  return answer;
 }
 
 namespace {
@@ -511,7 +559,10 @@ HRESULT RequestConnection::mhAddFile() {
     throw;  // a socket failure is not this handler's: it goes on to the caller
   } catch (const plat::ComError& e) {
     result = e.Error();
-    if (!(header_.meGetArchiveType() == kArchiveTypeThumbnails && result == E_ZLC_ARCHIVE_EXISTS)) mvLogComError(e);
+    if (!(header_.meGetArchiveType() == kArchiveTypeThumbnails && result == E_ZLC_ARCHIVE_EXISTS)) {
+      mvLogComErrorAndWhy(e);
+      result = mhNameDiskCause(result, e.Description());
+    }
   }
   return mhSendResult(result);
 }
@@ -528,8 +579,8 @@ HRESULT RequestConnection::mhPutFile() {
   } catch (const CWinSocketException&) {
     throw;  // a socket failure is not this handler's: it goes on to the caller
   } catch (const plat::ComError& e) {
-    mvLogComError(e);
-    result = e.Error();
+    mvLogComErrorAndWhy(e);
+    result = mhNameDiskCause(e.Error(), e.Description());
   }
   mhSafeSendClientStatus(result);
   return result;
@@ -659,6 +710,34 @@ HRESULT RequestConnection::mhGetFileCommon(bool backup, const RoutineSite& where
           !backup && type == kArchiveTypeDocument && header_.mlGetRevision() == 0 && giAskingServer(header_) != 0;
       result = archive_->GetFile(localPath_, header_.mlGetRevision(), peerIndex ? 0 : header_.mllGetVersionUID(),
                                  &fileSize_);
+      if (mayBeAFailedWrite(result) && !peerIndex && header_.mllGetVersionUID() != 0) {
+        // The first read of a version records its identifier, a write in the folder. On
+        // a disk that takes no write (read-only, full) the version is served all the
+        // same, as a reader that knows no identifier reads it, with a line that says why
+        // nothing was recorded; the next read records it once the disk takes writes.
+        std::optional<plat::ComError> failed;
+        try {
+          plat::throwWithErrorInfo(result);
+        } catch (const plat::ComError& e) {
+          failed.emplace(e);
+        }
+        int cause = 0;
+        const HRESULT answer = mhNameDiskCause(result, failed->Description(), &cause, where);
+        if (cause == 0) {
+          // Not the disk: the failure goes on as it came, with its description.
+          SetErrorInfo(0, failed->ErrorInfo());
+        } else {
+          mvLogComErrorAndWhy(*failed, where);
+          archive_->AbandonOperation();
+          result = archive_->GetFile(localPath_, header_.mlGetRevision(), 0, &fileSize_);
+          if (SUCCEEDED(result))
+            mvLogText("Version " + std::to_string(header_.mlGetRevision()) + " of " + localPath_ +
+                          " is served without recording its identifier: " + plat::errnoText(cause) + ".",
+                      where);
+          else
+            result = answer;
+        }
+      }
       if (result == E_KESH_FILE_IN_COLDSTORAGE && restorer) {
         // A cold-storage run moved the version out again between its restore and this
         // read: it is restored once more (after the refused read's operation ends, so

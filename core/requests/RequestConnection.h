@@ -86,6 +86,18 @@ class RequestConnection : public Connection {
   // routine.
   void mvLogText(const std::string& text, const RoutineSite& where = RoutineSite::current());
   void mvLogComError(const plat::ComError& error, const RoutineSite& where = RoutineSite::current());
+  // The same with the error's description after the code's text (what failed and why:
+  // the file, the step, the errno), for a failure no other part has logged.
+  void mvLogComErrorAndWhy(const plat::ComError& error, const RoutineSite& where = RoutineSite::current());
+  // The answer to a failed step of the archive that had to write in the document's
+  // folder: when the file system that holds the folder takes no write (mounted
+  // read-only, or full), a line names it (EROFS or ENOSPC, the folder and its mount) and
+  // the answer says so (HRESULT_FROM_WIN32(ERROR_WRITE_PROTECT), E_ZLC_ARCHIVE_DISK_FULL)
+  // whatever code the archive gave; otherwise `code` as it is. The cause is the errno
+  // that the failure's `description` names (the storage's file form, "(ENOSPC)."), else
+  // what the file system says now. `cause` (when given) gets the errno found, 0 for none.
+  HRESULT mhNameDiskCause(HRESULT code, const std::string& description = {}, int* cause = nullptr,
+                          const RoutineSite& where = RoutineSite::current());
   void mvLogSocketError(const CWinSocketException& error, const RoutineSite& where = RoutineSite::current());
   void mvLogInfo(const std::string& text, WORD category, uint32_t level,
                  const RoutineSite& where = RoutineSite::current());

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "platform/CodeNames.h"
@@ -494,6 +495,11 @@ bool systemMessage(HRESULT hr, std::string& out) {
   if (!text) return false;
   out = text;
   return true;
+}
+
+std::string errnoText(int err) {
+  const char* name = ::strerrorname_np(err);
+  return std::string(std::strerror(err)) + " (" + (name ? name : "errno " + std::to_string(err)) + ")";
 }
 
 }  // namespace plat

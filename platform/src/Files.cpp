@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <limits.h>
@@ -37,6 +38,44 @@ std::string parentDirectory(const std::string& path) {
 std::string baseName(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+namespace {
+// The path itself when it exists, else its nearest existing folder ("/" at the last).
+std::string nearestExisting(const std::string& path) {
+  std::string at = path.empty() ? std::string(".") : path;
+  struct stat st {};
+  while (::stat(at.c_str(), &st) != 0 && at != "/" && at != ".") at = parentDirectory(at);
+  return at;
+}
+}  // namespace
+
+int writeRefusalOf(const std::string& path) {
+  struct statvfs fs {};
+  if (::statvfs(nearestExisting(path).c_str(), &fs) != 0) return 0;
+  if (fs.f_flag & ST_RDONLY) return EROFS;
+  const bool privileged = ::geteuid() == 0;
+  if ((privileged ? fs.f_bfree : fs.f_bavail) == 0) return ENOSPC;
+  if (fs.f_files > 0 && (privileged ? fs.f_ffree : fs.f_favail) == 0) return ENOSPC;
+  return 0;
+}
+
+std::string mountPointOf(const std::string& path) {
+  std::string at = nearestExisting(path);
+  if (char* resolved = ::realpath(at.c_str(), nullptr)) {
+    at = resolved;
+    ::free(resolved);
+  }
+  struct stat st {};
+  if (::stat(at.c_str(), &st) != 0) return {};
+  // Up the folders while the parent lies on the same device.
+  while (at != "/") {
+    const std::string parent = parentDirectory(at);
+    struct stat up {};
+    if (::stat(parent.c_str(), &up) != 0 || up.st_dev != st.st_dev) break;
+    at = parent;
+  }
+  return at;
 }
 
 ssize_t readSome(int fd, void* buffer, size_t length) {

@@ -756,3 +756,55 @@ TEST_F(ZLControlVaults, AMoveToAMountedShareStoresTheMountedFolder) {
   EXPECT_EQ(regText(vaultKey("V") + "\\ArchiveTable", "ArchiveTable5"), mountPoint + "/five");
   EXPECT_EQ(outputOf("cat " + shellQuoted(mountPoint + "/five/a")), "first");
 }
+
+// Before moves stored the mounted folder, a move to a network path stored the path as
+// given, and every request for that folder was refused. The clean-up the start runs
+// stores the folder where the share is mounted in its place (both spellings of a network
+// path) and says so; a row whose share is not mounted stays as it is, and its line says
+// why the folder's requests fail until it is (the clean-up is then not whole).
+TEST_F(ZLControlVaults, AStartStoresTheMountedFolderOfANetworkPathAnOldMoveStored) {
+  ASSERT_EQ(install("Sub", "V"), S_OK);
+  plat::testing::TempDir share;
+  const std::string mountInfo = share.path() + "/mountinfo";
+  const std::string mountPoint = share.path() + "/projects";
+  ASSERT_TRUE(plat::makeDirs(mountPoint + "/six"));
+  ASSERT_TRUE(
+      plat::testing::writeWhole(mountInfo, "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n90 22 0:90 / " +
+                                               mountPoint + " rw,relatime shared:7 - cifs //fileserver/projects rw\n"));
+  const std::string table = vaultKey("V") + "\\ArchiveTable";
+  const struct {
+    const char* value;
+    std::string stored;  // as an old move stored it
+    std::string after;   // what the table names after the clean-up
+  } rows[] = {
+      {"ArchiveTable6", "\\\\fileserver\\projects\\six", mountPoint + "/six"},
+      {"ArchiveTable7", "//fileserver/projects/seven", mountPoint + "/seven"},
+      {"ArchiveTable8", "\\\\otherhost\\gone\\eight", "\\\\otherhost\\gone\\eight"},
+  };
+  for (const auto& r : rows) ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, table, r.value, r.stored), ERROR_SUCCESS);
+  plat::ComPtr<IZLArchiveMover> cleaner;
+  ASSERT_EQ(control_.queryInterface(cleaner), S_OK);
+  std::string report;
+  plat::setMountInfoPathForTests(mountInfo);
+  const HRESULT cleaned = cleaner->FinishInterruptedMoves(report);
+  plat::setMountInfoPathForTests({});
+  EXPECT_EQ(cleaned, S_FALSE) << report;
+  for (const auto& r : rows) EXPECT_EQ(regText(table, r.value), r.after) << r.value;
+  EXPECT_NE(report.find("Archive folder 6 of vault 'V' is stored as the network path \\\\fileserver\\projects\\six "
+                        "(as a move stored it before moves stored the mounted folder); it is now stored as " +
+                        mountPoint + "/six"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("Archive folder 7 of vault 'V'"), std::string::npos) << report;
+  EXPECT_NE(report.find("Archive folder 8 of vault 'V' is stored as the network path \\\\otherhost\\gone\\eight, "
+                        "which this computer does not reach"),
+            std::string::npos)
+      << report;
+  // Done once: the next start says only what still stays.
+  plat::setMountInfoPathForTests(mountInfo);
+  EXPECT_EQ(cleaner->FinishInterruptedMoves(report), S_FALSE);
+  plat::setMountInfoPathForTests({});
+  EXPECT_EQ(report.find("Archive folder 6"), std::string::npos) << report;
+  EXPECT_NE(report.find("Archive folder 8"), std::string::npos) << report;
+  EXPECT_EQ(regText(table, "ArchiveTable6"), mountPoint + "/six");
+}

@@ -1261,7 +1261,9 @@ TEST_P(ControlLogin, LogInsAndAdministrativeActionsAreAudited) {
     char kind;
   } expected[] = {
       {"Control connection log-in of '" + me() + "'" + peer,
-       "refused with " + code(E_KESH_LOGIN_FAILED) + ": the password was not accepted", 'W'},
+       "refused with " + code(E_KESH_LOGIN_FAILED) +
+           ": the password was not accepted: the password was wrong for that account",
+       'W'},
       {"Control connection log-in of '" + me() + "'" + peer, ": rights attach, create.", 'I'},
       {"Install vault '" + second + "'" + by, ": done.", 'I'},
       {"Set vault properties 'Audit' (Description)" + by, ": done.", 'I'},
@@ -1287,6 +1289,12 @@ TEST_P(ControlLogin, LogInsAndAdministrativeActionsAreAudited) {
   EXPECT_EQ(logged("refused with " + code(E_KESH_LOGIN_FAILED) +
                    ": the password was right, but the account is on neither CanCreate nor CanAttachTo"),
             1);
+  // A name this computer has no account of: the line says so, not that a password was wrong.
+  run({loginStep(136, "no-such-account-66", "whatever")});
+  EXPECT_EQ(
+      logged("Control connection log-in of 'no-such-account-66'" + peer + " refused with " + code(E_KESH_LOGIN_FAILED) +
+             ": the password was not accepted: this computer has no account of that name"),
+      1);
 }
 
 // The names-not-known command (169) answers from the directory and the vault's lists:

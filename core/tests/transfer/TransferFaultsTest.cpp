@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -619,6 +620,92 @@ TEST_P(LargeTransfer, ThreeGibibyteFileRoundTrips) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CurrentEncrypted, LargeTransfer, ::testing::Values(Scheme{false, true}), schemeName);
+
+// --- Archive folders on a full or read-only disk -------------------------------------
+
+class ArchiveDiskFaults : public TransferTest {};
+
+// A document's archive folder on a small tmpfs of its own, filled to the last byte
+// (a full disk) or bound read-only over itself (a read-only disk), once version 1 is
+// there. What a request needs to write fails with the disk's own cause in the answer
+// (E_ZLC_ARCHIVE_DISK_FULL, the write-protect code) and in the server's log (ENOSPC or
+// EROFS with the path); a first read, whose recording of the version's identifier
+// needs a write, is served all the same and its log says why nothing was recorded.
+TEST_P(ArchiveDiskFaults, TheAnswerAndTheLogNameTheDisksCause) {
+  enum class Op { Add, Put, FirstRead };
+  const HRESULT kWriteProtected = HRESULT_FROM_WIN32(ERROR_WRITE_PROTECT);
+  const struct {
+    const char* what;
+    bool readOnly;
+    Op op;
+    HRESULT answer;
+    const char* cause;
+  } cases[] = {
+      {"a put on a full disk", false, Op::Put, E_ZLC_ARCHIVE_DISK_FULL, "ENOSPC"},
+      {"a first read on a full disk", false, Op::FirstRead, S_OK, "ENOSPC"},
+      {"an add on a read-only disk", true, Op::Add, kWriteProtected, "EROFS"},
+      {"a put on a read-only disk", true, Op::Put, kWriteProtected, "EROFS"},
+      {"a first read on a read-only disk", true, Op::FirstRead, S_OK, "EROFS"},
+  };
+  int32_t doc = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    doc += kArchiveRootCount;  // each case a folder of its own below the same archive folder
+    const std::string archiveFolder = [&] {
+      const std::string path = localPath(doc), vaultFolder = root_->path() + "/vaults/" + kVault + "/";
+      return vaultFolder + path.substr(vaultFolder.size(), path.find('/', vaultFolder.size()) - vaultFolder.size());
+    }();
+    std::optional<plat::testing::TestMount> disk;
+    disk.emplace(plat::testing::TestMount::tmpfs(archiveFolder, "1m"));
+    if (!disk->mounted()) GTEST_SKIP() << "no tmpfs could be mounted here (" << std::strerror(disk->error()) << ")";
+    const Bytes first = pattern(20000, static_cast<uint32_t>(doc));
+    FileClient adder(options());
+    ASSERT_EQ(adder.AddFile(request(doc), LocalSource{-1, file(first), -1}), S_OK) << adder.last().text;
+    const std::string documentFolder = localPath(doc);
+
+    std::optional<plat::testing::TestMount> readOnly;
+    if (c.readOnly) {
+      readOnly.emplace(plat::testing::TestMount::readOnlyBind(archiveFolder));
+      ASSERT_TRUE(readOnly->mounted()) << std::strerror(readOnly->error());
+    } else {
+      // Every free byte of the tmpfs taken by a file beside the documents.
+      const int fd = ::open((archiveFolder + "/filler").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      const Bytes block = pattern(4096, 1);
+      while (::write(fd, block.data(), block.size()) > 0) {
+      }
+      ::close(fd);
+    }
+    const int before = logged(c.cause);
+    const int beforeFolder = logged(documentFolder);
+    FileClient client(options());
+    HRESULT hr = S_OK;
+    cvclient::FileRequest r = request(doc);
+    if (c.op == Op::Add) {
+      r.fileId = doc + kArchiveRootCount * 100;  // a new document in the same archive folder
+      hr = client.AddFile(r, LocalSource{-1, file(pattern(300000, 3)), -1});
+    } else if (c.op == Op::Put) {
+      r.revision = 1;
+      hr = client.PutFile(r, LocalSource{-1, file(pattern(300000, 4)), -1});
+    } else {
+      r.revision = 1;
+      r.versionUid = 7000 + doc;
+      const std::string out = outPath();
+      hr = client.GetFile(r, LocalSink{-1, out});
+      if (hr == S_OK) {
+        EXPECT_EQ(readBytes(out), first);
+      }
+    }
+    EXPECT_EQ(hr, c.answer) << client.last().text;
+    EXPECT_GT(logged(c.cause), before) << "the log names the cause";
+    if (c.op != Op::Add) {
+      EXPECT_GT(logged(documentFolder), beforeFolder) << "the log names the folder";
+    }
+    readOnly.reset();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CurrentEncrypted, ArchiveDiskFaults, ::testing::Values(Scheme{false, true}), schemeName);
 
 // --- An independent client ----------------------------------------------------------
 

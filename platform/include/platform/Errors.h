@@ -50,6 +50,9 @@ LONG wsaFromErrno(int err);
 // messages name in its place.
 int errnoFromWsa(LONG wsaError);
 inline HRESULT hresultFromErrno(int err) { return HRESULT_FROM_WIN32(win32FromErrno(err)); }
+// The system's text and name of an errno, as Linux programs report it: "No space left
+// on device (ENOSPC)".
+std::string errnoText(int err);
 
 // The operating system's message for a code, as the Windows message tables give it,
 // without a trailing line break. False when the table has no message for the code.

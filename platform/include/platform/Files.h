@@ -35,6 +35,15 @@ std::string parentDirectory(const std::string& path);
 // The last component of a path.
 std::string baseName(const std::string& path);
 
+// Why the file system that holds `path` (or, for a path not made yet, its nearest
+// existing folder) takes no write now: EROFS when it is mounted read-only, ENOSPC when it
+// has no free block or no free inode for this process, else 0. For naming the cause of
+// a write that failed, after the fact; the answer may change at any moment.
+int writeRefusalOf(const std::string& path);
+// The folder where the file system that holds `path` (or its nearest existing folder)
+// is mounted; empty when none is found.
+std::string mountPointOf(const std::string& path);
+
 // read() that retries on EINTR: bytes read, 0 at the end, -1 with errno on failure.
 ssize_t readSome(int fd, void* buffer, size_t length);
 // Writes every byte, retrying on EINTR and short writes; a write that makes no
