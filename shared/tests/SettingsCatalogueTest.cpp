@@ -131,6 +131,33 @@ TEST(SettingsCatalogueEntries, ConnectTypeBitsAreNamedOnceEach) {
   EXPECT_FALSE(gbSettingAllows(kDefaultConnectType, 0x40));
 }
 
+// The one rule from a connect type to its log-in kind, over every value of the six bits:
+// the kind bits alone count, own users and system accounts together when both are set,
+// else the first of own, system, directory.
+TEST(SettingsCatalogueEntries, ConnectTypesChooseTheirLogInKind) {
+  struct Case {
+    DWORD connectType;
+    ConnectKind kind;
+  };
+  const std::vector<Case> cases = {
+      {0x00, ConnectKind::kNone},          {0x01, ConnectKind::kNone},
+      {0x02, ConnectKind::kNone},          {0x20, ConnectKind::kNone},
+      {0x04, ConnectKind::kOwn},           {kConnectTypeOwnUsers, ConnectKind::kOwn},
+      {0x08, ConnectKind::kWindows},       {kConnectTypeSystem, ConnectKind::kWindows},
+      {0x29, ConnectKind::kWindows},       {0x0C, ConnectKind::kOwnAndWindows},
+      {0x0F, ConnectKind::kOwnAndWindows}, {0x1C, ConnectKind::kOwnAndWindows},
+      {0x10, ConnectKind::kDirectory},     {0x13, ConnectKind::kDirectory},
+      {0x14, ConnectKind::kOwn},           {0x18, ConnectKind::kWindows},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connectType);
+    EXPECT_EQ(geConnectKind(c.connectType), c.kind);
+  }
+  // Bits outside the kind bits never change the kind.
+  for (DWORD type = 0; type <= 0x3F; ++type)
+    EXPECT_EQ(geConnectKind(type), geConnectKind(type & kConnectKindMask)) << type;
+}
+
 TEST_F(SettingsCatalogue, WritesKeepTheBoundsAndTheType) {
   struct Case {
     DWORD value;
