@@ -84,8 +84,13 @@ std::vector<uint8_t> gaEncode(const DbServerCall& a) {
   return bytesOf(b);
 }
 void gvDecode(Blob& args, DbServerCall& a) {
-  args >> a.vault;
+  a.vault = gDecodeDbServerCallVault(args);
   a.command = rest(args);
+}
+GUID gDecodeDbServerCallVault(Blob& args) {
+  GUID vault;
+  args >> vault;
+  return vault;
 }
 
 std::vector<uint8_t> gaEncode(const VaultListeners& a) {

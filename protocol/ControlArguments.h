@@ -129,6 +129,10 @@ void gvDecode(Blob& args, CheckJob& a);
 void gvDecode(Blob& args, DirectorySync& a);
 void gvDecode(Blob& args, NamesNotKnown& a);
 void gvDecode(Blob& args, SyncStarted& a);
+// The head of a DbServerCall alone: the vault's identifier, leaving the position at the
+// command, which the server hands on from the arguments as they are (no copy of a large
+// command).
+GUID gDecodeDbServerCallVault(Blob& args);
 
 // The decoded arguments of a command (throws as gvDecode does).
 template <class Args>

@@ -61,11 +61,8 @@ UserInterface* ui() { return gpoGetUserInterface(); }
 constexpr const char* kEventSource = "CorvaneService";
 constexpr int32_t kAnalyzeProgressWord = 0x40400;
 
-std::string readText(Blob& args) {
-  std::string text;
-  args >> asBstr(text);
-  return text;
-}
+// The next text of a text-only command's arguments (controlargs::gaEncodeTexts).
+std::string readText(Blob& args) { return controlargs::gaDecodeTexts(args, 1).front(); }
 
 // A COM failure of a handler that logs it before answering with its code.
 HRESULT logged(const plat::ComError& e, const char* handler) {
@@ -402,8 +399,7 @@ HRESULT SCConnection::ghWorkHandler(SCConnection& s, int32_t code, Blob& args, B
   return s.mhWorkCommand(code, args, reply);
 }
 HRESULT SCConnection::ghCallDbServerHandler(SCConnection& s, int32_t, Blob& args, Blob& reply) {
-  GUID vaultId;
-  args >> vaultId;
+  const GUID vaultId = controlargs::gDecodeDbServerCallVault(args);
   return ghCallDbServer(vaultId, args, reply, &s);
 }
 HRESULT SCConnection::ghCheckJobHandler(SCConnection& s, int32_t code, Blob& args, Blob&) {
