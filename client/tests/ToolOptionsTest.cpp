@@ -65,7 +65,9 @@ TEST(ToolOptions, ValuesOutOfRangeAreRefused) {
     SCOPED_TRACE(c.words[0] + " " + c.words[1]);
     const Parsed p = parse(c.words);
     EXPECT_EQ(p.ok, c.ok) << p.problem;
-    if (!c.ok) EXPECT_NE(p.problem.find(c.problem), std::string::npos) << p.problem;
+    if (!c.ok) {
+      EXPECT_NE(p.problem.find(c.problem), std::string::npos) << p.problem;
+    }
   }
 }
 
