@@ -60,12 +60,10 @@ std::string auditSubject(int32_t code, ControlAuditSubject subject, Blob& args) 
       }
       case ControlAuditSubject::FirstText:
       case ControlAuditSubject::TextAndKeys: {
-        std::string first;
-        args >> asBstr(first);
+        const std::string first = controlargs::gaDecodeTexts(args, 1).front();
         text << " '" << first << "'";
         if (subject == ControlAuditSubject::TextAndKeys) {
-          std::string keys;
-          args >> asBstr(keys);
+          std::string keys = controlargs::gaDecodeTexts(args, 1).front();
           for (char& c : keys)
             if (c == '\n') c = ',';
           text << " (" << keys << ")";
