@@ -8,8 +8,10 @@
 #include <stdexcept>
 
 #include "Blob.h"
+#include "BlobBytes.h"
 #include "CHeader.h"
 #include "CWinSocketException.h"
+#include "ControlArguments.h"
 #include "ControlCommandTable.h"
 #include "CryptSocket.h"
 #include "LoginClient.h"
@@ -35,17 +37,6 @@ constexpr HRESULT kBadData = NTE_BAD_DATA;
 constexpr size_t kEventHeadSize = 40;
 constexpr uint32_t kTextSizeMask = 0x7fffffffu;
 constexpr int kAnalyzeRecordSize = 20;
-
-Blob blobOf(const std::vector<uint8_t>& bytes) {
-  Blob b;
-  if (!bytes.empty()) b.mvWrite(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  b.mvSetPosition(0);
-  return b;
-}
-
-std::vector<uint8_t> bytesOf(const Blob& b) {
-  return std::vector<uint8_t>(b.mpGetData(), b.mpGetData() + b.miGetLength());
-}
 
 // The pieces of a list joined by a separator; empty pieces are dropped.
 std::vector<std::string> splitList(const std::string& text, char separator) {
@@ -198,17 +189,11 @@ bool gbParseCheckRecord(const uint8_t* d, size_t size, CheckRecord& record, std:
   return true;
 }
 
-std::vector<uint8_t> gaTextsBlob(const std::vector<std::string>& texts) {
-  Blob b;
-  for (const std::string& t : texts) b << asBstr(t);
-  return bytesOf(b);
-}
+std::vector<uint8_t> gaTextsBlob(const std::vector<std::string>& texts) { return controlargs::gaEncodeTexts(texts); }
 
 namespace {
 std::vector<uint8_t> moveArchiveBlob(const std::string& vault, int32_t archive, const std::string& destination) {
-  Blob b;
-  b << asBstr(vault) << archive << asBstr(destination);
-  return bytesOf(b);
+  return controlargs::gaEncode(controlargs::MoveArchive{vault, archive, destination});
 }
 }  // namespace
 
@@ -457,11 +442,9 @@ HRESULT ControlClient::mhTestReplication(const std::string& vault, int32_t sourc
   return mhGuarded([&]() -> HRESULT {
     HRESULT hr = S_OK;
     if (!mbStart(Op_SCTestReplication, hr)) return hr;
-    Blob args;
-    args << sourceServer << asBstr(vault);
     std::vector<uint8_t> reply;
     const int wait = options_.timeoutSeconds < 0 ? -1 : std::max(options_.timeoutSeconds, kTestReplicationWaitSeconds);
-    hr = mhFinishCommand(bytesOf(args), reply, wait, false);
+    hr = mhFinishCommand(controlargs::gaEncode(controlargs::TestReplication{sourceServer, vault}), reply, wait, false);
     if (hr < 0) return hr;
     std::string problem;
     if (!gbParseTestReplication(reply.data(), reply.size(), test, text, problem))
@@ -676,11 +659,7 @@ HRESULT ControlClient::mhRunCheck(int32_t code, const std::string& vault, bool s
   return mhGuarded([&]() -> HRESULT {
     HRESULT hr = S_OK;
     if (!mbStart(code, hr)) return hr;
-    std::vector<uint8_t> args(4);
-    plat::storeLittleEndian<int32_t>(args.data(), skipMissing ? 1 : 0);
-    const std::vector<uint8_t> name = gaTextsBlob({vault});
-    args.insert(args.end(), name.begin(), name.end());
-    mvSendBlob(args);
+    mvSendBlob(controlargs::gaEncode(controlargs::CheckJob{skipMissing ? 1 : 0, vault}));
     // The early answer: a refusal alone, or 0 and an empty reply before the records.
     const int32_t first = miReadWord(analysisTimeout_, false);
     if (first < 0) return first;
@@ -718,16 +697,13 @@ HRESULT ControlClient::mhRunCheck(int32_t code, const std::string& vault, bool s
 
 HRESULT ControlClient::mhCallDbServer(const GUID& vault, const std::vector<uint8_t>& command,
                                       std::vector<uint8_t>& reply, bool ignoreRights) {
-  std::vector<uint8_t> args(16 + command.size());
-  plat::storeGuid(args.data(), vault);
-  std::copy(command.begin(), command.end(), args.begin() + 16);
-  return mhCommand(ignoreRights ? Op_SCCallDbServerIgnoreRights : Op_SCCallDbServer, args, reply);
+  return mhCommand(ignoreRights ? Op_SCCallDbServerIgnoreRights : Op_SCCallDbServer,
+                   controlargs::gaEncode(controlargs::DbServerCall{vault, command}), reply);
 }
 
 HRESULT ControlClient::mhAddVaultListeners(const std::vector<GUID>& vaults) {
-  std::vector<uint8_t> args(16 * vaults.size()), reply;
-  for (size_t i = 0; i < vaults.size(); ++i) plat::storeGuid(args.data() + 16 * i, vaults[i]);
-  return mhCommand(Op_SCAddVaultListeners, args, reply);
+  std::vector<uint8_t> reply;
+  return mhCommand(Op_SCAddVaultListeners, controlargs::gaEncode(controlargs::VaultListeners{vaults}), reply);
 }
 
 HRESULT ControlClient::mhGetDbServerCmd(std::vector<uint8_t>& command) {
@@ -746,10 +722,9 @@ HRESULT ControlClient::mhGetWorkIDs(int32_t stateMask, std::vector<int32_t>& ids
   return mhGuarded([&]() -> HRESULT {
     HRESULT hr = S_OK;
     if (!mbStart(Op_SCGetWorkIDs, hr)) return hr;
-    Blob args;
-    args << stateMask;
     std::vector<uint8_t> reply;
-    hr = mhFinishCommand(bytesOf(args), reply, options_.timeoutSeconds, false);
+    hr = mhFinishCommand(controlargs::gaEncode(controlargs::WorkStates{stateMask}), reply, options_.timeoutSeconds,
+                         false);
     if (hr < 0) return hr;
     std::string problem;
     if (!gbParseWorkIds(reply.data(), reply.size(), ids, problem)) throw Failure{kBadData, problem, false};
@@ -762,10 +737,8 @@ HRESULT ControlClient::mhGetWorkData(int32_t id, WorkData& work) {
   return mhGuarded([&]() -> HRESULT {
     HRESULT hr = S_OK;
     if (!mbStart(Op_SCGetWorkData, hr)) return hr;
-    Blob args;
-    args << id;
     std::vector<uint8_t> reply;
-    hr = mhFinishCommand(bytesOf(args), reply, options_.timeoutSeconds, false);
+    hr = mhFinishCommand(controlargs::gaEncode(controlargs::WorkId{id}), reply, options_.timeoutSeconds, false);
     if (hr < 0) return hr;
     std::string problem;
     if (!gbParseWorkData(reply.data(), reply.size(), work, problem)) throw Failure{kBadData, problem, false};
@@ -774,18 +747,14 @@ HRESULT ControlClient::mhGetWorkData(int32_t id, WorkData& work) {
 }
 
 HRESULT ControlClient::mhCancelWork(int32_t id) {
-  Blob args;
-  args << id;
   std::vector<uint8_t> reply;
-  return mhCommand(Op_SCCancelWork, bytesOf(args), reply);
+  return mhCommand(Op_SCCancelWork, controlargs::gaEncode(controlargs::WorkId{id}), reply);
 }
 
 HRESULT ControlClient::mhUpgradeVault(const GUID& vault, int32_t& id) {
   id = 0;
-  Blob args;
-  args << vault;
   std::vector<uint8_t> reply;
-  HRESULT hr = mhCommand(Op_SCUpgradeVault, bytesOf(args), reply);
+  HRESULT hr = mhCommand(Op_SCUpgradeVault, controlargs::gaEncode(controlargs::UpgradeVault{vault}), reply);
   if (hr < 0) return hr;
   if (reply.size() != 4) {
     lastText_ = "The reply to the upgrade has " + std::to_string(reply.size()) + " bytes, not 4.";
@@ -798,10 +767,9 @@ HRESULT ControlClient::mhUpgradeVault(const GUID& vault, int32_t& id) {
 HRESULT ControlClient::mhRunDirectorySync(int32_t requesterId, int32_t syncNumber, const std::string& vault,
                                           int32_t& id) {
   id = 0;
-  Blob args;
-  args << requesterId << syncNumber << asBstr(vault);
   std::vector<uint8_t> reply;
-  HRESULT hr = mhCommand(Op_SCDoADSync, bytesOf(args), reply);
+  HRESULT hr = mhCommand(Op_SCDoADSync,
+                         controlargs::gaEncode(controlargs::DirectorySync{requesterId, syncNumber, vault}), reply);
   if (hr < 0) return hr;
   if (reply.size() != 4) {
     lastText_ = "The reply to the directory synchronisation has " + std::to_string(reply.size()) + " bytes, not 4.";
@@ -812,19 +780,15 @@ HRESULT ControlClient::mhRunDirectorySync(int32_t requesterId, int32_t syncNumbe
 }
 
 HRESULT ControlClient::mhDeleteWork(int32_t id) {
-  Blob args;
-  args << id;
   std::vector<uint8_t> reply;
-  return mhCommand(Op_SCDeleteWork, bytesOf(args), reply);
+  return mhCommand(Op_SCDeleteWork, controlargs::gaEncode(controlargs::WorkId{id}), reply);
 }
 
 HRESULT ControlClient::mhGetResolveData(int32_t id, int32_t& kind, std::vector<uint8_t>& question) {
   kind = 0;
   question.clear();
-  Blob args;
-  args << id;
   std::vector<uint8_t> reply;
-  HRESULT hr = mhCommand(Op_SCGetResolveData, bytesOf(args), reply);
+  HRESULT hr = mhCommand(Op_SCGetResolveData, controlargs::gaEncode(controlargs::WorkId{id}), reply);
   if (hr < 0) return hr;
   if (reply.size() < 4) {
     lastText_ = "The question of the work is cut short.";
@@ -836,12 +800,8 @@ HRESULT ControlClient::mhGetResolveData(int32_t id, int32_t& kind, std::vector<u
 }
 
 HRESULT ControlClient::mhSetResolveData(int32_t id, int32_t kind, const std::vector<uint8_t>& answer) {
-  Blob args;
-  args << id << kind;
-  std::vector<uint8_t> bytes = bytesOf(args);
-  bytes.insert(bytes.end(), answer.begin(), answer.end());
   std::vector<uint8_t> reply;
-  return mhCommand(Op_SCSetResolveData, bytes, reply);
+  return mhCommand(Op_SCSetResolveData, controlargs::gaEncode(controlargs::ResolveAnswer{id, kind, answer}), reply);
 }
 
 }  // namespace cvclient

@@ -52,14 +52,10 @@ MediaCopy::~MediaCopy() {
 }
 
 std::vector<std::string> MediaCopy::gaRegisteredFolders(const std::string& vault) {
-  DWORD type = REG_NONE;
-  std::vector<uint8_t> data;
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kColdStorageMedia, 0, vault),
-                        settings::kColdStorageMedia.value, type, data) != ERROR_SUCCESS ||
-      type != REG_MULTI_SZ)
-    return {};
+  std::optional<std::vector<std::string>> list = settings::goReadMachineList(settings::kColdStorageMedia, 0, vault);
+  if (!list) return {};
   std::vector<std::string> folders;
-  for (std::string& folder : plat::fromMultiString(data))
+  for (std::string& folder : *list)
     if (!folder.empty()) folders.push_back(std::move(folder));
   return folders;
 }

@@ -101,14 +101,15 @@ std::string gzEscapeDnValue(std::string_view value) {
 
 void gvReadDirectoryOptions(HKEY key, DirectorySettings& settings) {
   DWORD value = 0;
-  if (gbReadDwordValue(key, ::settings::kDirectoryStartTls.value, value))
+  if (::settings::glReadDword(key, ::settings::kDirectoryStartTls, value) == ERROR_SUCCESS)
     settings.startTls = value == 0   ? DirectorySettings::StartTls::Off
                         : value == 2 ? DirectorySettings::StartTls::Required
                                      : DirectorySettings::StartTls::IfOffered;
-  if (gbReadDwordValue(key, ::settings::kDirectoryAllowPlainBind.value, value)) settings.allowPlainBind = value != 0;
-  if (gbReadDwordValue(key, ::settings::kDirectoryTimeoutSeconds.value, value) &&
-      ::settings::gbSettingAllows(::settings::kDirectoryTimeoutSeconds, value))
-    settings.operationTimeoutSeconds = static_cast<int>(value);
+  if (::settings::glReadDword(key, ::settings::kDirectoryAllowPlainBind, value) == ERROR_SUCCESS)
+    settings.allowPlainBind = value != 0;
+  if (::settings::glReadDword(key, ::settings::kDirectoryTimeoutSeconds, value) == ERROR_SUCCESS)
+    settings.operationTimeoutSeconds =
+        static_cast<int>(::settings::guiBoundedDword(::settings::kDirectoryTimeoutSeconds, value));
   gvSetDirectoryTimeout(settings, settings.operationTimeoutSeconds);
 }
 

@@ -23,13 +23,9 @@ std::function<std::string(const std::string&)> lookupHook;
 
 // The configured controller of a domain, if any.
 bool configured(const std::string& domain, std::string& host) {
-  DWORD type = REG_NONE;
-  std::vector<uint8_t> data;
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, kServerKey, ::settings::kDomainControllers.value, type, data) !=
-          ERROR_SUCCESS ||
-      type != REG_MULTI_SZ)
-    return false;
-  for (const std::string& entry : plat::fromMultiString(data)) {
+  const std::optional<std::vector<std::string>> entries = ::settings::goReadMachineList(::settings::kDomainControllers);
+  if (!entries) return false;
+  for (const std::string& entry : *entries) {
     const size_t eq = entry.find('=');
     if (eq == std::string::npos || eq + 1 >= entry.size()) continue;
     if (plat::iequals(entry.substr(0, eq), domain)) {

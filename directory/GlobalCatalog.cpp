@@ -153,14 +153,11 @@ bool gbReadGlobalCatalogSettings(GlobalCatalogSettings& settings) {
   readString(key, ::settings::kGlobalCatalogPasswordName.value, settings.passwordName);
   DWORD kerberos = 0;
   settings.kerberos =
-      plat::regGetDword(key, "", ::settings::kGlobalCatalogKerberosBind.value, kerberos) == ERROR_SUCCESS &&
-      kerberos != 0;
+      ::settings::glReadDword(key, ::settings::kGlobalCatalogKerberosBind, kerberos) == ERROR_SUCCESS && kerberos != 0;
   gvReadDirectoryOptions(key, settings.directory);
-  DWORD type = REG_NONE;
-  std::vector<uint8_t> data;
-  if (plat::regGetValue(key, "", ::settings::kGlobalCatalogDomains.value, type, data) == ERROR_SUCCESS &&
-      type == REG_MULTI_SZ)
-    settings.domains = gvParseDirectoryDomains(plat::fromMultiString(data));
+  if (std::vector<std::string> domains;
+      ::settings::glReadList(key, ::settings::kGlobalCatalogDomains, domains) == ERROR_SUCCESS)
+    settings.domains = gvParseDirectoryDomains(domains);
   return !settings.directory.uri.empty() &&
          (settings.kerberos || (!settings.bindName.empty() && !settings.passwordName.empty()));
 }
@@ -333,12 +330,9 @@ HRESULT ghGetGlobalCatalog(std::unique_ptr<GlobalCatalog>& catalog, std::string*
     // (::settings::kKerberosKeytab), which serve as the client keytab unless one is set.
     static std::once_flag keytabOnce;
     std::call_once(keytabOnce, [] {
-      std::string keytab;
-      if (!::getenv("KRB5_CLIENT_KTNAME") &&
-          plat::regGetString(HKEY_LOCAL_MACHINE, kServerKey, ::settings::kKerberosKeytab.value, keytab) ==
-              ERROR_SUCCESS &&
-          !keytab.empty())
-        ::setenv("KRB5_CLIENT_KTNAME", keytab.c_str(), 0);
+      if (::getenv("KRB5_CLIENT_KTNAME")) return;
+      const std::string keytab = ::settings::goReadMachineString(::settings::kKerberosKeytab).value_or("");
+      if (!keytab.empty()) ::setenv("KRB5_CLIENT_KTNAME", keytab.c_str(), 0);
     });
     auto opened = std::make_unique<GlobalCatalog>(settings.directory, settings.domains);
     if (opened->miOpenKerberos() != LDAP_SUCCESS) {
@@ -399,17 +393,10 @@ const char* const kPropertyNames[ADUserInfo::kFieldCount] = {"sAMAccountName",
                                                              "userPrincipalName",
                                                              ""};
 
-// The order in which the attributes are asked for; the administrator-defined ones
-// follow, each only when mapped.
-const ADUserInfo::Field kRequestOrder[] = {
-    ADUserInfo::AccountName,     ADUserInfo::DisplayName,   ADUserInfo::Mail,
-    ADUserInfo::Title,           ADUserInfo::Department,    ADUserInfo::Surname,
-    ADUserInfo::MiddleName,      ADUserInfo::PersonalTitle, ADUserInfo::GenerationQualifier,
-    ADUserInfo::Mobile,          ADUserInfo::Telephone,     ADUserInfo::HomePhone,
-    ADUserInfo::Company,         ADUserInfo::Office,        ADUserInfo::StreetAddress,
-    ADUserInfo::PostalCode,      ADUserInfo::Locality,      ADUserInfo::State,
-    ADUserInfo::Country,         ADUserInfo::FirstName,     ADUserInfo::ProxyAddresses,
-    ADUserInfo::ProxyAddresses1, ADUserInfo::Initials};
+// The order in which the attributes are asked for (the record's line order up to the
+// initials); the administrator-defined ones follow, each only when mapped.
+constexpr std::span<const ADUserInfo::Field> kRequestOrder =
+    std::span<const ADUserInfo::Field>(kUserLineOrder).first(kUserLineRequested);
 
 }  // namespace
 

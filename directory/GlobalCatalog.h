@@ -35,6 +35,7 @@
 
 #include <array>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -172,6 +173,29 @@ struct ADUserInfo {
   // Empties every field but the two proxy-address fields, which become "@".
   void mvReset();
 };
+
+// The record's fields in the order of the 28 lines of a user: the directory-record answer
+// of the log-in requests and the user line text of the group expansion send them in this
+// order, and the attribute reads ask in it (the first kUserLineRequested when the
+// attributes are asked for, the rest after them; Domain, last, is read from no attribute).
+inline constexpr std::array<ADUserInfo::Field, ADUserInfo::kFieldCount> kUserLineOrder = {
+    ADUserInfo::AccountName,     ADUserInfo::DisplayName,   ADUserInfo::Mail,
+    ADUserInfo::Title,           ADUserInfo::Department,    ADUserInfo::Surname,
+    ADUserInfo::MiddleName,      ADUserInfo::PersonalTitle, ADUserInfo::GenerationQualifier,
+    ADUserInfo::Mobile,          ADUserInfo::Telephone,     ADUserInfo::HomePhone,
+    ADUserInfo::Company,         ADUserInfo::Office,        ADUserInfo::StreetAddress,
+    ADUserInfo::PostalCode,      ADUserInfo::Locality,      ADUserInfo::State,
+    ADUserInfo::Country,         ADUserInfo::FirstName,     ADUserInfo::ProxyAddresses,
+    ADUserInfo::ProxyAddresses1, ADUserInfo::Initials,      ADUserInfo::Userdata,
+    ADUserInfo::Userdata2,       ADUserInfo::Userdata3,     ADUserInfo::UserPrincipalName,
+    ADUserInfo::Domain,
+};
+// The fields of kUserLineOrder up to the third e-mail address and the initials.
+inline constexpr size_t kUserLineRequested = 23;
+// The fields read from an attribute: every field of kUserLineOrder but the last, Domain.
+inline constexpr std::span<const ADUserInfo::Field> gaUserAttributeFields() {
+  return std::span<const ADUserInfo::Field>(kUserLineOrder).first(ADUserInfo::kFieldCount - 1);
+}
 
 // The property name under which the mapping knows a field (fields AccountName to
 // UserPrincipalName); empty for Domain.

@@ -51,11 +51,8 @@ std::string gzGetJoinedRealm() {
     std::string realm;
     krb5_context context = nullptr;
     if (krb5_init_context(&context) != 0) return realm;
-    std::string keytab;
-    if (plat::regGetString(HKEY_LOCAL_MACHINE, kServerKey, ::settings::kKerberosKeytab.value, keytab) ==
-            ERROR_SUCCESS &&
-        !keytab.empty())
-      realm = keytabRealm(context, keytab);
+    const std::string keytab = ::settings::goReadMachineString(::settings::kKerberosKeytab).value_or("");
+    if (!keytab.empty()) realm = keytabRealm(context, keytab);
     if (realm.empty()) {
       char* name = nullptr;
       if (krb5_get_default_realm(context, &name) == 0 && name) {

@@ -44,13 +44,11 @@ CWinSocket::Settings readSettings() {
   Registry key;
   if (key.mbOpen(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ)) {
     DWORD v = 0;
-    if (key.mbQueryDword(settings::kEnableSendSelect.value, v)) s.enableSendSelect = v != 0;
-    if (key.mbQueryDword(settings::kAdjustBufSize.value, v)) s.adjustBufSize = v != 0;
-    if (key.mbQueryDword(settings::kBufferSizeMultiplier.value, v)) s.bufferSizeMultiplier = v;
+    if (settings::glReadDword(key.hKey, settings::kEnableSendSelect, v) == ERROR_SUCCESS) s.enableSendSelect = v != 0;
+    if (settings::glReadDword(key.hKey, settings::kAdjustBufSize, v) == ERROR_SUCCESS) s.adjustBufSize = v != 0;
+    // Above 30 no size fits a signed 32-bit count: the catalogue's read gives the default.
+    s.bufferSizeMultiplier = settings::guiReadDwordOr(key.hKey, settings::kBufferSizeMultiplier);
   }
-  // Above 30 no size fits a signed 32-bit count; such a value is ignored.
-  if (s.bufferSizeMultiplier > settings::kBufferSizeMultiplier.max)
-    s.bufferSizeMultiplier = settings::kBufferSizeMultiplier.defaultValue;
   s.transferBufferSize = 1u << s.bufferSizeMultiplier;
   return s;
 }

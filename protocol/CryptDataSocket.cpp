@@ -63,8 +63,10 @@ TransferSettings readSettings() {
   Registry key;
   if (key.mbOpen(HKEY_LOCAL_MACHINE, kProductKey, KEY_READ)) {
     DWORD v = 0;
-    if (key.mbQueryDword(settings::kUseEncryptionFileTransfer.value, v)) s.useEncryptionFileTransfer = v != 0;
-    if (key.mbQueryDword(settings::kKeyChangeFrequency.value, v)) s.keyChangeFrequencyHours = v;
+    if (settings::glReadDword(key.hKey, settings::kUseEncryptionFileTransfer, v) == ERROR_SUCCESS)
+      s.useEncryptionFileTransfer = v != 0;
+    if (settings::glReadDword(key.hKey, settings::kKeyChangeFrequency, v) == ERROR_SUCCESS)
+      s.keyChangeFrequencyHours = v;
   }
   return s;
 }

@@ -429,6 +429,27 @@ def control_reply_seeds():
     }
 
 
+def control_argument_seeds():
+    """Argument blobs of the control commands with structured layouts."""
+    vault = GUID.bytes_le
+    return {
+        "move-archive": automation("Vault") + struct.pack("<i", 3) + automation("/srv/b"),
+        "remove-replicated-users": automation("Vault") + struct.pack("<I", 1),
+        "upgrade-vault": vault,
+        "work-id": struct.pack("<i", 7),
+        "resolve-answer": struct.pack("<ii", 7, 2) + b"\x01\x02\x03",
+        "db-server-call": vault + b"\x10\x00\x00\x00command",
+        "vault-listeners": vault + vault + b"\x01\x02",
+        "test-replication": struct.pack("<i", 2) + automation("Vault \u00c5"),
+        "check-job": struct.pack("<i", 1) + automation("Vault"),
+        "directory-sync": struct.pack("<ii", 4, 11) + automation("Vault"),
+        "names-not-known": struct.pack("<i", 1) + automation("Vault") + automation("carl\nanna\n"),
+        "sync-started": struct.pack("<ii", 3, 12) + automation("Vault"),
+        "cut-text": struct.pack("<i", 1) + automation("Vault")[:-3],
+        "negative-count": struct.pack("<ii", 1, -1),
+    }
+
+
 def check_record(done, total, text, status):
     """A status record of a check after its marker: done, total, text bytes, text, status."""
     data = text.encode("utf-16-le")
@@ -889,6 +910,7 @@ TARGETS = {
     "DataStreamFuzz": data_stream_seeds,
     "ErrLogTailFuzz": errlog_seeds,
     "ControlReplyFuzz": control_reply_seeds,
+    "ControlArgumentsFuzz": control_argument_seeds,
     "ForeignPeerFuzz": foreign_peer_seeds,
     "StatusFrameFuzz": status_frame_seeds,
     "UnknownFolderTextFuzz": unknown_folder_seeds,

@@ -54,10 +54,7 @@ std::string plainValue(const std::string& s) {
 
 std::string SystemdUnit::Directory() {
   if (const char* env = std::getenv(kDirectoryVariable); env && *env) return env;
-  std::string value;
-  if (plat::regGetString(HKEY_LOCAL_MACHINE, kServerKey, settings::kSystemdUnitDirectory.value, value) ==
-          ERROR_SUCCESS &&
-      !value.empty())
+  if (std::string value = settings::goReadMachineString(settings::kSystemdUnitDirectory).value_or(""); !value.empty())
     return value;
   return kDefaultDirectory;
 }

@@ -211,10 +211,32 @@ LONG glReadDword(HKEY key, const Setting& setting, DWORD& value) {
   return plat::regGetDword(key, "", setting.value, value);
 }
 
-DWORD guiReadDwordOr(HKEY key, const Setting& setting) {
-  DWORD value = setting.defaultValue;
-  if (glReadDword(key, setting, value) != ERROR_SUCCESS) value = setting.defaultValue;
+DWORD guiBoundedDword(const Setting& setting, std::optional<DWORD> stored) {
+  if (!stored) return setting.defaultValue;
+  const DWORD value = *stored;
+  if (!setting.bits.empty()) {
+    DWORD allowed = 0;
+    for (const NamedBit& bit : setting.bits) allowed |= bit.mask;
+    if ((value & ~allowed) != 0) return setting.defaultValue;
+  }
+  if (value < setting.min) return setting.outOfBounds == OutOfBounds::kMinBelow ? setting.min : setting.defaultValue;
+  if (value > setting.max) {
+    switch (setting.outOfBounds) {
+      case OutOfBounds::kMaxAbove:
+        return setting.max;
+      case OutOfBounds::kMinBelow:
+        return value;
+      case OutOfBounds::kDefault:
+        return setting.defaultValue;
+    }
+  }
   return value;
+}
+
+DWORD guiReadDwordOr(HKEY key, const Setting& setting) {
+  DWORD value = 0;
+  if (glReadDword(key, setting, value) != ERROR_SUCCESS) return guiBoundedDword(setting, std::nullopt);
+  return guiBoundedDword(setting, value);
 }
 
 LONG glWriteDword(HKEY key, const Setting& setting, DWORD value) {
@@ -262,6 +284,37 @@ std::optional<DWORD> goReadMachineDword(const Setting& setting, size_t index, st
   if (plat::regGetDword(HKEY_LOCAL_MACHINE, gzSettingKey(setting, index, name), setting.value, value) != ERROR_SUCCESS)
     return std::nullopt;
   return value;
+}
+
+namespace {
+
+// Runs `read` over the setting's key below HKEY_LOCAL_MACHINE, opened for reading.
+template <class Value, class Read>
+std::optional<Value> readMachine(const Setting& setting, size_t index, std::string_view name, Read read) {
+  HKEY key = nullptr;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, gzSettingKey(setting, index, name), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return std::nullopt;
+  Value value{};
+  const LONG rc = read(key, value);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> goReadMachineString(const Setting& setting, size_t index, std::string_view name) {
+  return readMachine<std::string>(setting, index, name,
+                                  [&](HKEY key, std::string& text) { return glReadString(key, setting, text); });
+}
+
+std::optional<std::vector<std::string>> goReadMachineList(const Setting& setting, size_t index, std::string_view name) {
+  return readMachine<std::vector<std::string>>(
+      setting, index, name, [&](HKEY key, std::vector<std::string>& list) { return glReadList(key, setting, list); });
+}
+
+DWORD guiReadMachineDwordOr(const Setting& setting, size_t index, std::string_view name) {
+  return guiBoundedDword(setting, goReadMachineDword(setting, index, name));
 }
 
 }  // namespace settings

@@ -46,6 +46,14 @@ enum class Root { kServer, kProduct };
 // ends with "**" (the folder tree), with all below them.
 enum class Road { kNone, kWrite, kWriteRemoveKey };
 
+// What the typed reads (guiReadDwordOr, guiReadMachineDwordOr) make of a stored kDword
+// outside the entry's bounds:
+//   - kDefault:   the entry's default (below the minimum and above the maximum alike);
+//   - kMaxAbove:  the default below the minimum, the maximum above it;
+//   - kMinBelow:  the minimum below it; above the maximum the value as stored (the
+//                 maximum bounds the configuration program's writes only).
+enum class OutOfBounds { kDefault, kMaxAbove, kMinBelow };
+
 struct NamedBit {
   const char* name;
   DWORD mask;
@@ -62,6 +70,7 @@ struct Setting {
   std::span<const NamedBit> bits;  // when not empty, a kDword may hold only these bits
   Freshness freshness;
   Road road;
+  OutOfBounds outOfBounds = OutOfBounds::kDefault;  // what a typed read makes of a value outside the bounds
 };
 
 // ---- Connect types (DefaultConnectType of the server key, ConnectType of a vault key) ----
@@ -82,6 +91,22 @@ inline constexpr DWORD kConnectKindMask = kConnectOwn | kConnectWindows | kConne
 inline constexpr DWORD kConnectTypeOwnUsers = kConnectOwn | kConnectAddOwnUsers;  // 0x06
 inline constexpr DWORD kConnectTypeSystem = kConnectWindows | kConnectSspi;       // 0x09
 inline constexpr DWORD kConnectTypeDirectory = kConnectLdap;                      // 0x10
+
+// The log-in kind a connect type chooses, by its kind bits (kConnectKindMask): own users
+// and system accounts together when both bits are set (which of them answers a user is
+// the caller's rule), else own users, system accounts or directory users, the first bit
+// that is set in that order; none when no kind bit is set. Every reader of a connect
+// type (the server's log-in requests, the configuration program, the setup wizard) asks
+// here.
+enum class ConnectKind { kNone, kOwn, kOwnAndWindows, kWindows, kDirectory };
+constexpr ConnectKind geConnectKind(DWORD connectType) {
+  const bool own = (connectType & kConnectOwn) != 0, windows = (connectType & kConnectWindows) != 0;
+  if (own && windows) return ConnectKind::kOwnAndWindows;
+  if (own) return ConnectKind::kOwn;
+  if (windows) return ConnectKind::kWindows;
+  if ((connectType & kConnectLdap) != 0) return ConnectKind::kDirectory;
+  return ConnectKind::kNone;
+}
 
 inline constexpr NamedBit kConnectBits[] = {
     {"sspi", kConnectSspi}, {"add-own-users", kConnectAddOwnUsers}, {"own", kConnectOwn}, {"windows", kConnectWindows},
@@ -142,13 +167,13 @@ inline constexpr Setting kSqlPasswordName{Root::kServer, kAtServerAndVaults, "Sq
 // The TCP port of the file protocol.
 inline constexpr Setting kServerPort{Root::kServer, kAtRoot, "ServerPort", ValueKind::kDword, 3030, 1, 65534, {}, Freshness::kAtStart, Road::kNone};
 // Seconds between two sends of pending notifications (the server waits at least 1).
-inline constexpr Setting kSendInterval{Root::kServer, kAtNotifications, "SendInterval", ValueKind::kDword, 5, 1, 100, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kSendInterval{Root::kServer, kAtNotifications, "SendInterval", ValueKind::kDword, 5, 1, 100, {}, Freshness::kOnEachUse, Road::kWrite, OutOfBounds::kMinBelow};
 // The notification bounds; 0 or missing is the default.
-inline constexpr Setting kMaxClients{Root::kServer, kAtNotifications, "MaxClients", ValueKind::kDword, 256, 0, 0xFFFFFFFF, {}, Freshness::kAtStart, Road::kNone};
-inline constexpr Setting kMaxClientsPerAddress{Root::kServer, kAtNotifications, "MaxClientsPerAddress", ValueKind::kDword, 32, 0, 0xFFFFFFFF, {}, Freshness::kAtStart, Road::kNone};
-inline constexpr Setting kMaxSubscriptions{Root::kServer, kAtNotifications, "MaxSubscriptions", ValueKind::kDword, 256, 0, 0xFFFFFFFF, {}, Freshness::kAtStart, Road::kNone};
-inline constexpr Setting kMaxQueuedEvents{Root::kServer, kAtNotifications, "MaxQueuedEvents", ValueKind::kDword, 4096, 0, 0xFFFFFFFF, {}, Freshness::kAtStart, Road::kNone};
-inline constexpr Setting kSendTimeout{Root::kServer, kAtNotifications, "SendTimeout", ValueKind::kDword, 5, 0, 60, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kMaxClients{Root::kServer, kAtNotifications, "MaxClients", ValueKind::kDword, 256, 1, 0xFFFFFFFF, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kMaxClientsPerAddress{Root::kServer, kAtNotifications, "MaxClientsPerAddress", ValueKind::kDword, 32, 1, 0xFFFFFFFF, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kMaxSubscriptions{Root::kServer, kAtNotifications, "MaxSubscriptions", ValueKind::kDword, 256, 1, 0xFFFFFFFF, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kMaxQueuedEvents{Root::kServer, kAtNotifications, "MaxQueuedEvents", ValueKind::kDword, 4096, 1, 0xFFFFFFFF, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kSendTimeout{Root::kServer, kAtNotifications, "SendTimeout", ValueKind::kDword, 5, 1, 60, {}, Freshness::kAtStart, Road::kNone, OutOfBounds::kMaxAbove};
 // File requests of archive type 0 read their header encrypted (product key; on by default).
 inline constexpr Setting kUseEncryption{Root::kProduct, kAtRoot, "UseEncryption", ValueKind::kDword, 1, 0, 1, {}, Freshness::kOnNotice, Road::kNone};
 // The administrator of the own users.
@@ -205,7 +230,7 @@ inline constexpr Setting kConnectionThreadStackKB{Root::kServer, kAtRoot, "Conne
 inline constexpr Setting kMaxConnectionsPerAddress{Root::kServer, kAtRoot, "MaxConnectionsPerAddress", ValueKind::kDword, 64, 0, 0xFFFFFFFF, {}, Freshness::kAtStart, Road::kNone};
 inline constexpr Setting kMaxPendingDataSockets{Root::kServer, kAtRoot, "MaxPendingDataSockets", ValueKind::kDword, 128, 0, 0xFFFFFFFF, {}, Freshness::kAtStart, Road::kNone};
 // 0 keeps the default; above 3600 counts as 3600.
-inline constexpr Setting kHeaderTimeoutSeconds{Root::kServer, kAtRoot, "HeaderTimeoutSeconds", ValueKind::kDword, 60, 1, 3600, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kHeaderTimeoutSeconds{Root::kServer, kAtRoot, "HeaderTimeoutSeconds", ValueKind::kDword, 60, 1, 3600, {}, Freshness::kAtStart, Road::kNone, OutOfBounds::kMaxAbove};
 // 0 keeps the default.
 inline constexpr Setting kMaxWaitingConnections{Root::kServer, kAtRoot, "MaxWaitingConnections", ValueKind::kDword, 16384, 1, 0xFFFFFFFF, {}, Freshness::kAtStart, Road::kNone};
 // The UDP port of the broadcast answers; missing: the file protocol's port (ServerPort).
@@ -266,10 +291,10 @@ inline constexpr Setting kLastBackupCleanupTimeUTC{Root::kServer, kAtVault, "Las
 // at the first use after the start).
 inline constexpr Setting kEnableGetLog{Root::kServer, kAtRoot, "EnableGetLog", ValueKind::kDword, 1, 0, 1, {}, Freshness::kAtStart, Road::kNone};
 inline constexpr Setting kEnableGetLog_RefreshCacheOnLogin{Root::kServer, kAtRoot, "EnableGetLog_RefreshCacheOnLogin", ValueKind::kDword, 1, 0, 1, {}, Freshness::kAtStart, Road::kNone};
-inline constexpr Setting kGetLogQueueLimit{Root::kServer, kAtRoot, "GetLogQueueLimit", ValueKind::kDword, 100000, 0, 0xFFFFFFFF, {}, Freshness::kAtStart, Road::kNone};
-inline constexpr Setting kGetLogStopFlushSeconds{Root::kServer, kAtRoot, "GetLogStopFlushSeconds", ValueKind::kDword, 10, 0, 3600, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kGetLogQueueLimit{Root::kServer, kAtRoot, "GetLogQueueLimit", ValueKind::kDword, 100000, 1, 0xFFFFFFFF, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kGetLogStopFlushSeconds{Root::kServer, kAtRoot, "GetLogStopFlushSeconds", ValueKind::kDword, 10, 1, 3600, {}, Freshness::kAtStart, Road::kNone};
 // The bound of the archive move's wait for running holders, in seconds (at most 3600).
-inline constexpr Setting kArchiveMoveWaitSeconds{Root::kServer, kAtRoot, "ArchiveMoveWaitSeconds", ValueKind::kDword, 30, 0, 3600, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kArchiveMoveWaitSeconds{Root::kServer, kAtRoot, "ArchiveMoveWaitSeconds", ValueKind::kDword, 30, 0, 3600, {}, Freshness::kOnEachUse, Road::kNone, OutOfBounds::kMaxAbove};
 // Directory synchronisation lets only enabled system accounts in (not 0; read once).
 inline constexpr Setting kCheckWinUserAccEnabledStatus{Root::kServer, kAtRoot, "CheckWinUserAccEnabledStatus", ValueKind::kDword, 0, 0, 1, {}, Freshness::kAtStart, Road::kNone};
 // Token log-ins: Kerberos on, Kerberos alone, the service's principal, and its keytab
@@ -455,8 +480,13 @@ bool gbSettingAllows(const Setting& setting, DWORD value);
 // A kDword is a 4-byte REG_DWORD or REG_DWORD_BIG_ENDIAN; anything else reads as
 // ERROR_DATATYPE_MISMATCH or ERROR_INVALID_DATA, and `value` is left alone.
 LONG glReadDword(HKEY key, const Setting& setting, DWORD& value);
-// The value when it can be read, else the entry's default.
+// The typed read of a kDword: the value when it can be read (as glReadDword) and the
+// entry's named bits allow it, else the entry's default; a value outside the bounds as
+// the entry's outOfBounds says. Readers take the value as it comes: the bounds are
+// applied here, not again by them.
 DWORD guiReadDwordOr(HKEY key, const Setting& setting);
+// The value guiReadDwordOr makes of a stored value (none: nothing readable).
+DWORD guiBoundedDword(const Setting& setting, std::optional<DWORD> stored);
 // A write outside the bounds or the named bits is ERROR_INVALID_PARAMETER, nothing written.
 LONG glWriteDword(HKEY key, const Setting& setting, DWORD value);
 // REG_SZ (REG_EXPAND_SZ expanded) up to its first NUL.
@@ -469,5 +499,13 @@ LONG glWriteList(HKEY key, const Setting& setting, const std::vector<std::string
 // The same below HKEY_LOCAL_MACHINE, opening gzSettingKey(setting, index, name) for
 // reading: none when the key or value cannot be read.
 std::optional<DWORD> goReadMachineDword(const Setting& setting, size_t index = 0, std::string_view name = {});
+// A text (as glReadString) or a list (as glReadList) below HKEY_LOCAL_MACHINE, opening
+// gzSettingKey(setting, index, name): none when the key or value cannot be read.
+std::optional<std::string> goReadMachineString(const Setting& setting, size_t index = 0, std::string_view name = {});
+std::optional<std::vector<std::string>> goReadMachineList(const Setting& setting, size_t index = 0,
+                                                          std::string_view name = {});
+// The typed read below HKEY_LOCAL_MACHINE: as guiReadDwordOr over gzSettingKey(setting,
+// index, name), the entry's default when the key or value cannot be read.
+DWORD guiReadMachineDwordOr(const Setting& setting, size_t index = 0, std::string_view name = {});
 
 }  // namespace settings

@@ -16,7 +16,8 @@ std::string SettingsLight::mzGetLanguage() {
   Registry userSettings;
   if (userSettings.mbCreate(userProductKey_.hKey, settings::kUserLanguageChoice.keys[0], kReadWrite)) {
     std::string chosen;
-    if (userSettings.mbQueryString(settings::kUserLanguageChoice.value, chosen) && !plat::iequals(chosen, "S"))
+    if (settings::glReadString(userSettings.hKey, settings::kUserLanguageChoice, chosen) == ERROR_SUCCESS &&
+        !plat::iequals(chosen, "S"))
       return chosen;
     store = true;
   }
@@ -24,7 +25,8 @@ std::string SettingsLight::mzGetLanguage() {
   Registry machine;
   if (!machine.mbOpen(HKEY_LOCAL_MACHINE, kProductKey, kReadWrite)) return kDefaultLanguage;
   std::string language;
-  if (!machine.mbQueryString(settings::kDefaultLanguage.value, language)) return kDefaultLanguage;
+  if (settings::glReadString(machine.hKey, settings::kDefaultLanguage, language) != ERROR_SUCCESS)
+    return kDefaultLanguage;
   if (plat::iequals(language, "S")) language = kDefaultLanguage;
 
   if (store) {
@@ -34,7 +36,7 @@ std::string SettingsLight::mzGetLanguage() {
     Registry machine32;
     std::string existing;
     if (machine32.mbOpen(HKEY_LOCAL_MACHINE, kProductKey, kReadWrite | KEY_WOW64_32KEY) &&
-        machine32.mbQueryString(settings::kDefaultLanguage.value, existing))
+        settings::glReadString(machine32.hKey, settings::kDefaultLanguage, existing) == ERROR_SUCCESS)
       machine32.mbSetString(settings::kDefaultLanguage.value, language);
   }
   return language;

@@ -96,8 +96,8 @@ HRESULT ghGetDefaultCredentials(std::string& sqlUser, std::string& sqlPassword, 
   Registry server;
   if (!server.mbOpen(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ)) return E_ZLC_CANT_OPEN_REGISTRY;
   std::string guid;
-  if (!server.mbQueryString(settings::kSqlUsername.value, sqlUser) ||
-      !server.mbQueryString(settings::kSqlPasswordName.value, guid))
+  if (settings::glReadString(server.hKey, settings::kSqlUsername, sqlUser) != ERROR_SUCCESS ||
+      settings::glReadString(server.hKey, settings::kSqlPasswordName, guid) != ERROR_SUCCESS)
     return E_ZLC_CANT_READ_REGISTRY;
   try {
     sqlPassword = gzRetrievePrivateData(guid);
@@ -108,7 +108,8 @@ HRESULT ghGetDefaultCredentials(std::string& sqlUser, std::string& sqlPassword, 
   if (!users.mbOpen(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kAdministrator).c_str(), KEY_READ))
     return E_ZLC_CANT_OPEN_REGISTRY;
   std::string adminGuid;
-  if (!users.mbQueryString(settings::kAdministrator.value, adminGuid)) return E_ZLC_CANT_READ_REGISTRY;
+  if (settings::glReadString(users.hKey, settings::kAdministrator, adminGuid) != ERROR_SUCCESS)
+    return E_ZLC_CANT_READ_REGISTRY;
   try {
     adminPassword = gzRetrievePrivateData(adminGuid);
   } catch (const plat::ComError&) {
@@ -130,7 +131,7 @@ HRESULT ghSetSqlCredentials(const std::string& vaultName, const std::string& use
   }
   if (!key.mbSetString(settings::kSqlUsername.value, user)) return E_ZLC_CANT_WRITE_TO_REGISTRY;
   std::string guid;
-  if (!key.mbQueryString(settings::kSqlPasswordName.value, guid) || guid.empty()) {
+  if (settings::glReadString(key.hKey, settings::kSqlPasswordName, guid) != ERROR_SUCCESS || guid.empty()) {
     guid = plat::guidToString(plat::newGuid(), false, false);
     if (!key.mbSetString(settings::kSqlPasswordName.value, guid)) return E_ZLC_CANT_WRITE_TO_REGISTRY;
   }
@@ -147,7 +148,7 @@ HRESULT ghSetAdminPassword(const std::string& password) {
   if (!users.mbOpen(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kAdministrator).c_str(), KEY_READ | KEY_WRITE))
     return E_ZLC_CANT_OPEN_REGISTRY;
   std::string guid;
-  if (!users.mbQueryString(settings::kAdministrator.value, guid) || guid.empty()) {
+  if (settings::glReadString(users.hKey, settings::kAdministrator, guid) != ERROR_SUCCESS || guid.empty()) {
     guid = plat::guidToString(plat::newGuid(), false, false);
     if (!users.mbSetString(settings::kAdministrator.value, guid)) return E_ZLC_CANT_WRITE_TO_REGISTRY;
   }

@@ -35,6 +35,7 @@
 #include "ControlCommandTable.h"
 #include "LoginClient.h"
 #include "Operations.h"
+#include "ToolOptions.h"
 #include "UnknownFolderText.h"
 #include "platform/CommandLine.h"
 #include "platform/ProgressLine.h"
@@ -764,93 +765,68 @@ int main(int argc, char** argv) {
     };
   };
   auto flag = [](bool& target) { return [&target](const std::string&, std::string&) { return target = true; }; };
-  long port = 0, timeout = o.timeoutSeconds;
-  std::vector<plat::CommandOption> options = {
-      {"host", 0, true, text(o.host), "HOST", "the server's name or address (default 127.0.0.1)"},
-      {"port", 'p', true,
-       [&](const std::string& v, std::string& problem) {
-         if (parseInt(v, 1, 65535, port)) return true;
-         problem = "--port needs a port number";
-         return false;
-       },
-       "PORT", "the server's port (required)"},
-      {"timeout", 0, true,
-       [&](const std::string& v, std::string& problem) {
-         if (parseInt(v, 1, 86400, timeout)) return true;
-         problem = "--timeout needs seconds (1-86400)";
-         return false;
-       },
-       "SECONDS", "how long to wait for the server at each step"},
-      {"old-crypt", 0, false,
-       [&](const std::string&, std::string&) {
-         o.useOldCrypt = true;
-         return true;
-       },
-       nullptr, "the old key exchange (the server's UseOldCrypt 1)"},
-      {"aes128", 0, false,
-       [&](const std::string&, std::string&) {
-         o.aesKeyBits = 128;
-         return true;
-       },
-       nullptr, "128-bit AES keys (the server's UseAES128 1)"},
-      {"user", 'u', true, text(user), "USER", "the system account that logs in"},
-      {"domain", 'd', true, text(domain), "DOMAIN", "the account's domain"},
-      {"password-fd", 0, true,
-       [&](const std::string& v, std::string& problem) {
-         // The value is not repeated: a password given by mistake stays unseen.
-         if (parseInt(v, 0, 1 << 20, passwordFd)) return true;
-         problem = "--password-fd needs an open descriptor's number";
-         return false;
-       },
-       "N", "read the password from the first line of open descriptor N"},
-      {"ignore-rights", 0, false, flag(ignoreRights), nullptr, "log in without asking for the rights"},
-      {"set", 's', true,
-       [&](const std::string& v, std::string& problem) {
-         const size_t eq = v.find('=');
-         if (eq == std::string::npos || eq == 0) {
-           problem = "--set needs NAME=VALUE";
-           return false;
-         }
-         sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
-         return true;
-       },
-       "NAME=VALUE", "install, properties set: one setting (repeat for more)"},
-      {"repair", 0, false, flag(repair), nullptr, "analyse: repair what the check found"},
-      {"show-password", 0, false, flag(showPassword), nullptr, "sqlinfo: show the database password too"},
-      {"sql-password-fd", 0, true,
-       [&](const std::string& v, std::string& problem) {
-         if (parseInt(v, 0, 1 << 20, sqlPasswordFd)) return true;
-         problem = "--sql-password-fd needs an open descriptor's number";
-         return false;
-       },
-       "N",
-       "sql-account: read the SQL password from the first line of open descriptor N (else the variable "
-       "CORVANE_SQL_PASSWORD or the terminal)"},
-      {"server-users", 0, false, flag(serverUsers), nullptr,
-       "remove-users: the vault's own user lists go too, and it uses the server's users"},
-      {"skip-missing", 0, false, flag(skipMissing), nullptr,
-       "check, repair: pass over documents whose folder is not on this server"},
-      {"ticket", 0, false, flag(ticket), nullptr, "log in with the caller's Kerberos ticket, no password"},
-      {"mask", 0, true,
-       [&](const std::string& v, std::string& problem) {
-         if (parseInt(v, INT32_MIN, UINT32_MAX, mask)) return true;
-         problem = "--mask needs a number";
-         return false;
-       },
-       "M", "works: the mask of the works to list (default all)"},
-      {"follow", 0, false, flag(follow), nullptr,
-       "upgrade, sync: show the work's progress and log, ask its questions and wait for its end"},
-      {"scheduled", 0, false, flag(scheduled), nullptr, "sync: set up the vault's scheduled synchronisation"},
-      {"run-number", 0, true,
-       [&](const std::string& v, std::string& problem) {
-         if (parseInt(v, 1, INT32_MAX, runNumber)) return true;
-         problem = "--run-number needs a number from 1 to 2147483647";
-         return false;
-       },
-       "N", "sync: the run's number (default the seconds since 2020-01-01 UTC)"},
-      {"answer", 0, true, text(answerText), "BUTTON",
-       "upgrade: the answer to every question of the work (ok, cancel, yes, no, ...); implies --follow"},
-  };
+  std::vector<plat::CommandOption> options = cvclient::gaConnectionOptions(o);
+  options.insert(
+      options.end(),
+      {
+          {"user", 'u', true, text(user), "USER", "the system account that logs in"},
+          {"domain", 'd', true, text(domain), "DOMAIN", "the account's domain"},
+          {"password-fd", 0, true,
+           [&](const std::string& v, std::string& problem) {
+             // The value is not repeated: a password given by mistake stays unseen.
+             if (parseInt(v, 0, 1 << 20, passwordFd)) return true;
+             problem = "--password-fd needs an open descriptor's number";
+             return false;
+           },
+           "N", "read the password from the first line of open descriptor N"},
+          {"ignore-rights", 0, false, flag(ignoreRights), nullptr, "log in without asking for the rights"},
+          {"set", 's', true,
+           [&](const std::string& v, std::string& problem) {
+             const size_t eq = v.find('=');
+             if (eq == std::string::npos || eq == 0) {
+               problem = "--set needs NAME=VALUE";
+               return false;
+             }
+             sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+             return true;
+           },
+           "NAME=VALUE", "install, properties set: one setting (repeat for more)"},
+          {"repair", 0, false, flag(repair), nullptr, "analyse: repair what the check found"},
+          {"show-password", 0, false, flag(showPassword), nullptr, "sqlinfo: show the database password too"},
+          {"sql-password-fd", 0, true,
+           [&](const std::string& v, std::string& problem) {
+             if (parseInt(v, 0, 1 << 20, sqlPasswordFd)) return true;
+             problem = "--sql-password-fd needs an open descriptor's number";
+             return false;
+           },
+           "N",
+           "sql-account: read the SQL password from the first line of open descriptor N (else the variable "
+           "CORVANE_SQL_PASSWORD or the terminal)"},
+          {"server-users", 0, false, flag(serverUsers), nullptr,
+           "remove-users: the vault's own user lists go too, and it uses the server's users"},
+          {"skip-missing", 0, false, flag(skipMissing), nullptr,
+           "check, repair: pass over documents whose folder is not on this server"},
+          {"ticket", 0, false, flag(ticket), nullptr, "log in with the caller's Kerberos ticket, no password"},
+          {"mask", 0, true,
+           [&](const std::string& v, std::string& problem) {
+             if (parseInt(v, INT32_MIN, UINT32_MAX, mask)) return true;
+             problem = "--mask needs a number";
+             return false;
+           },
+           "M", "works: the mask of the works to list (default all)"},
+          {"follow", 0, false, flag(follow), nullptr,
+           "upgrade, sync: show the work's progress and log, ask its questions and wait for its end"},
+          {"scheduled", 0, false, flag(scheduled), nullptr, "sync: set up the vault's scheduled synchronisation"},
+          {"run-number", 0, true,
+           [&](const std::string& v, std::string& problem) {
+             if (parseInt(v, 1, INT32_MAX, runNumber)) return true;
+             problem = "--run-number needs a number from 1 to 2147483647";
+             return false;
+           },
+           "N", "sync: the run's number (default the seconds since 2020-01-01 UTC)"},
+          {"answer", 0, true, text(answerText), "BUTTON",
+           "upgrade: the answer to every question of the work (ok, cancel, yes, no, ...); implies --follow"},
+      });
   // Long options may be shortened: "--password X" would otherwise reach --password-fd.
   // Any shortened or unknown "--pass..." is refused before its value is looked at.
   for (int i = 1; i < argc; ++i) {
@@ -869,9 +845,7 @@ int main(int argc, char** argv) {
   if (!plat::parseCommandLine(argc, argv, options, plat::OperandOrder::Anywhere, operands, problem, help()))
     return usage(problem);
   if (operands.empty()) return usage("no command");
-  if (port <= 0) return usage("--port is required");
-  o.port = static_cast<int>(port);
-  o.timeoutSeconds = static_cast<int>(timeout);
+  if (o.port <= 0) return usage("--port is required");
   const std::string verb = operands[0];
   std::vector<std::string> args(operands.begin() + 1, operands.end());
   std::string sub;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "FileClient.h"
+#include "ToolOptions.h"
 #include "platform/CommandLine.h"
 #include "platform/Files.h"
 #include "platform/ProgressLine.h"
@@ -129,81 +130,62 @@ int main(int argc, char** argv) {
       return true;
     };
   };
-  std::vector<plat::CommandOption> options = {
-      {"host", 0, true,
-       [&](const std::string& v, std::string&) {
-         o.host = v;
-         return true;
-       },
-       "HOST", "the server's name or address (default 127.0.0.1)"},
-      {"port", 'p', true, num([&](int64_t x) { o.port = static_cast<int>(x); }), "PORT",
-       "the server's port (required)"},
-      {"old-crypt", 0, false,
-       [&](const std::string&, std::string&) {
-         o.useOldCrypt = true;
-         return true;
-       },
-       nullptr, "the old key exchange (the server's UseOldCrypt 1)"},
-      {"no-encryption", 0, false,
-       [&](const std::string&, std::string&) {
-         o.useEncryption = false;
-         return true;
-       },
-       nullptr, "request headers in the clear (the server's UseEncryption 0)"},
-      {"no-checksum", 0, false,
-       [&](const std::string&, std::string&) {
-         o.useChecksum = false;
-         return true;
-       },
-       nullptr, "no checksum after the data (the server's UseChecksum 0)"},
-      {"no-file-encryption", 0, false,
-       [&](const std::string&, std::string&) {
-         o.useEncryptionFileTransfer = false;
-         return true;
-       },
-       nullptr, "file data in the clear, old scheme (the server's UseEncryptionFileTransfer 0)"},
-      {"aes128", 0, false,
-       [&](const std::string&, std::string&) {
-         o.aesKeyBits = 128;
-         return true;
-       },
-       nullptr, "128-bit AES keys (the server's UseAES128 1)"},
-      {"replicated", 0, false,
-       [&](const std::string&, std::string&) {
-         o.replicatedVault = true;
-         return true;
-       },
-       nullptr, "the vault is replicated: answer the server's waiting words"},
-      {"chunk", 0, true, num([&](int64_t x) { o.chunkSize = static_cast<uint32_t>(x); }), "BYTES",
-       "the server's data chunk (default 1048576; nothing on the wire negotiates it)"},
-      {"timeout", 0, true, num([&](int64_t x) { o.timeoutSeconds = static_cast<int>(x); }), "SECONDS",
-       "how long to wait for the server at each step"},
-      {"vault", 'v', true,
-       [&](const std::string& v, std::string&) {
-         r.vault = v;
-         return true;
-       },
-       "VAULT", "the vault's name"},
-      {"file-id", 'i', true, num([&](int64_t x) { r.fileId = static_cast<int32_t>(x); }), "N", "the document's number"},
-      {"revision", 'r', true, num([&](int64_t x) { r.revision = static_cast<int32_t>(x); }), "R",
-       "the version (put: the newest one there; the new one is R+1)"},
-      {"uid", 'u', true, num([&](int64_t x) { r.versionUid = x, uidGiven = true; }), "U",
-       "the version's identifier (a first read of a version without one records it)"},
-      {"type", 't', true, num([&](int64_t x) { r.archiveType = static_cast<int32_t>(x); }), "T",
-       "the archive type of the request (default 0)"},
-      {"name", 'n', true,
-       [&](const std::string& v, std::string&) {
-         r.fileName = v;
-         return true;
-       },
-       "NAME", "the stored file's name (rename: the new name; move: the server-side path)"},
-      {"file-info", 0, false,
-       [&](const std::string&, std::string&) {
-         r.fileInformation = true;
-         return true;
-       },
-       nullptr, "get: ask for the stored file's path and attributes first"},
-  };
+  std::vector<plat::CommandOption> options = cvclient::gaConnectionOptions(o);
+  options.insert(options.end(),
+                 {
+                     {"no-encryption", 0, false,
+                      [&](const std::string&, std::string&) {
+                        o.useEncryption = false;
+                        return true;
+                      },
+                      nullptr, "request headers in the clear (the server's UseEncryption 0)"},
+                     {"no-checksum", 0, false,
+                      [&](const std::string&, std::string&) {
+                        o.useChecksum = false;
+                        return true;
+                      },
+                      nullptr, "no checksum after the data (the server's UseChecksum 0)"},
+                     {"no-file-encryption", 0, false,
+                      [&](const std::string&, std::string&) {
+                        o.useEncryptionFileTransfer = false;
+                        return true;
+                      },
+                      nullptr, "file data in the clear, old scheme (the server's UseEncryptionFileTransfer 0)"},
+                     {"replicated", 0, false,
+                      [&](const std::string&, std::string&) {
+                        o.replicatedVault = true;
+                        return true;
+                      },
+                      nullptr, "the vault is replicated: answer the server's waiting words"},
+                     {"chunk", 0, true, num([&](int64_t x) { o.chunkSize = static_cast<uint32_t>(x); }), "BYTES",
+                      "the server's data chunk (default 1048576; nothing on the wire negotiates it)"},
+                     {"vault", 'v', true,
+                      [&](const std::string& v, std::string&) {
+                        r.vault = v;
+                        return true;
+                      },
+                      "VAULT", "the vault's name"},
+                     {"file-id", 'i', true, num([&](int64_t x) { r.fileId = static_cast<int32_t>(x); }), "N",
+                      "the document's number"},
+                     {"revision", 'r', true, num([&](int64_t x) { r.revision = static_cast<int32_t>(x); }), "R",
+                      "the version (put: the newest one there; the new one is R+1)"},
+                     {"uid", 'u', true, num([&](int64_t x) { r.versionUid = x, uidGiven = true; }), "U",
+                      "the version's identifier (a first read of a version without one records it)"},
+                     {"type", 't', true, num([&](int64_t x) { r.archiveType = static_cast<int32_t>(x); }), "T",
+                      "the archive type of the request (default 0)"},
+                     {"name", 'n', true,
+                      [&](const std::string& v, std::string&) {
+                        r.fileName = v;
+                        return true;
+                      },
+                      "NAME", "the stored file's name (rename: the new name; move: the server-side path)"},
+                     {"file-info", 0, false,
+                      [&](const std::string&, std::string&) {
+                        r.fileInformation = true;
+                        return true;
+                      },
+                      nullptr, "get: ask for the stored file's path and attributes first"},
+                 });
   (void)n;
   std::vector<std::string> operands;
   std::string problem;

@@ -48,6 +48,7 @@
 #include "LoginClient.h"
 #include "Operations.h"
 #include "SettingsCatalogue.h"
+#include "ToolOptions.h"
 #include "platform/CommandLine.h"
 #include "platform/ResultCodes.h"
 
@@ -159,46 +160,35 @@ int main(int argc, char** argv) {
       return true;
     };
   };
-  std::vector<plat::CommandOption> options = {
-      {"host", 0, true, text(o.host), "HOST", "the server's name or address (default 127.0.0.1)"},
-      {"port", 'p', true, number(o.port), "PORT", "the server's port (required)"},
-      {"timeout", 0, true, number(o.timeoutSeconds), "SECONDS", "how long to wait for the server at each step"},
-      {"old-crypt", 0, false,
-       [&](const std::string&, std::string&) {
-         o.useOldCrypt = true;
-         return true;
-       },
-       nullptr, "the old key exchange (the server's UseOldCrypt 1)"},
-      {"aes128", 0, false,
-       [&](const std::string&, std::string&) {
-         o.aesKeyBits = 128;
-         return true;
-       },
-       nullptr, "128-bit AES keys (the server's UseAES128 1)"},
-      {"vault", 'v', true, text(vault), "VAULT", "the vault's name"},
-      {"user", 'u', true, text(user), "USER", "the user who logs in (add-user: the user to add)"},
-      {"password-file", 0, true, text(passwordFile), "FILE", "the file whose first line is the password (- stdin)"},
-      {"admin", 0, true, text(admin), "ADMIN", "add-user: the administrator who proves the right (default Admin)"},
-      {"admin-password-file", 0, true, text(adminPasswordFile), "FILE",
-       "add-user: the file of the administrator's password (- stdin)"},
-      {"extended", 0, false,
-       [&](const std::string&, std::string&) {
-         extended = true;
-         return true;
-       },
-       nullptr, "users: each user's details as well"},
-      {"event", 0, true,
-       [&](const std::string& v, std::string& p) {
-         eventGiven = true;
-         return number(event, -1)(v, p);
-       },
-       "E", "watch, notify: the event's number"},
-      {"argument1", 0, true, number(argument1, -1), "A", "watch, notify: the event's first argument (default any)"},
-      {"argument2", 0, true, number(argument2, -1), "B", "watch, notify: the event's second argument (default any)"},
-      {"count", 0, true, number(count), "N", "watch: stop after N notices"},
-      {"package", 0, true, text(package), "P", "token-login and listings: Kerberos (default) or Negotiate"},
-      {"wait", 0, true, number(wait), "SECONDS", "watch: stop when no notice came for this long"},
-  };
+  std::vector<plat::CommandOption> options = cvclient::gaConnectionOptions(o);
+  options.insert(
+      options.end(),
+      {
+          {"vault", 'v', true, text(vault), "VAULT", "the vault's name"},
+          {"user", 'u', true, text(user), "USER", "the user who logs in (add-user: the user to add)"},
+          {"password-file", 0, true, text(passwordFile), "FILE", "the file whose first line is the password (- stdin)"},
+          {"admin", 0, true, text(admin), "ADMIN", "add-user: the administrator who proves the right (default Admin)"},
+          {"admin-password-file", 0, true, text(adminPasswordFile), "FILE",
+           "add-user: the file of the administrator's password (- stdin)"},
+          {"extended", 0, false,
+           [&](const std::string&, std::string&) {
+             extended = true;
+             return true;
+           },
+           nullptr, "users: each user's details as well"},
+          {"event", 0, true,
+           [&](const std::string& v, std::string& p) {
+             eventGiven = true;
+             return number(event, -1)(v, p);
+           },
+           "E", "watch, notify: the event's number"},
+          {"argument1", 0, true, number(argument1, -1), "A", "watch, notify: the event's first argument (default any)"},
+          {"argument2", 0, true, number(argument2, -1), "B",
+           "watch, notify: the event's second argument (default any)"},
+          {"count", 0, true, number(count), "N", "watch: stop after N notices"},
+          {"package", 0, true, text(package), "P", "token-login and listings: Kerberos (default) or Negotiate"},
+          {"wait", 0, true, number(wait), "SECONDS", "watch: stop when no notice came for this long"},
+      });
   // Long options may be shortened, so "--password X" would name a file X; a password
   // option in any short form is refused before anything else looks at its value.
   for (int i = 1; i < argc; ++i) {

@@ -57,10 +57,8 @@ void gvRunBackupLoop(plat::Event& stop, const BackupThreadLog& log, plat::Regist
         HRESULT result = E_UNEXPECTED;
         std::string failure;
         try {
-          std::string guid;
           settings.mvSetPassword("");
-          if (plat::regGetString(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kBackupPasswordName),
-                                 settings::kBackupPasswordName.value, guid) == ERROR_SUCCESS &&
+          if (const std::string guid = ::settings::goReadMachineString(::settings::kBackupPasswordName).value_or("");
               !guid.empty()) {
             std::string password = settings.mzGetPassword(guid);
             settings.mvSetPassword(password);

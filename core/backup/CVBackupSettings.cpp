@@ -40,6 +40,15 @@ constexpr int kMaxMoves = 100000;
 
 std::string settingsKey() { return settings::gzSettingKey(settings::kBackupRecord); }
 
+// The record's change count (settings::kBackupUpdateCount): ERROR_SUCCESS and the count,
+// or the read's failure.
+LONG readUpdateCount(DWORD& count) {
+  const std::optional<DWORD> value = settings::goReadMachineDword(settings::kBackupUpdateCount);
+  if (!value) return ERROR_FILE_NOT_FOUND;
+  count = *value;
+  return ERROR_SUCCESS;
+}
+
 // A record whose values make no schedule.
 struct Unusable {};
 
@@ -266,8 +275,7 @@ bool CVBackupSettings::mbLoad() {
     return false;
   mvSetRecord(data.data(), data.size());
   DWORD count = 0;
-  const bool counted =
-      plat::regGetDword(HKEY_LOCAL_MACHINE, settingsKey(), settings::kBackupUpdateCount.value, count) == ERROR_SUCCESS;
+  const bool counted = readUpdateCount(count) == ERROR_SUCCESS;
   if (counted) updateCount_ = count;
   vaults_.clear();
   if (plat::regGetValue(HKEY_LOCAL_MACHINE, settingsKey(), settings::kBackupVaults.value, type, data) == ERROR_SUCCESS)
@@ -280,11 +288,7 @@ bool CVBackupSettings::mbLoad() {
 
 bool CVBackupSettings::mbSave() {
   DWORD stored = 0;
-  const DWORD count =
-      (plat::regGetDword(HKEY_LOCAL_MACHINE, settingsKey(), settings::kBackupUpdateCount.value, stored) == ERROR_SUCCESS
-           ? stored
-           : updateCount_) +
-      1;
+  const DWORD count = (readUpdateCount(stored) == ERROR_SUCCESS ? stored : updateCount_) + 1;
   plat::RegistryTransaction transaction;
   if (transaction.result() != ERROR_SUCCESS) return false;
   std::vector<std::string> list;
@@ -354,9 +358,7 @@ void CVBackupSettings::mvSetTimes(bool onceADay, const SYSTEMTIME& first, const 
 
 bool CVBackupSettings::mbUpdateCountChanged() {
   DWORD count = 0;
-  return plat::regGetDword(HKEY_LOCAL_MACHINE, settingsKey(), settings::kBackupUpdateCount.value, count) ==
-             ERROR_SUCCESS &&
-         count != updateCount_;
+  return readUpdateCount(count) == ERROR_SUCCESS && count != updateCount_;
 }
 
 bool CVBackupSettings::mbIsBackupDue(SYSTEMTIME& next, bool& immediate) {

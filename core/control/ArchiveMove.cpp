@@ -28,9 +28,7 @@ constexpr auto kKeepWaitingPeriod = std::chrono::seconds(5);
 
 uint32_t waitSeconds() {
   // The bound of the wait for running holders (settings::kArchiveMoveWaitSeconds).
-  const settings::Setting& s = settings::kArchiveMoveWaitSeconds;
-  const std::optional<DWORD> set = settings::goReadMachineDword(s);
-  return set ? std::min<uint32_t>(*set, s.max) : s.defaultValue;
+  return settings::guiReadMachineDwordOr(settings::kArchiveMoveWaitSeconds);
 }
 
 HRESULT moveHeld(IZLArchiveMover& mover, const std::string& vault, int32_t archive, const std::string& destination) {

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "CWinSocketException.h"
+#include "ControlArguments.h"
 #include "ControlCommandTable.h"
 #include "FrameHelpers.h"
 #include "Operations.h"
@@ -60,11 +61,8 @@ UserInterface* ui() { return gpoGetUserInterface(); }
 constexpr const char* kEventSource = "CorvaneService";
 constexpr int32_t kAnalyzeProgressWord = 0x40400;
 
-std::string readText(Blob& args) {
-  std::string text;
-  args >> asBstr(text);
-  return text;
-}
+// The next text of a text-only command's arguments (controlargs::gaEncodeTexts).
+std::string readText(Blob& args) { return controlargs::gaDecodeTexts(args, 1).front(); }
 
 // A COM failure of a handler that logs it before answering with its code.
 HRESULT logged(const plat::ComError& e, const char* handler) {
@@ -240,11 +238,8 @@ SCConnection::Handler SCConnection::gpHandlerOf(int32_t code) {
        }},
       {Op_SCMoveArchive,
        [](C& s, int32_t, Blob& args, Blob&) {
-         std::string vault = readText(args);
-         int32_t archive = 0;
-         args >> archive;
-         std::string destination = readText(args);
-         return ghMoveArchiveInServer(*s.control_.get(), *s.socket_, vault, archive, destination);
+         const auto a = controlargs::gDecode<controlargs::MoveArchive>(args);
+         return ghMoveArchiveInServer(*s.control_.get(), *s.socket_, a.vault, a.archive, a.destination);
        }},
       {Op_SCGetValidPath,
        [](C& s, int32_t, Blob& args, Blob& reply) {
@@ -331,11 +326,9 @@ SCConnection::Handler SCConnection::gpHandlerOf(int32_t code) {
       {Op_SCSetupReplicatedUsers, [](C& s, int32_t, Blob& args, Blob&) { return s.mhSetupReplicatedUsers(args); }},
       {Op_SCRemoveReplicatedUsers,
        [](C& s, int32_t, Blob& args, Blob&) {
-         std::string vault = readText(args);
-         uint32_t useDefault = 0;
-         args >> useDefault;
-         const ArchiveHold folder = holdUsersFileFolder(vault, "RemoveReplicatedUsers (143)");
-         return s.control_->RemoveReplicatedUsers(vault, static_cast<int32_t>(useDefault));
+         const auto a = controlargs::gDecode<controlargs::RemoveReplicatedUsers>(args);
+         const ArchiveHold folder = holdUsersFileFolder(a.vault, "RemoveReplicatedUsers (143)");
+         return s.control_->RemoveReplicatedUsers(a.vault, static_cast<int32_t>(a.useDefault));
        }},
       {Op_SCUpdateReplicatedUsers, [](C& s, int32_t, Blob& args, Blob&) { return s.mhUpdateReplicatedUsers(args); }},
       {Op_SCUpgradeVault, &C::ghWorkHandler},
@@ -369,20 +362,16 @@ SCConnection::Handler SCConnection::gpHandlerOf(int32_t code) {
        [](C& s, int32_t, Blob& args, Blob&) { return s.mhReloadReplicationSchedules(args); }},
       {Op_SCDoADSync,
        [](C&, int32_t, Blob& args, Blob& reply) {
-         int32_t requesterId = 0, syncNumber = 0;
-         args >> requesterId >> syncNumber;
-         const std::string vault = readText(args);
+         const auto a = controlargs::gDecode<controlargs::DirectorySync>(args);
          int32_t id = 0;
-         const HRESULT hr = ghRunDirectorySyncNow(requesterId, syncNumber, vault, id);
+         const HRESULT hr = ghRunDirectorySyncNow(a.requesterId, a.syncNumber, a.vault, id);
          reply << id;
          return hr;
        }},
       {Op_SCADSyncStarted,
        [](C&, int32_t, Blob& args, Blob&) {
-         int32_t serverId = 0, syncNumber = 0;
-         args >> serverId >> syncNumber;
-         const std::string vault = readText(args);
-         gvWaitForDirectorySyncOf(serverId, syncNumber, vault);
+         const auto a = controlargs::gDecode<controlargs::SyncStarted>(args);
+         gvWaitForDirectorySyncOf(a.serverId, a.syncNumber, a.vault);
          return S_OK;
        }},
       {Op_SCGetNonExistingGroups,
@@ -407,8 +396,7 @@ HRESULT SCConnection::ghWorkHandler(SCConnection& s, int32_t code, Blob& args, B
   return s.mhWorkCommand(code, args, reply);
 }
 HRESULT SCConnection::ghCallDbServerHandler(SCConnection& s, int32_t, Blob& args, Blob& reply) {
-  GUID vaultId;
-  args >> vaultId;
+  const GUID vaultId = controlargs::gDecodeDbServerCallVault(args);
   return ghCallDbServer(vaultId, args, reply, &s);
 }
 HRESULT SCConnection::ghCheckJobHandler(SCConnection& s, int32_t code, Blob& args, Blob&) {
@@ -741,9 +729,7 @@ HRESULT SCConnection::mhReloadReplicationSchedules(Blob& args) {
 }
 
 HRESULT SCConnection::mhTestReplication(Blob& args, Blob& reply) {
-  int32_t sourceServer = 0;
-  args >> sourceServer;
-  std::string vault = readText(args);
+  const auto [sourceServer, vault] = controlargs::gDecode<controlargs::TestReplication>(args);
   HRESULT test;
   std::string text;
   try {
@@ -771,12 +757,10 @@ HRESULT SCConnection::mhTestReplication(Blob& args, Blob& reply) {
 // its database connected before anything is sent: a failure of these answers its code
 // alone. Then the early answer, the job's records, and the command's own answer.
 HRESULT SCConnection::mhRunCheckerJob(int32_t code, Blob& args) {
-  int32_t repair = 0;
-  args >> repair;
-  std::string vault = readText(args);
+  const auto a = controlargs::gDecode<controlargs::CheckJob>(args);
   if (code < Op_SCArchiveTable1 || code > Op_SCArchiveTable6) return E_INVALIDARG;
   try {
-    std::unique_ptr<CheckJob> job = gpoMakeCheckJob(code - Op_SCArchiveTable1, vault, repair > 0, *socket_);
+    std::unique_ptr<CheckJob> job = gpoMakeCheckJob(code - Op_SCArchiveTable1, a.vault, a.skipMissing > 0, *socket_);
     // The early answer: the peer knows the job starts before its messages come.
     mvSendResult(0);
     mvSendBlob(Blob());
@@ -790,10 +774,7 @@ HRESULT SCConnection::mhRunCheckerJob(int32_t code, Blob& args) {
 }
 
 HRESULT SCConnection::mhGetNonExistingGroups(Blob& args, Blob& reply) {
-  int32_t kind = 0;
-  args >> kind;
-  std::string text = readText(args);
-  std::string namesText = readText(args);
+  const auto [kind, text, namesText] = controlargs::gDecode<controlargs::NamesNotKnown>(args);
   std::set<std::string, plat::CaselessLess> names;
   size_t start = 0;
   while (start <= namesText.size()) {
@@ -822,14 +803,12 @@ HRESULT SCConnection::mhWorkCommand(int32_t code, Blob& args, Blob& reply) {
     switch (code) {
       case Op_SCUpgradeVault: {
         handler = "mhUpgradeVault";
-        GUID vaultId;
-        args >> vaultId;
+        const GUID vaultId = controlargs::gDecode<controlargs::UpgradeVault>(args).vault;
         reply << static_cast<int32_t>(works->mlStartWork(gpoMakeVaultUpgrade(vaultId), 0, "Upgrading"));
         return S_OK;
       }
       case Op_SCGetWorkIDs: {
-        int32_t mask = 0;
-        args >> mask;
+        const int32_t mask = controlargs::gDecode<controlargs::WorkStates>(args).mask;
         std::vector<long> ids;
         works->mvGetWorkIDs(mask, ids);
         for (long id : ids) {
@@ -846,8 +825,7 @@ HRESULT SCConnection::mhWorkCommand(int32_t code, Blob& args, Blob& reply) {
       }
       case Op_SCGetWorkData: {
         handler = "mhGetWorkData";
-        int32_t id = 0;
-        args >> id;
+        const int32_t id = controlargs::gDecode<controlargs::WorkId>(args).id;
         WorkDataRecord data;
         works->mvGetWorkData(id, data);
         reply << data.name << data.message << data.state << data.flags << data.reserved << data.log << data.progress
@@ -856,29 +834,26 @@ HRESULT SCConnection::mhWorkCommand(int32_t code, Blob& args, Blob& reply) {
       }
       case Op_SCCancelWork: {
         handler = "mhCancelWork";
-        int32_t id = 0;
-        args >> id;
+        const int32_t id = controlargs::gDecode<controlargs::WorkId>(args).id;
         works->mvCancelWork(id);
         return S_OK;
       }
       case Op_SCDeleteWork: {
         handler = "mhDeleteWork";
-        int32_t id = 0;
-        args >> id;
+        const int32_t id = controlargs::gDecode<controlargs::WorkId>(args).id;
         works->mbDeleteWork(id);
         return S_OK;
       }
       case Op_SCGetResolveData: {
         handler = "mhGetResolveData";
-        int32_t id = 0;
-        args >> id;
+        const int32_t id = controlargs::gDecode<controlargs::WorkId>(args).id;
         works->mvGetResolveData(id, reply);
         return S_OK;
       }
       default: {
         handler = "mhSetResolveData";
-        int32_t id = 0;
-        args >> id;
+        // The id heads controlargs::ResolveAnswer; the work reads its kind and answer.
+        const int32_t id = controlargs::gDecode<controlargs::WorkId>(args).id;
         works->mvSetResolveData(id, args);
         return S_OK;
       }

@@ -9,6 +9,7 @@
 
 #include "CHeader.h"
 #include "CWinSocketException.h"
+#include "ControlArguments.h"
 #include "ControlCommandTable.h"
 #include "FrameHelpers.h"
 #include "Operations.h"
@@ -42,38 +43,27 @@ std::string auditSubject(int32_t code, ControlAuditSubject subject, Blob& args) 
     switch (subject) {
       case ControlAuditSubject::None:
         break;
-      case ControlAuditSubject::WorkId: {
-        int32_t id = 0;
-        args >> id;
-        text << " " << id;
+      case ControlAuditSubject::WorkId:
+        text << " " << controlargs::gDecode<controlargs::WorkId>(args).id;
         break;
-      }
-      case ControlAuditSubject::VaultId: {
-        GUID id;
-        args >> id;
-        text << " " << plat::guidToString(id, true, true);
+      case ControlAuditSubject::VaultId:
+        text << " " << plat::guidToString(controlargs::gDecode<controlargs::UpgradeVault>(args).vault, true, true);
         break;
-      }
       case ControlAuditSubject::VaultCount:
         text << " for " << args.miGetRemaining() / 16 << " vault(s)";
         break;
       case ControlAuditSubject::CheckJob: {
-        int32_t skipMissing = -1;
-        args >> skipMissing;
-        std::string vault;
-        args >> asBstr(vault);
-        text << " '" << vault << "' (table " << code - Op_SCArchiveTable1 + 1
-             << (skipMissing > 0 ? ", skipping missing folders)" : ")");
+        const auto job = controlargs::gDecode<controlargs::CheckJob>(args);
+        text << " '" << job.vault << "' (table " << code - Op_SCArchiveTable1 + 1
+             << (job.skipMissing > 0 ? ", skipping missing folders)" : ")");
         break;
       }
       case ControlAuditSubject::FirstText:
       case ControlAuditSubject::TextAndKeys: {
-        std::string first;
-        args >> asBstr(first);
+        const std::string first = controlargs::gaDecodeTexts(args, 1).front();
         text << " '" << first << "'";
         if (subject == ControlAuditSubject::TextAndKeys) {
-          std::string keys;
-          args >> asBstr(keys);
+          std::string keys = controlargs::gaDecodeTexts(args, 1).front();
           for (char& c : keys)
             if (c == '\n') c = ',';
           text << " (" << keys << ")";
@@ -504,12 +494,7 @@ HRESULT SCConnection::ghCallDbServer(const GUID& vaultId, const Blob& command, B
 }
 
 HRESULT SCConnection::mhAddVaultListeners(Blob& args) {
-  std::vector<GUID> ids;
-  while (args.miGetRemaining() >= 16) {
-    GUID id;
-    args >> id;
-    ids.push_back(id);
-  }
+  const std::vector<GUID> ids = controlargs::gDecode<controlargs::VaultListeners>(args).vaults;
   mvRemoveBridges();
   // Another connection's registration of a listed vault is taken over only when its
   // socket is found gone; the test runs under the table's lock, while that connection

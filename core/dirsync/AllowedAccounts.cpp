@@ -67,10 +67,7 @@ bool gbCheckEnabledAccountsOnly() {
   static std::once_flag once;
   static bool enabledOnly = false;
   std::call_once(once, [] {
-    DWORD value = 0;
-    enabledOnly = plat::regGetDword(HKEY_LOCAL_MACHINE, kServerKey, settings::kCheckWinUserAccEnabledStatus.value,
-                                    value) == ERROR_SUCCESS &&
-                  value != 0;
+    enabledOnly = settings::goReadMachineDword(settings::kCheckWinUserAccEnabledStatus).value_or(0) != 0;
   });
   return enabledOnly;
 }

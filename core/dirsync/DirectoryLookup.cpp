@@ -89,16 +89,7 @@ namespace {
 
 // The record fields a full read fills from a column, with the logical names whose
 // mapped attribute they take.
-const ADUserInfo::Field kReadFields[] = {
-    ADUserInfo::AccountName,     ADUserInfo::DisplayName,   ADUserInfo::Mail,
-    ADUserInfo::Title,           ADUserInfo::Department,    ADUserInfo::Surname,
-    ADUserInfo::MiddleName,      ADUserInfo::PersonalTitle, ADUserInfo::GenerationQualifier,
-    ADUserInfo::Mobile,          ADUserInfo::Telephone,     ADUserInfo::HomePhone,
-    ADUserInfo::Company,         ADUserInfo::Office,        ADUserInfo::StreetAddress,
-    ADUserInfo::PostalCode,      ADUserInfo::Locality,      ADUserInfo::State,
-    ADUserInfo::Country,         ADUserInfo::FirstName,     ADUserInfo::ProxyAddresses,
-    ADUserInfo::ProxyAddresses1, ADUserInfo::Initials,      ADUserInfo::Userdata,
-    ADUserInfo::Userdata2,       ADUserInfo::Userdata3,     ADUserInfo::UserPrincipalName};
+const std::span<const ADUserInfo::Field> kReadFields = gaUserAttributeFields();
 
 // A column's text: one value single-line; several each followed by ";".
 std::string columnText(const std::vector<std::string>& values) {

@@ -10,19 +10,6 @@ char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a
 
 }  // namespace
 
-const std::array<ADUserInfo::Field, ADUserInfo::kFieldCount> kUserLineOrder = {
-    ADUserInfo::AccountName,     ADUserInfo::DisplayName,   ADUserInfo::Mail,
-    ADUserInfo::Title,           ADUserInfo::Department,    ADUserInfo::Surname,
-    ADUserInfo::MiddleName,      ADUserInfo::PersonalTitle, ADUserInfo::GenerationQualifier,
-    ADUserInfo::Mobile,          ADUserInfo::Telephone,     ADUserInfo::HomePhone,
-    ADUserInfo::Company,         ADUserInfo::Office,        ADUserInfo::StreetAddress,
-    ADUserInfo::PostalCode,      ADUserInfo::Locality,      ADUserInfo::State,
-    ADUserInfo::Country,         ADUserInfo::FirstName,     ADUserInfo::ProxyAddresses,
-    ADUserInfo::ProxyAddresses1, ADUserInfo::Initials,      ADUserInfo::Userdata,
-    ADUserInfo::Userdata2,       ADUserInfo::Userdata3,     ADUserInfo::UserPrincipalName,
-    ADUserInfo::Domain,
-};
-
 std::string gzGetInitials(std::string_view name) {
   std::string initials;
   if (name.empty()) return initials;

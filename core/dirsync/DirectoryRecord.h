@@ -46,10 +46,9 @@ using PropertyMappingEntry = std::array<std::string, 3>;
 // "logical,attribute;" for each entry in order (the text gvParsePropertyMapping reads).
 std::string gzGetPropertyMappingText(const std::vector<PropertyMappingEntry>& entries);
 
-// The record's fields in the order of the 28 lines of a user in the user line text;
-// lines 21 and 22 (the whole proxy-address list and the starting third address) are
-// the input of the proxy split and stand here as ProxyAddresses and ProxyAddresses1.
-extern const std::array<ADUserInfo::Field, ADUserInfo::kFieldCount> kUserLineOrder;
+// The user line text's 28 lines per user are kUserLineOrder (GlobalCatalog.h); lines 21
+// and 22 (the whole proxy-address list and the starting third address) are the input of
+// the proxy split and stand there as ProxyAddresses and ProxyAddresses1.
 
 // Reads user line text (28 lines per user, each ended by a line feed) into records
 // appended to `records`: lines 1-20 and 23-28 fill their fields, the proxy split

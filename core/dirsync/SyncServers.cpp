@@ -3,6 +3,7 @@
 #include <set>
 
 #include "Blob.h"
+#include "ControlArguments.h"
 #include "ICorvaneInterface.h"
 #include "Operations.h"
 #include "base/UserInterface.h"
@@ -115,11 +116,10 @@ SyncServerReply ControlSyncServerLink::mvCall(const SyncServer& server, int32_t 
 
 SyncServerReply ControlSyncServerLink::mvAskNamesNotKnown(const SyncServer& server, bool users,
                                                           const std::string& vault, const std::string& question) {
-  Blob args;
-  args << static_cast<int32_t>(users ? 1 : 0) << asBstr(vault) << asBstr(question);
   std::vector<uint8_t> reply;
-  SyncServerReply result = mvCall(server, Op_SCGetNonExistingGroups,
-                                  std::vector<uint8_t>(args.mpGetData(), args.mpGetData() + args.miGetLength()), reply);
+  SyncServerReply result =
+      mvCall(server, Op_SCGetNonExistingGroups,
+             controlargs::gaEncode(controlargs::NamesNotKnown{users ? 1 : 0, vault, question}), reply);
   if (!result.reached || result.result < 0) return result;
   // The answer is one automation text; anything else is no answer.
   Blob answer;
@@ -136,9 +136,7 @@ SyncServerReply ControlSyncServerLink::mvAskNamesNotKnown(const SyncServer& serv
 
 SyncServerReply ControlSyncServerLink::mvTellSyncStarted(const SyncServer& server, int32_t serverId, int32_t syncNumber,
                                                          const std::string& vault) {
-  Blob args;
-  args << serverId << syncNumber << asBstr(vault);
   std::vector<uint8_t> reply;
   return mvCall(server, Op_SCADSyncStarted,
-                std::vector<uint8_t>(args.mpGetData(), args.mpGetData() + args.miGetLength()), reply);
+                controlargs::gaEncode(controlargs::SyncStarted{serverId, syncNumber, vault}), reply);
 }

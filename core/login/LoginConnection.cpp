@@ -315,10 +315,17 @@ void LoginConnection::mvThrottleLogin() {
 LoginKind geChooseLoginKind(const std::string& userName, int32_t connectType) {
   if (userName.empty()) return LoginKind::kEmptyName;
   if (isAdminName(userName)) return LoginKind::kOwnUsers;
-  if ((connectType & settings::kConnectOwn) && (connectType & settings::kConnectWindows))
-    return LoginKind::kOwnUsersOrWindows;
-  if (connectType & settings::kConnectOwn) return LoginKind::kOwnUsers;
-  if (connectType & settings::kConnectWindows) return LoginKind::kWindows;
-  if (connectType & settings::kConnectLdap) return LoginKind::kLdap;
+  switch (settings::geConnectKind(static_cast<DWORD>(connectType))) {
+    case settings::ConnectKind::kOwnAndWindows:
+      return LoginKind::kOwnUsersOrWindows;
+    case settings::ConnectKind::kOwn:
+      return LoginKind::kOwnUsers;
+    case settings::ConnectKind::kWindows:
+      return LoginKind::kWindows;
+    case settings::ConnectKind::kDirectory:
+      return LoginKind::kLdap;
+    case settings::ConnectKind::kNone:
+      break;
+  }
   return LoginKind::kBase;
 }

@@ -367,13 +367,13 @@ TokenSettings readTokenSettings() {
   std::lock_guard<std::mutex> hold(tokenSettingsLock);
   if (tokenSettingsRead) return *tokenSettingsRead;
   TokenSettings t;
-  DWORD value = 0;
-  if (plat::regGetDword(HKEY_LOCAL_MACHINE, kServerKey, settings::kEnableKerberosSupport.value, value) == ERROR_SUCCESS)
-    t.kerberos = value != 0;
-  if (plat::regGetDword(HKEY_LOCAL_MACHINE, kServerKey, settings::kUseOnlyKerberos.value, value) == ERROR_SUCCESS)
-    t.onlyKerberos = value != 0;
-  plat::regGetString(HKEY_LOCAL_MACHINE, kServerKey, settings::kDomainUserSPN.value, t.spn);
-  plat::regGetString(HKEY_LOCAL_MACHINE, kServerKey, settings::kKerberosKeytab.value, t.keytab);
+  if (const std::optional<DWORD> value = settings::goReadMachineDword(settings::kEnableKerberosSupport))
+    t.kerberos = *value != 0;
+  if (const std::optional<DWORD> value = settings::goReadMachineDword(settings::kUseOnlyKerberos))
+    t.onlyKerberos = *value != 0;
+  if (std::optional<std::string> spn = settings::goReadMachineString(settings::kDomainUserSPN)) t.spn = std::move(*spn);
+  if (std::optional<std::string> keytab = settings::goReadMachineString(settings::kKerberosKeytab))
+    t.keytab = std::move(*keytab);
   if (!t.keytab.empty()) gvSetAcceptorKeytab(t.keytab);
   tokenSettingsRead = t;
   return t;

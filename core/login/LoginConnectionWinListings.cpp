@@ -184,21 +184,8 @@ void LoginConnectionWin::mvGetWindowsUserServerSide(Blob& requestData) {
     mvSetResult(1);
     return;
   }
-  static const ADUserInfo::Field order[] = {
-      ADUserInfo::AccountName,     ADUserInfo::DisplayName,   ADUserInfo::Mail,
-      ADUserInfo::Title,           ADUserInfo::Department,    ADUserInfo::Surname,
-      ADUserInfo::MiddleName,      ADUserInfo::PersonalTitle, ADUserInfo::GenerationQualifier,
-      ADUserInfo::Mobile,          ADUserInfo::Telephone,     ADUserInfo::HomePhone,
-      ADUserInfo::Company,         ADUserInfo::Office,        ADUserInfo::StreetAddress,
-      ADUserInfo::PostalCode,      ADUserInfo::Locality,      ADUserInfo::State,
-      ADUserInfo::Country,         ADUserInfo::FirstName,     ADUserInfo::ProxyAddresses,
-      ADUserInfo::ProxyAddresses1, ADUserInfo::Initials,      ADUserInfo::Userdata,
-      ADUserInfo::Userdata2,       ADUserInfo::Userdata3,     ADUserInfo::UserPrincipalName,
-      ADUserInfo::Domain,
-  };
-  static_assert(sizeof order / sizeof order[0] == ADUserInfo::kFieldCount);
   std::string answer;
-  for (ADUserInfo::Field f : order) answer += info[f] + "\n";
+  for (ADUserInfo::Field f : kUserLineOrder) answer += info[f] + "\n";
   mzAnswer = answer;
   mvSetResult(0);
 }

@@ -17,17 +17,21 @@
 std::unique_ptr<LoginConnection> gpoChooseLoginKind(int32_t connectType, LoginKindRule rule, const std::string& vault,
                                                     const std::string& user,
                                                     const std::function<void()>& beforeDirectory) {
-  const int32_t t = connectType & 0x1c;
-  const bool own = (t & settings::kConnectOwn) != 0, windows = (t & settings::kConnectWindows) != 0;
-  if (rule == LoginKindRule::AllowedWindows && own && windows) {
-    if (LoginConnectionWin::gbIsAllowedUser(vault, user, beforeDirectory))
+  switch (settings::geConnectKind(static_cast<DWORD>(connectType))) {
+    case settings::ConnectKind::kOwnAndWindows:
+      if (rule == LoginKindRule::OwnFirst) return std::make_unique<LoginConnectionVelloran>();
+      if (rule == LoginKindRule::WindowsFirst || LoginConnectionWin::gbIsAllowedUser(vault, user, beforeDirectory))
+        return std::make_unique<LoginConnectionWin>();
+      return std::make_unique<LoginConnectionVelloran>();
+    case settings::ConnectKind::kOwn:
+      return std::make_unique<LoginConnectionVelloran>();
+    case settings::ConnectKind::kWindows:
       return std::make_unique<LoginConnectionWin>();
-    return std::make_unique<LoginConnectionVelloran>();
+    case settings::ConnectKind::kDirectory:
+      return std::make_unique<LoginConnectionLDAP>();
+    case settings::ConnectKind::kNone:
+      break;
   }
-  if (rule == LoginKindRule::WindowsFirst && own && windows) return std::make_unique<LoginConnectionWin>();
-  if (own) return std::make_unique<LoginConnectionVelloran>();
-  if (windows) return std::make_unique<LoginConnectionWin>();
-  if ((t & settings::kConnectLdap) != 0) return std::make_unique<LoginConnectionLDAP>();
   return std::make_unique<LoginConnection>();
 }
 
@@ -71,26 +75,29 @@ bool callerLogsIn(const LoginConnection& base, int32_t connectType, const std::s
 int32_t userTypeOf(const LoginConnection& base, int32_t connectType, const std::string& vault, const std::string& text,
                    const std::function<void()>& beforeDirectory) {
   auto ownUser = [&] { return gbVelloranUserExists(vault, text); };
-  const int32_t t = connectType & 0x1c;
   if (isAdminName(text)) return ownUser() ? kUserTypeOwn : kUserTypeNone;
-  if ((t & settings::kConnectOwn) && (t & settings::kConnectWindows))
-    return LoginConnectionWin::gbIsAllowedUser(vault, text, beforeDirectory) ? kUserTypeWindows : kUserTypeOwn;
-  if (t & settings::kConnectOwn) return ownUser() ? kUserTypeOwn : kUserTypeNone;
-  if (t & settings::kConnectWindows)
-    return LoginConnectionWin::gbIsAllowedUser(vault, text, beforeDirectory) ? kUserTypeWindows : kUserTypeNone;
-  if (t & settings::kConnectLdap) {
-    // Every name of the set must be a directory user.
-    std::set<std::string, plat::CaselessLess> names;
-    for (const std::string& name : plat::splitLines(text))
-      if (!name.empty()) names.insert(name);
-    LoginConnectionLDAP ldap;
-    ldap.mvCopyFrom(base);
-    beforeDirectory();
-    std::vector<std::string> missing(names.begin(), names.end());
-    ldap.mvUsersExist(missing);
-    return missing.empty() ? kUserTypeLdap : kUserTypeNone;
+  switch (settings::geConnectKind(static_cast<DWORD>(connectType))) {
+    case settings::ConnectKind::kOwnAndWindows:
+      return LoginConnectionWin::gbIsAllowedUser(vault, text, beforeDirectory) ? kUserTypeWindows : kUserTypeOwn;
+    case settings::ConnectKind::kOwn:
+      return ownUser() ? kUserTypeOwn : kUserTypeNone;
+    case settings::ConnectKind::kWindows:
+      return LoginConnectionWin::gbIsAllowedUser(vault, text, beforeDirectory) ? kUserTypeWindows : kUserTypeNone;
+    case settings::ConnectKind::kNone:
+      return kUserTypeNone;
+    case settings::ConnectKind::kDirectory:
+      break;
   }
-  return kUserTypeNone;
+  // Every name of the set must be a directory user.
+  std::set<std::string, plat::CaselessLess> names;
+  for (const std::string& name : plat::splitLines(text))
+    if (!name.empty()) names.insert(name);
+  LoginConnectionLDAP ldap;
+  ldap.mvCopyFrom(base);
+  beforeDirectory();
+  std::vector<std::string> missing(names.begin(), names.end());
+  ldap.mvUsersExist(missing);
+  return missing.empty() ? kUserTypeLdap : kUserTypeNone;
 }
 
 HRESULT ghReadConnectType(const std::string& vault, int32_t& connectType) {

@@ -591,19 +591,14 @@ HRESULT NotificationSettings::mhLoad() {
   limits_ = NotificationLimits{};
   if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kSendInterval), 0, KEY_READ, &notifications) ==
       ERROR_SUCCESS) {
+    // The catalogue's typed read keeps the bounds: the interval at least 1, a bound of 0
+    // the default, the send time-out at most its maximum.
     sendInterval_ = settings::guiReadDwordOr(notifications, settings::kSendInterval);
-    // A bound of 0 is the default.
-    auto bound = [&](const settings::Setting& setting, auto& target) {
-      DWORD value = 0;
-      if (settings::glReadDword(notifications, setting, value) == ERROR_SUCCESS && value) target = value;
-    };
-    bound(settings::kMaxClients, limits_.maxClients);
-    bound(settings::kMaxClientsPerAddress, limits_.maxClientsPerAddress);
-    bound(settings::kMaxSubscriptions, limits_.maxSubscriptions);
-    bound(settings::kMaxQueuedEvents, limits_.maxQueue);
-    DWORD timeout = 0;
-    if (settings::glReadDword(notifications, settings::kSendTimeout, timeout) == ERROR_SUCCESS && timeout)
-      limits_.sendTimeoutSeconds = static_cast<int>(std::min<DWORD>(timeout, settings::kSendTimeout.max));
+    limits_.maxClients = settings::guiReadDwordOr(notifications, settings::kMaxClients);
+    limits_.maxClientsPerAddress = settings::guiReadDwordOr(notifications, settings::kMaxClientsPerAddress);
+    limits_.maxSubscriptions = settings::guiReadDwordOr(notifications, settings::kMaxSubscriptions);
+    limits_.maxQueue = settings::guiReadDwordOr(notifications, settings::kMaxQueuedEvents);
+    limits_.sendTimeoutSeconds = static_cast<int>(settings::guiReadDwordOr(notifications, settings::kSendTimeout));
     RegCloseKey(notifications);
   }
   return S_OK;

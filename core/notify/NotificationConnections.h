@@ -203,11 +203,11 @@ class NotificationSettings {
   // (defaults when missing or 0). E_ZLC_CANT_OPEN_REGISTRY when the server key cannot
   // be opened.
   HRESULT mhLoad();
-  // The interval in seconds, never below 1.
-  DWORD mulGetSendInterval() const { return sendInterval_ < 1 ? 1 : sendInterval_; }
+  // The interval in seconds, never below 1 (the catalogue's read keeps the entry's minimum).
+  DWORD mulGetSendInterval() const { return sendInterval_; }
   const NotificationLimits& msGetLimits() const { return limits_; }
 
  private:
-  DWORD sendInterval_ = 5;
+  DWORD sendInterval_ = settings::kSendInterval.defaultValue;
   NotificationLimits limits_;
 };

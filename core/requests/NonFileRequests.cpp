@@ -89,11 +89,8 @@ class LockedWork {
 // Seconds that the connect-type request waits for the client's record
 // (settings::kGetConnectTypeTimeoutOverride, read once; its default outside its bounds).
 int connectTypeTimeout() {
-  static const int seconds = [] {
-    const settings::Setting& s = settings::kGetConnectTypeTimeoutOverride;
-    const std::optional<DWORD> value = settings::goReadMachineDword(s);
-    return static_cast<int>(value && settings::gbSettingAllows(s, *value) ? *value : s.defaultValue);
-  }();
+  static const int seconds =
+      static_cast<int>(settings::guiReadMachineDwordOr(settings::kGetConnectTypeTimeoutOverride));
   return seconds;
 }
 
@@ -458,17 +455,19 @@ void RequestConnection::mvHandleAddUser() {
       work.mvRelease();
       return;
     }
-    if (isAdminName(base.mrGetLoginStruct().mzGetUserName())) type = 6;
+    if (isAdminName(base.mrGetLoginStruct().mzGetUserName())) type = settings::kConnectTypeOwnUsers;
     if ((type & settings::kConnectAddOwnUsers) == 0) {
       // The administrator learns why from the log: the code alone does not name the bit.
-      char bits[16];
+      char bits[16], addBit[16], ownUsers[16];
       std::snprintf(bits, sizeof bits, "0x%02X", static_cast<unsigned>(type));
+      std::snprintf(addBit, sizeof addBit, "0x%02X", static_cast<unsigned>(settings::kConnectAddOwnUsers));
+      std::snprintf(ownUsers, sizeof ownUsers, "%u", static_cast<unsigned>(settings::kConnectTypeOwnUsers));
       ui()->mvLog(this, E_ZLC_INVALID_OPERATION,
                   "Adding the own user '" + base.mrGetLoginStruct().mzGetUserName() + "' to vault '" +
                       header_.mzGetVault() + "' (or changing its password) was refused: the vault's connect type " +
-                      bits + " lacks the bit 0x02 that allows adding own users (the vault key's " +
+                      bits + " lacks the bit " + addBit + " that allows adding own users (the vault key's " +
                       settings::kConnectType.value + ", else the server key's " + settings::kDefaultConnectType.value +
-                      "; 6 is own users that may be added).",
+                      "; " + ownUsers + " is own users that may be added).",
                   routineName(), 0);
       base.mvSetResult(E_ZLC_INVALID_OPERATION);
       base.mvSendLoginStruct();

@@ -36,12 +36,7 @@ namespace {
 
 // The folder from which Op_MoveFile may take files (settings::kMoveFileDropFolder);
 // empty when none is configured.
-std::string dropFolder() {
-  std::string text;
-  if (plat::regGetString(HKEY_LOCAL_MACHINE, kServerKey, settings::kMoveFileDropFolder.value, text) != ERROR_SUCCESS)
-    return {};
-  return text;
-}
+std::string dropFolder() { return settings::goReadMachineString(settings::kMoveFileDropFolder).value_or(""); }
 
 // Opens the source of Op_MoveFile for reading: a regular file inside the drop folder,
 // reached without a symbolic link at its end. -1 when it is refused or missing.

@@ -44,10 +44,9 @@ constexpr int64_t kSizeBeforeDigest = -1;
 // midnight): the vault key's ColdStorageUncheckedBefore ("YYYY-MM-DD"), which only this
 // server's administrator writes. None when it is not set or not such a day.
 std::optional<DATE> uncheckedBefore(const std::string& vault) {
-  std::string text;
-  if (plat::regGetString(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kColdStorageUncheckedBefore, 0, vault),
-                         settings::kColdStorageUncheckedBefore.value, text) != ERROR_SUCCESS)
-    return std::nullopt;
+  const std::optional<std::string> set = settings::goReadMachineString(settings::kColdStorageUncheckedBefore, 0, vault);
+  if (!set) return std::nullopt;
+  const std::string& text = *set;
   unsigned year = 0, month = 0, day = 0;
   char end = 0;
   if (text.size() != 10 || std::sscanf(text.c_str(), "%4u-%2u-%2u%c", &year, &month, &day, &end) != 3)

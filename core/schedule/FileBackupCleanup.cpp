@@ -69,7 +69,8 @@ FileBackupCleanup gvCleanUpFileBackups(const std::string& vault, const SpMgrPtr&
   Registry key;
   if (!key.mbOpen(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ | KEY_SET_VALUE)) return result;
   std::string previous;
-  if (!key.mbQueryString(settings::kLastBackupCleanupTimeUTC.value, previous)) previous.clear();
+  if (settings::glReadString(key.hKey, settings::kLastBackupCleanupTimeUTC, previous) != ERROR_SUCCESS)
+    previous.clear();
 
   SYSTEMTIME now;
   GetSystemTime(&now);

@@ -226,7 +226,7 @@ std::string gzGetCompressorSchedule(const std::string& vault) {
   Registry policy;
   DWORD on = 0;
   if (policy.mbOpen(HKEY_LOCAL_MACHINE, kServerPolicyKey, KEY_READ) &&
-      policy.mbQueryDword(settings::kCompression.value, on) && on == 1) {
+      settings::glReadDword(policy.hKey, settings::kCompression, on) == ERROR_SUCCESS && on == 1) {
     text = readString(kServerPolicyKey, settings::kCompressionSchedule.value, found);
     if (found) return text;
   }
@@ -249,7 +249,7 @@ bool backupCleanupWanted() {
   Registry key;
   DWORD run = settings::kRunArchiveFileBackupCleanupThread.defaultValue;
   if (key.mbOpen(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ) &&
-      key.mbQueryDword(settings::kRunArchiveFileBackupCleanupThread.value, run))
+      settings::glReadDword(key.hKey, settings::kRunArchiveFileBackupCleanupThread, run) == ERROR_SUCCESS)
     return run != 0;
   return true;
 }

@@ -105,14 +105,16 @@ MainClass::MainClass() {
   Registry key;
   if (key.mbOpen(HKEY_LOCAL_MACHINE, serverKey_.c_str(), KEY_READ)) {
     DWORD v;
-    if (key.mbQueryDword(settings::kEventLogLevel.value, v)) ui()->mvSetLevelMask(v);
-    if (key.mbQueryDword(settings::kListenThreads.value, v)) listenThreads_ = v;
-    if (key.mbQueryDword(settings::kMaxConnectionThreads.value, v) && v > 0) maxConnectionThreads_ = v;
-    if (key.mbQueryDword(settings::kConnectionThreadStackKB.value, v) && v >= 64) connectionStackKb_ = v;
-    if (key.mbQueryDword(settings::kMaxConnectionsPerAddress.value, v)) maxConnectionsPerAddress_ = v;
-    if (key.mbQueryDword(settings::kMaxPendingDataSockets.value, v)) maxPendingDataSockets_ = v;
-    if (key.mbQueryDword(settings::kHeaderTimeoutSeconds.value, v) && v > 0) headerTimeout_ = std::min<DWORD>(v, 3600);
-    if (key.mbQueryDword(settings::kMaxWaitingConnections.value, v) && v > 0) maxWaitingConnections_ = v;
+    if (settings::glReadDword(key.hKey, settings::kEventLogLevel, v) == ERROR_SUCCESS) ui()->mvSetLevelMask(v);
+    // The catalogue's typed read keeps each entry's bounds (0 keeps a default, the header's
+    // time-out counts up to its maximum).
+    listenThreads_ = settings::guiReadDwordOr(key.hKey, settings::kListenThreads);
+    maxConnectionThreads_ = settings::guiReadDwordOr(key.hKey, settings::kMaxConnectionThreads);
+    connectionStackKb_ = settings::guiReadDwordOr(key.hKey, settings::kConnectionThreadStackKB);
+    maxConnectionsPerAddress_ = settings::guiReadDwordOr(key.hKey, settings::kMaxConnectionsPerAddress);
+    maxPendingDataSockets_ = settings::guiReadDwordOr(key.hKey, settings::kMaxPendingDataSockets);
+    headerTimeout_ = settings::guiReadDwordOr(key.hKey, settings::kHeaderTimeoutSeconds);
+    maxWaitingConnections_ = settings::guiReadDwordOr(key.hKey, settings::kMaxWaitingConnections);
   }
   // One address's share of the conversation threads is bounded whatever the settings.
   if (maxConnectionsPerAddress_ != 0)
@@ -171,7 +173,7 @@ HRESULT MainClass::mhStartup() {
     Registry product;
     std::string value;
     if (product.mbOpen(HKEY_LOCAL_MACHINE, kProductKey, KEY_READ) &&
-        product.mbQueryString(settings::kDefaultLanguage.value, value))
+        settings::glReadString(product.hKey, settings::kDefaultLanguage, value) == ERROR_SUCCESS)
       language = value;
   }
   gvInitStringManager(gpoGetStrFile(), "Corvane", nullptr, true, language);

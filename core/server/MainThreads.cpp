@@ -54,7 +54,8 @@ bool readDisableWriteThrough() {
   for (const char* path : keys) {
     Registry key;
     DWORD value;
-    if (key.mbOpen(HKEY_LOCAL_MACHINE, path, KEY_READ) && key.mbQueryDword(settings::kDisableWriteThrough.value, value))
+    if (key.mbOpen(HKEY_LOCAL_MACHINE, path, KEY_READ) &&
+        settings::glReadDword(key.hKey, settings::kDisableWriteThrough, value) == ERROR_SUCCESS)
       return value == 1;
   }
   return false;
@@ -863,17 +864,12 @@ bool MainClass::mbHasVault(const GUID& vaultId) {
   if (!vaults.mbOpen(HKEY_LOCAL_MACHINE, kVaultsKey, KEY_READ)) return false;
   std::string name;
   for (DWORD i = 0; vaults.mbEnumKey(i, &name); ++i) {
-    DWORD type = REG_NONE;
-    std::vector<uint8_t> raw;
-    if (plat::regGetValue(vaults.hKey, name, settings::kVaultID.value, type, raw) != ERROR_SUCCESS || type != REG_SZ)
-      continue;
-    std::string text = plat::fromUtf16le(raw);
-    text = text.substr(0, text.find('\0'));
+    const std::optional<std::string> text = settings::goReadMachineString(settings::kVaultID, 0, name);
     GUID id;
-    if (text.size() != 36) continue;  // only the bare form parses; a braced one never matches
-    if (!plat::guidFromString(text, id) || !(id == vaultId)) continue;
+    if (!text || text->size() != 36) continue;  // only the bare form parses; a braced one never matches
+    if (!plat::guidFromString(*text, id) || !(id == vaultId)) continue;
     // A vault whose install has not ended is not served yet: it is not offered either.
-    return plat::regGetValue(vaults.hKey, name, settings::kInstallPending.value, type, raw) != ERROR_SUCCESS;
+    return !settings::goReadMachineString(settings::kInstallPending, 0, name);
   }
   return false;
 }

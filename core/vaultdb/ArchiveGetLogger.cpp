@@ -55,10 +55,9 @@ DATE nowUtc() { return 25569.0 + static_cast<double>(plat::clock().realtimeNs())
 
 GetLogSettings GetLogSettings::mvRead() {
   GetLogSettings s;
-  if (std::optional<DWORD> v = settings::goReadMachineDword(settings::kGetLogQueueLimit); v && *v) s.queueLimit = *v;
-  if (std::optional<DWORD> v = settings::goReadMachineDword(settings::kGetLogStopFlushSeconds);
-      v && *v && *v <= settings::kGetLogStopFlushSeconds.max)
-    s.stopFlushMs = *v * 1000;
+  // The catalogue's typed read keeps the bounds (0, or a flush above an hour, the default).
+  s.queueLimit = settings::guiReadMachineDwordOr(settings::kGetLogQueueLimit);
+  s.stopFlushMs = settings::guiReadMachineDwordOr(settings::kGetLogStopFlushSeconds) * 1000;
   return s;
 }
 

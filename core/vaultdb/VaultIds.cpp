@@ -104,7 +104,8 @@ bool gzGetVaultGuid(VaultGuidCache* cache, std::string_view vaultName, GUID& gui
   Registry key;
   std::string path = std::string(kVaultsKey) + "\\" + upper;
   std::string text;
-  if (!key.mbOpen(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ) || !key.mbQueryString(settings::kVaultID.value, text))
+  if (!key.mbOpen(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ) ||
+      settings::glReadString(key.hKey, settings::kVaultID, text) != ERROR_SUCCESS)
     return false;
   braced = "{" + text + "}";
   GUID parsed;

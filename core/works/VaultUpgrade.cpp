@@ -233,7 +233,7 @@ class CVUpgrade : public CVWorkItem, public ProgressCallback {
     if (!vaultKey.mbOpen(HKEY_LOCAL_MACHINE, vaultKeyOf(vaultName_).c_str(), KEY_READ))
       plat::throwComError(E_ZLC_CANT_OPEN_REGISTRY, "Could not open the settings of vault \"" + vaultName_ + "\".");
     std::string versionText;
-    const bool hadVersion = vaultKey.mbQueryString(settings::kFileVersion.value, versionText);
+    const bool hadVersion = settings::glReadString(vaultKey.hKey, settings::kFileVersion, versionText) == ERROR_SUCCESS;
     const uint32_t version = packVersion(hadVersion ? versionText : "0.0");
     if (version >= 0x90000) {
       feedback_->mbLog("Already upgraded!");
@@ -272,7 +272,8 @@ class CVUpgrade : public CVWorkItem, public ProgressCallback {
         std::string text;
         GUID id{};
         if (!vault.mbOpen(HKEY_LOCAL_MACHINE, vaultKeyOf(name).c_str(), KEY_READ)) continue;
-        if (vault.mbQueryString(settings::kVaultID.value, text) && plat::guidFromString(text, id) && id == vaultId_)
+        if (settings::glReadString(vault.hKey, settings::kVaultID, text) == ERROR_SUCCESS &&
+            plat::guidFromString(text, id) && id == vaultId_)
           return name;
       }
     }
@@ -406,12 +407,9 @@ class VaultUpgradeObject : public plat::ComObject<VaultUpgradeObject, IVaultUpgr
  public:
   HRESULT Upgrade(const std::string& vaultName, IProgressCallback* callback) override {
     try {
-      std::string text;
       GUID id{};
       if (!gbIsValidVaultName(vaultName) ||
-          plat::regGetString(HKEY_LOCAL_MACHINE, vaultKeyOf(vaultName), settings::kVaultID.value, text) !=
-              ERROR_SUCCESS ||
-          !plat::guidFromString(text, id))
+          !plat::guidFromString(settings::goReadMachineString(settings::kVaultID, 0, vaultName).value_or(""), id))
         plat::throwComError(E_ZLC_VAULT_DOESNT_EXIST, "There is no vault '" + vaultName + "' with an identifier.");
       std::shared_ptr<CVWorkItem> work = gpoMakeCVUpgrade(id);
       work->mvPreWork();

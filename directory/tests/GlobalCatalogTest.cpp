@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,19 @@ TEST(GlobalCatalogText, RecordResetKeepsTheProxyPlaceholders) {
   }
   EXPECT_STREQ(gpPropertyName(ADUserInfo::Office), "physicalDeliveryOfficeName");
   EXPECT_STREQ(gpPropertyName(ADUserInfo::Domain), "");
+}
+
+// The line order of a user's record names every field once, asks for the attributes up
+// to the initials first and ends with the domain, which no attribute gives.
+TEST(GlobalCatalogText, TheLineOrderHoldsEveryFieldOnce) {
+  std::set<int> seen;
+  for (ADUserInfo::Field f : kUserLineOrder) EXPECT_TRUE(seen.insert(f).second) << f;
+  EXPECT_EQ(seen.size(), static_cast<size_t>(ADUserInfo::kFieldCount));
+  EXPECT_EQ(kUserLineOrder.front(), ADUserInfo::AccountName);
+  EXPECT_EQ(kUserLineOrder[kUserLineRequested - 1], ADUserInfo::Initials);
+  EXPECT_EQ(kUserLineOrder.back(), ADUserInfo::Domain);
+  EXPECT_EQ(gaUserAttributeFields().size(), static_cast<size_t>(ADUserInfo::kFieldCount) - 1);
+  for (ADUserInfo::Field f : gaUserAttributeFields()) EXPECT_NE(f, ADUserInfo::Domain);
 }
 
 TEST(GlobalCatalogText, SplitMappingAndPlaceholders) {

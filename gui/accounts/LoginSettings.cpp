@@ -34,17 +34,24 @@ void LoginSettingsPage::mvLoad() {
   DWORD value = 0;
   if (settings::glReadDword(key.hKey, settings::kDefaultConnectType, value) != ERROR_SUCCESS) value = 0;
   if (!(value & kConnectAutomatic)) rememberedAutomatic_ = false;
-  if ((value & settings::kConnectOwn) && (value & settings::kConnectWindows)) {
-    type_ = LoginType::SystemAccounts;
-    allowOwnUsers_ = true;
-    automatic_ = rememberedAutomatic_;
-  } else if (value & settings::kConnectOwn) {
-    type_ = LoginType::OwnUsers;
-  } else if (value & settings::kConnectWindows) {
-    type_ = LoginType::SystemAccounts;
-    automatic_ = rememberedAutomatic_;
-  } else if (value & settings::kConnectLdap) {
-    type_ = LoginType::Directory;
+  switch (settings::geConnectKind(value)) {
+    case settings::ConnectKind::kOwnAndWindows:
+      type_ = LoginType::SystemAccounts;
+      allowOwnUsers_ = true;
+      automatic_ = rememberedAutomatic_;
+      break;
+    case settings::ConnectKind::kOwn:
+      type_ = LoginType::OwnUsers;
+      break;
+    case settings::ConnectKind::kWindows:
+      type_ = LoginType::SystemAccounts;
+      automatic_ = rememberedAutomatic_;
+      break;
+    case settings::ConnectKind::kDirectory:
+      type_ = LoginType::Directory;
+      break;
+    case settings::ConnectKind::kNone:
+      break;
   }
 }
 

@@ -132,19 +132,25 @@ void VaultLoginSettings::load() {
       state_.useDefaultType = true;
     } else {
       if (!(connectType & kAutomatic)) rememberedAutomatic_ = false;
-      if ((connectType & settings::kConnectOwn) && (connectType & settings::kConnectWindows)) {
-        state_.type = VaultLoginType::SystemAccounts;
-        state_.allowOwnUsers = true;
-        state_.automaticLogin = rememberedAutomatic_;
-      } else if (connectType & settings::kConnectOwn) {
-        state_.type = VaultLoginType::OwnUsers;
-      } else if (connectType & settings::kConnectWindows) {
-        state_.type = VaultLoginType::SystemAccounts;
-        state_.automaticLogin = rememberedAutomatic_;
-      } else if (connectType & settings::kConnectLdap) {
-        state_.type = VaultLoginType::Directory;
-      } else {
-        state_.type = VaultLoginType::None;
+      switch (settings::geConnectKind(connectType)) {
+        case settings::ConnectKind::kOwnAndWindows:
+          state_.type = VaultLoginType::SystemAccounts;
+          state_.allowOwnUsers = true;
+          state_.automaticLogin = rememberedAutomatic_;
+          break;
+        case settings::ConnectKind::kOwn:
+          state_.type = VaultLoginType::OwnUsers;
+          break;
+        case settings::ConnectKind::kWindows:
+          state_.type = VaultLoginType::SystemAccounts;
+          state_.automaticLogin = rememberedAutomatic_;
+          break;
+        case settings::ConnectKind::kDirectory:
+          state_.type = VaultLoginType::Directory;
+          break;
+        case settings::ConnectKind::kNone:
+          state_.type = VaultLoginType::None;
+          break;
       }
     }
     std::string user, guid;

@@ -304,11 +304,11 @@ void WizardData::mvLoad() {
       readDword(key, cs::kInstallLoginType, v);
     else if (openForReading(key, kServer))
       readDword(key, cs::kDefaultConnectType, v);
-    switch (v & settings::kConnectKindMask) {
-      case settings::kConnectWindows:
+    switch (settings::geConnectKind(v)) {
+      case settings::ConnectKind::kWindows:
         loginType = 1;
         break;
-      case settings::kConnectLdap:
+      case settings::ConnectKind::kDirectory:
         loginType = 2;
         break;
       default:

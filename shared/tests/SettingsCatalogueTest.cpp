@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -131,6 +132,33 @@ TEST(SettingsCatalogueEntries, ConnectTypeBitsAreNamedOnceEach) {
   EXPECT_FALSE(gbSettingAllows(kDefaultConnectType, 0x40));
 }
 
+// The one rule from a connect type to its log-in kind, over every value of the six bits:
+// the kind bits alone count, own users and system accounts together when both are set,
+// else the first of own, system, directory.
+TEST(SettingsCatalogueEntries, ConnectTypesChooseTheirLogInKind) {
+  struct Case {
+    DWORD connectType;
+    ConnectKind kind;
+  };
+  const std::vector<Case> cases = {
+      {0x00, ConnectKind::kNone},          {0x01, ConnectKind::kNone},
+      {0x02, ConnectKind::kNone},          {0x20, ConnectKind::kNone},
+      {0x04, ConnectKind::kOwn},           {kConnectTypeOwnUsers, ConnectKind::kOwn},
+      {0x08, ConnectKind::kWindows},       {kConnectTypeSystem, ConnectKind::kWindows},
+      {0x29, ConnectKind::kWindows},       {0x0C, ConnectKind::kOwnAndWindows},
+      {0x0F, ConnectKind::kOwnAndWindows}, {0x1C, ConnectKind::kOwnAndWindows},
+      {0x10, ConnectKind::kDirectory},     {0x13, ConnectKind::kDirectory},
+      {0x14, ConnectKind::kOwn},           {0x18, ConnectKind::kWindows},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connectType);
+    EXPECT_EQ(geConnectKind(c.connectType), c.kind);
+  }
+  // Bits outside the kind bits never change the kind.
+  for (DWORD type = 0; type <= 0x3F; ++type)
+    EXPECT_EQ(geConnectKind(type), geConnectKind(type & kConnectKindMask)) << type;
+}
+
 TEST_F(SettingsCatalogue, WritesKeepTheBoundsAndTheType) {
   struct Case {
     DWORD value;
@@ -172,6 +200,81 @@ TEST_F(SettingsCatalogue, ReadsTakeTheDefaultForAnythingButAFourByteDword) {
     EXPECT_EQ(guiReadDwordOr(key, kSendInterval), c.expected);
     EXPECT_EQ(goReadMachineDword(kSendInterval).value_or(5), c.expected);
   }
+}
+
+// The typed read keeps each entry's bounds as the entry says: the values the server's
+// readers used to clamp themselves read the same through the catalogue. Each stored value
+// is written raw (as cvreg or an older installation may have), read over the open key and
+// again below the machine key.
+TEST_F(SettingsCatalogue, TypedReadsKeepEachEntrysBounds) {
+  struct Case {
+    const Setting* setting;
+    std::optional<DWORD> stored;  // none: the value is missing
+    DWORD read;
+  };
+  const std::vector<Case> cases = {
+      {&kHeaderTimeoutSeconds, std::nullopt, 60},
+      {&kHeaderTimeoutSeconds, 0, 60},
+      {&kHeaderTimeoutSeconds, 5, 5},
+      {&kHeaderTimeoutSeconds, 3600, 3600},
+      {&kHeaderTimeoutSeconds, 4000, 3600},
+      {&kSendTimeout, 0, 5},
+      {&kSendTimeout, 61, 60},
+      {&kSendInterval, 0, 1},
+      {&kSendInterval, 3600, 3600},
+      {&kMaxClients, 0, 256},
+      {&kMaxClients, 3, 3},
+      {&kMaxConnectionThreads, 0, 1024},
+      {&kConnectionThreadStackKB, 63, 256},
+      {&kConnectionThreadStackKB, 64, 64},
+      {&kMaxWaitingConnections, 0, 16384},
+      {&kBufferSizeMultiplier, 31, 20},
+      {&kBufferSizeMultiplier, 0, 0},
+      {&kGetConnectTypeTimeoutOverride, 0, 3},
+      {&kGetConnectTypeTimeoutOverride, 3600, 3},
+      {&kGetConnectTypeTimeoutOverride, 3599, 3599},
+      {&kArchiveMoveWaitSeconds, 0, 0},
+      {&kArchiveMoveWaitSeconds, 5000, 3600},
+      {&kGetLogStopFlushSeconds, 0, 10},
+      {&kGetLogStopFlushSeconds, 3601, 10},
+      {&kGetLogQueueLimit, 0, 100000},
+      {&kDirectoryTimeoutSeconds, 0, 30},
+      {&kDirectoryTimeoutSeconds, 3601, 30},
+      {&kDefaultConnectType, 0x40, 0},
+      {&kDefaultConnectType, 0x29, 0x29},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.setting->value) + " " + (c.stored ? std::to_string(*c.stored) : "missing"));
+    HKEY at = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, gzSettingKey(*c.setting), 0, "", REG_OPTION_NON_VOLATILE,
+                             KEY_ALL_ACCESS, nullptr, &at, nullptr),
+              ERROR_SUCCESS);
+    if (c.stored)
+      ASSERT_EQ(plat::regSetDword(at, "", c.setting->value, *c.stored), ERROR_SUCCESS);
+    else
+      RegDeleteValue(at, c.setting->value);
+    EXPECT_EQ(guiReadDwordOr(at, *c.setting), c.read);
+    EXPECT_EQ(guiReadMachineDwordOr(*c.setting), c.read);
+    RegCloseKey(at);
+  }
+}
+
+TEST_F(SettingsCatalogue, MachineTextsAndListsReadThroughTheirEntries) {
+  EXPECT_FALSE(goReadMachineString(kMoveFileDropFolder).has_value());
+  EXPECT_FALSE(goReadMachineList(kDomainControllers).has_value());
+  HKEY server = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, gzSettingKey(kMoveFileDropFolder), 0, "", REG_OPTION_NON_VOLATILE,
+                           KEY_ALL_ACCESS, nullptr, &server, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(glWriteString(server, kMoveFileDropFolder, "/srv/drop"), ERROR_SUCCESS);
+  ASSERT_EQ(glWriteList(server, kDomainControllers, {"corp=dc1", "lab=dc2"}), ERROR_SUCCESS);
+  EXPECT_EQ(goReadMachineString(kMoveFileDropFolder).value_or("none"), "/srv/drop");
+  EXPECT_EQ(goReadMachineList(kDomainControllers).value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"corp=dc1", "lab=dc2"}));
+  // Another type is no text and no list.
+  ASSERT_EQ(plat::regSetDword(server, "", kMoveFileDropFolder.value, 1), ERROR_SUCCESS);
+  EXPECT_FALSE(goReadMachineString(kMoveFileDropFolder).has_value());
+  RegCloseKey(server);
 }
 
 TEST_F(SettingsCatalogue, ListsAndTextsReadBackAsWritten) {

@@ -31,6 +31,15 @@
 namespace {
 
 const std::string kSettingsKey = settings::gzSettingKey(settings::kBackupRecord);
+
+// The secret's name of the share password (settings::kBackupPasswordName): ERROR_SUCCESS
+// and the name, or the read's failure.
+LONG readPasswordName(std::string& guid) {
+  const std::optional<std::string> name = settings::goReadMachineString(settings::kBackupPasswordName);
+  if (!name) return ERROR_FILE_NOT_FOUND;
+  guid = *name;
+  return ERROR_SUCCESS;
+}
 // The exit status of a restore that wrote everything but secrets it could not keep.
 constexpr int kRestoredInPart = 4;
 // The exit status of a restore that wrote everything and changed an archive root to a
@@ -212,7 +221,7 @@ int schedule(const Options& o) {
     return fail("the schedule never falls due (an end date past, or values that make no schedule)");
   if (!settings.mbSave()) return fail("the settings cannot be written to " + plat::registryPath());
   std::string guid;
-  if (plat::regGetString(HKEY_LOCAL_MACHINE, kSettingsKey, settings::kBackupPasswordName.value, guid) != ERROR_SUCCESS)
+  if (readPasswordName(guid) != ERROR_SUCCESS)
     std::fprintf(stderr, "cvbackup: no backup password is set yet: run cvbackup password\n");
   std::printf("Backup schedule saved.\n");
   return 0;
@@ -232,9 +241,7 @@ int setPassword(const Options& o) {
     }
   }
   std::string guid;
-  if (plat::regGetString(HKEY_LOCAL_MACHINE, kSettingsKey, settings::kBackupPasswordName.value, guid) !=
-          ERROR_SUCCESS ||
-      !plat::isSecretName(guid))
+  if (readPasswordName(guid) != ERROR_SUCCESS || !plat::isSecretName(guid))
     guid = plat::asciiLower(plat::guidToString(plat::newGuid(), false, false));
   try {
     gvStorePrivateData(guid, password);
@@ -267,9 +274,7 @@ int show() {
     std::printf("%s\n", list.empty() ? "none" : list.c_str());
   }
   std::string guid;
-  const bool password = plat::regGetString(HKEY_LOCAL_MACHINE, kSettingsKey, settings::kBackupPasswordName.value,
-                                           guid) == ERROR_SUCCESS &&
-                        !settings.mzGetPassword(guid).empty();
+  const bool password = readPasswordName(guid) == ERROR_SUCCESS && !settings.mzGetPassword(guid).empty();
   std::printf("password: %s\n", password ? "set" : "not set (no backup is made)");
   SYSTEMTIME next{};
   bool immediate = false;
@@ -286,8 +291,7 @@ int now() {
   CVBackupSettings settings;
   if (!settings.mbLoad()) return fail("no backup settings: run cvbackup schedule first");
   std::string guid;
-  if (plat::regGetString(HKEY_LOCAL_MACHINE, kSettingsKey, settings::kBackupPasswordName.value, guid) ==
-      ERROR_SUCCESS) {
+  if (readPasswordName(guid) == ERROR_SUCCESS) {
     std::string password = settings.mzGetPassword(guid);
     settings.mvSetPassword(password);
     plat::wipeSecret(password);
