@@ -96,9 +96,13 @@ bool makeSynthetic(const std::string& path, uint64_t bytes) {
     out.write(chunk.data(), static_cast<std::streamsize>(n));
     written += n;
   }
-  // A tar of source headers, repeated to its share.
+  // A tar of source headers, repeated to its share. Only the share's first bytes of the
+  // tar are written (the rest would be read by nobody: /usr/include is hundreds of MiB).
   const std::string tar = path + ".tar";
-  if (sh("tar cf " + quoted(tar) + " -C /usr include 2>/dev/null") != 0 && !fs::exists(tar)) return false;
+  sh("tar cf - -C /usr include 2>/dev/null | head -c " + std::to_string(third) + " > " + quoted(tar));
+  std::error_code ec;
+  const uintmax_t tarBytes = fs::file_size(tar, ec);
+  if (third > 0 && (ec || tarBytes == 0)) return false;
   std::vector<char> buffer(1 << 20);
   written = 0;
   while (written < third) {
