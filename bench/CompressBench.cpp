@@ -426,8 +426,12 @@ int main(int argc, char** argv) {
     sets.push_back(one);
   }
   // Every input in the page cache for every contender.
-  for (const Set& set : sets)
-    for (const File& f : set.files) sh("cat " + quoted(f.path) + " > /dev/null");
+  {
+    std::string inputs;
+    for (const Set& set : sets)
+      for (const File& f : set.files) inputs += " " + quoted(f.path);
+    if (!inputs.empty()) sh("cat --" + inputs + " > /dev/null");
+  }
   std::printf("in %s; %u cores usable; all times wall-clock, files flushed to disk\n", dir.c_str(),
               gvGzipDefaultThreads());
 
