@@ -96,9 +96,13 @@ bool makeSynthetic(const std::string& path, uint64_t bytes) {
     out.write(chunk.data(), static_cast<std::streamsize>(n));
     written += n;
   }
-  // A tar of source headers, repeated to its share.
+  // A tar of source headers, repeated to its share. Only the share's first bytes of the
+  // tar are written (the rest would be read by nobody: /usr/include is hundreds of MiB).
   const std::string tar = path + ".tar";
-  if (sh("tar cf " + quoted(tar) + " -C /usr include 2>/dev/null") != 0 && !fs::exists(tar)) return false;
+  sh("tar cf - -C /usr include 2>/dev/null | head -c " + std::to_string(third) + " > " + quoted(tar));
+  std::error_code ec;
+  const uintmax_t tarBytes = fs::file_size(tar, ec);
+  if (third > 0 && (ec || tarBytes == 0)) return false;
   std::vector<char> buffer(1 << 20);
   written = 0;
   while (written < third) {
@@ -422,8 +426,12 @@ int main(int argc, char** argv) {
     sets.push_back(one);
   }
   // Every input in the page cache for every contender.
-  for (const Set& set : sets)
-    for (const File& f : set.files) sh("cat " + quoted(f.path) + " > /dev/null");
+  {
+    std::string inputs;
+    for (const Set& set : sets)
+      for (const File& f : set.files) inputs += " " + quoted(f.path);
+    if (!inputs.empty()) sh("cat --" + inputs + " > /dev/null");
+  }
   std::printf("in %s; %u cores usable; all times wall-clock, files flushed to disk\n", dir.c_str(),
               gvGzipDefaultThreads());
 

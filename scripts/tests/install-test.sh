@@ -217,7 +217,11 @@ server_pid=""
 packages="$work/packages"
 if ! command -v dpkg-deb >/dev/null || ! command -v dpkg-shlibdeps >/dev/null; then
   echo "note: no dpkg-deb or dpkg-shlibdeps, the packages are not made"
-elif ! (cd "$build" && cpack -G DEB -B "$packages") >"$work/cpack.log" 2>&1; then
+# The -dbgsym packages are packed anew with xz (packaging/fix-dbgsym.sh): here with xz's
+# fastest preset (dpkg-deb's DPKG_DEB_COMPRESSOR_LEVEL; a shipped build keeps the default).
+# The packages hold the same files and control data either way; the preset only trades
+# their size for minutes of compression of the debug information.
+elif ! (cd "$build" && DPKG_DEB_COMPRESSOR_LEVEL=0 cpack -G DEB -B "$packages") >"$work/cpack.log" 2>&1; then
   fail "cpack failed: $(tail -20 "$work/cpack.log")"
 else
   server_deb="$(ls "$packages"/corvane_*.deb 2>/dev/null)"
