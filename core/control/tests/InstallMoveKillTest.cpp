@@ -221,17 +221,19 @@ TEST_F(InstallMoveKills, KilledInstallsAndMovesLeaveNoHalfStateAfterTheNextStart
     });
     // The kill comes once the server has begun the move (its record is written).
     const std::string waited = awaitBegun(move, [&] { return moveRecords() > 0 || exists(dest); });
-    // Whether the server still ran when the kill came: one that ended on its own leaves
-    // the command refused, not cut off.
-    const std::string before = serverState();
+    // Whether the server still ran when the kill came (one that ended on its own leaves
+    // the command refused, not cut off); a look that does not delay the kill.
+    const bool ranBefore = server_->pid() > 0 && ::kill(server_->pid(), 0) == 0;
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
     server_->kill();
     const int moved = move.get();
     movesCut += moved != 0;
     if (moved != 0) {
-      EXPECT_NE(out.find("may be half done"), std::string::npos) << out << "\n"
-                                                                 << waited << "; before the kill " << before << "\n"
-                                                                 << events();
+      EXPECT_NE(out.find("may be half done"), std::string::npos)
+          << out << "\n"
+          << waited << "; before the kill the server " << (ranBefore ? "ran" : "had ended") << "\n"
+          << serverState() << "\n"
+          << events();
     }
     ASSERT_TRUE(restartAndSettle({})) << "the start left a move's record; " << server_->failure() << "\n"
                                       << serverState() << "\n"
