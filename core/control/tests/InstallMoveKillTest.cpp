@@ -128,7 +128,10 @@ class InstallMoveKills : public ::testing::Test {
   // What the server said on standard error, and whether it still runs: a start that
   // settles nothing may have ended on its own.
   std::string serverState() {
-    const bool alive = server_->pid() > 0 && ::kill(server_->pid(), 0) == 0;
+    // A process that has ended but is not reaped yet (state Z) still takes signal 0.
+    const std::string state =
+        server_->pid() > 0 ? plat::testing::outputOf("ps -o stat= -p " + std::to_string(server_->pid())) : "";
+    const bool alive = !state.empty() && state[0] != 'Z';
     return std::string(alive ? "the server runs" : "the server has ended") + "; its standard error:\n" +
            plat::testing::outputOf("tail -n 30 " + shellQuoted(server_->root() + "/err.txt") + " 2>&1");
   }
