@@ -85,9 +85,17 @@ void PeerUserFileFetcher::mvFetch(int32_t version, const std::vector<int32_t>& h
   for (const UserFileSource& source : sources) {
     const std::string server = source.address + ":" + std::to_string(source.port);
     DWORD left = 0;
+    const std::string notDelivered =
+        "Server " + std::to_string(source.id) + " (" + server + ") did not deliver " + what;
     if (deadlineMs_ != 0) {
       const uint64_t now = plat::clock().monotonicMs();
-      if (now >= deadlineMs_) break;
+      if (now >= deadlineMs_) {
+        // The time ran out before this source was asked: it is named all the same.
+        last = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+        lastText = notDelivered + ": the time given for the fetch had run out before it was asked" +
+                   (lastText.empty() ? "." : " (the source before it: " + lastText + ")");
+        break;
+      }
       left = static_cast<DWORD>(deadlineMs_ - now);
     }
     std::unique_ptr<PeerFetchClient> client = makeClient_(deadlineMs_ != 0 ? static_cast<int>(left / 1000 + 1) : 0);
@@ -96,7 +104,7 @@ void PeerUserFileFetcher::mvFetch(int32_t version, const std::vector<int32_t>& h
     gpoGetUserInterface()->mvLogInformation("Fetching " + what + ", held by server " + idList(holders) +
                                                 ", from server " + std::to_string(source.id) + " (" + server + ").",
                                             routineName(), 0, kCatReplication, 0);
-    if (noteSource_) noteSource_(server);
+    if (noteSource_) noteSource_(notDelivered);
     struct Forget {
       const std::function<void(const std::string&)>& note;
       ~Forget() {
@@ -113,9 +121,8 @@ void PeerUserFileFetcher::mvFetch(int32_t version, const std::vector<int32_t>& h
         fetch.mvRun(*client);
       } catch (const plat::ComError&) {
         if (deadline && deadline->mbExpired())
-          plat::throwComError(HRESULT_FROM_WIN32(ERROR_TIMEOUT), "Server " + std::to_string(source.id) + " (" + server +
-                                                                     ") did not deliver " + what + " within the " +
-                                                                     std::to_string(left) + " ms left for it.");
+          plat::throwComError(HRESULT_FROM_WIN32(ERROR_TIMEOUT),
+                              notDelivered + " within the " + std::to_string(left) + " ms left for it.");
         throw;
       }
       return;

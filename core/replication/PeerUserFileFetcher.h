@@ -33,7 +33,9 @@ struct UserFileSource {
 // With a deadline (a time on plat::clock()'s monotonic milliseconds; 0: none) the
 // attempts end there: a transfer still running is cut, no further source is tried, and
 // the failure is HRESULT_FROM_WIN32(ERROR_TIMEOUT) naming the server that did not
-// answer. `noteSource` (may be empty) hears "HOST:PORT" as an attempt begins and ""
+// answer (a source the time ran out before is named too). `noteSource` (may be empty)
+// hears, as an attempt begins, what a waiter that gives up on it says ("Server ID
+// (HOST:PORT) did not deliver version V of the users file of vault 'NAME'"), and ""
 // after it.
 class PeerUserFileFetcher : public UserFileFetcher {
  public:

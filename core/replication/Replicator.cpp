@@ -162,8 +162,10 @@ struct Replicator::Parts {
           fetchingFrom = server;
         });
   }
-  // The server the users-file fetch running now asks ("HOST:PORT"), for a log-in that
-  // gave up waiting for it.
+  // What the users-file fetch running now waits for ("Server ID (HOST:PORT) did not
+  // deliver version V of the users file of vault 'NAME'"; empty: no fetch asks a server
+  // now), for a log-in that gave up waiting for it: it names the server that did not
+  // answer as its own fetch would have.
   std::string userFileSourceNow() {
     std::lock_guard hold(fetchingLock);
     return fetchingFrom;
@@ -409,12 +411,16 @@ void Replicator::mvRunUserFile(const UserFileRun& run) {
   if (run.boundMs == 0) {
     hold.lock();
   } else if (!hold.try_lock_for(std::chrono::milliseconds(run.boundMs))) {
-    const std::string server = parts_->userFileSourceNow();
+    const std::string waited = parts_->userFileSourceNow();
+    if (!waited.empty())
+      plat::throwComError(HRESULT_FROM_WIN32(ERROR_TIMEOUT),
+                          waited + " within the " + std::to_string(run.boundMs) +
+                              " ms given: a fetch of this server's that began first asks it, and this one waited "
+                              "for that fetch.");
     plat::throwComError(HRESULT_FROM_WIN32(ERROR_TIMEOUT),
-                        "This server's users-file work of vault '" + vaultName_ + "'" +
-                            (server.empty() ? std::string(" (a publication or a fetch)")
-                                            : std::string(" (a fetch from server ") + server + ")") +
-                            " did not end within " + std::to_string(run.boundMs) + " ms.");
+                        "This server's users-file work of vault '" + vaultName_ +
+                            "' (a publication, or a fetch before it asked a server) did not end within " +
+                            std::to_string(run.boundMs) + " ms.");
   }
   // The users file lies in archive folder 0, which does not move meanwhile.
   const ArchiveHold folders(vaultName_);

@@ -128,7 +128,10 @@ class InstallMoveKills : public ::testing::Test {
   // What the server said on standard error, and whether it still runs: a start that
   // settles nothing may have ended on its own.
   std::string serverState() {
-    const bool alive = server_->pid() > 0 && ::kill(server_->pid(), 0) == 0;
+    // A process that has ended but is not reaped yet (state Z) still takes signal 0.
+    const std::string state =
+        server_->pid() > 0 ? plat::testing::outputOf("ps -o stat= -p " + std::to_string(server_->pid())) : "";
+    const bool alive = !state.empty() && state[0] != 'Z';
     return std::string(alive ? "the server runs" : "the server has ended") + "; its standard error:\n" +
            plat::testing::outputOf("tail -n 30 " + shellQuoted(server_->root() + "/err.txt") + " 2>&1");
   }
@@ -139,13 +142,18 @@ class InstallMoveKills : public ::testing::Test {
                                    " --last 8 2>&1");
   }
 
-  // Until the server has begun the step (or the command has ended), bounded.
+  // Until the server has begun the step (or the command has ended), bounded; what
+  // ended the wait, for a failure's message.
   template <class Done>
-  static void awaitBegun(std::future<int>& command, Done begun) {
+  static std::string awaitBegun(std::future<int>& command, Done begun) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!begun() && command.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < until)
+    for (;;) {
+      if (begun()) return "the server had begun the step";
+      if (command.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready)
+        return "the command had ended before the server began the step";
+      if (std::chrono::steady_clock::now() >= until) return "the server had not begun the step within 30 s";
       std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   }
 
   plat::testing::TempDir dir_;
@@ -215,13 +223,20 @@ TEST_F(InstallMoveKills, KilledInstallsAndMovesLeaveNoHalfStateAfterTheNextStart
       return cvctl("move-archive T " + std::to_string(folder) + " " + shellQuoted(dest), out);
     });
     // The kill comes once the server has begun the move (its record is written).
-    awaitBegun(move, [&] { return moveRecords() > 0 || exists(dest); });
+    const std::string waited = awaitBegun(move, [&] { return moveRecords() > 0 || exists(dest); });
+    // Whether the server still ran when the kill came (one that ended on its own leaves
+    // the command refused, not cut off); a look that does not delay the kill.
+    const bool ranBefore = server_->pid() > 0 && ::kill(server_->pid(), 0) == 0;
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
     server_->kill();
     const int moved = move.get();
     movesCut += moved != 0;
     if (moved != 0) {
-      EXPECT_NE(out.find("may be half done"), std::string::npos) << out;
+      EXPECT_NE(out.find("may be half done"), std::string::npos)
+          << out << "\n"
+          << waited << "; before the kill the server " << (ranBefore ? "ran" : "had ended") << "\n"
+          << serverState() << "\n"
+          << events();
     }
     ASSERT_TRUE(restartAndSettle({})) << "the start left a move's record; " << server_->failure() << "\n"
                                       << serverState() << "\n"

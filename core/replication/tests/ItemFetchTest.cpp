@@ -41,10 +41,12 @@
 #include "replication/DownloadJob.h"
 #include "replication/ItemFetch.h"
 #include "replication/PeerIndex.h"
+#include "replication/PeerUserFileFetcher.h"
 #include "replication/ReplicatorJobPool.h"
 #include "replication/ReplicatorRouter.h"
 #include "replication/ServerQueue.h"
 #include "vaultdb/ArchivePath.h"
+#include "vaultdb/SpArchiveRef.h"
 
 namespace {
 
@@ -930,6 +932,57 @@ TEST(PeerIndexText, NamesOutsideTheFolderAndOversizedTextAreRefused) {
     if (taken) {
       EXPECT_EQ(index.mzGetFileName(), c.fileName);
     }
+  }
+}
+
+// A fetch of the users file under a deadline names the server that did not deliver, as
+// the line a log-in that gave up logs: when the time ran out before the server was asked
+// (no client is made), and as the attempt begins, for a log-in that waits for this fetch
+// (what `noteSource` hears).
+TEST_F(ItemFetchTest, AUsersFileFetchNamesTheServerThatDidNotDeliver) {
+  SpArchiveRef session(kVault);
+  const std::string peer = std::string(kPeerAddress) + ":" + std::to_string(peer_->port());
+  const std::string sentence =
+      "Server 2 (" + peer + ") did not deliver version 3 of the users file of vault '" + kVault + "'";
+  const struct {
+    const char* what;
+    uint64_t deadlineMs;  // 0: now and 10 s
+    int clientsMade;
+    HRESULT error;
+  } cases[] = {
+      {"the time ran out before the server was asked", 1, 0, HRESULT_FROM_WIN32(ERROR_TIMEOUT)},
+      {"an attempt that fails", 0, 1, S_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int made = 0;
+    std::vector<std::string> heard;
+    PeerUserFileFetcher fetcher(
+        kVault, session,
+        [&](const std::vector<int32_t>&) {
+          return std::vector<UserFileSource>{{2, kPeerAddress, peer_->port()}};
+        },
+        [&](int) -> std::unique_ptr<PeerFetchClient> {
+          ++made;
+          return std::make_unique<FileProtocolFetchClient>(peerOptions());
+        },
+        std::make_shared<StopSignal>(), {}, c.deadlineMs ? c.deadlineMs : plat::clock().monotonicMs() + 10000,
+        [&](const std::string& note) { heard.push_back(note); });
+    try {
+      fetcher.mvFetch(3, {2});
+      ADD_FAILURE() << "the peer holds no users file; the fetch succeeded";
+    } catch (const plat::ComError& e) {
+      if (c.error != S_OK) {
+        EXPECT_EQ(e.Error(), c.error);
+      }
+      if (c.clientsMade == 0) {
+        EXPECT_NE(e.Description().find(sentence), std::string::npos) << e.Description();
+      }
+    }
+    EXPECT_EQ(made, c.clientsMade);
+    const std::vector<std::string> expected =
+        c.clientsMade ? std::vector<std::string>{sentence, ""} : std::vector<std::string>{};
+    EXPECT_EQ(heard, expected);
   }
 }
 

@@ -132,7 +132,7 @@ class ControlConnection : public TransferTest {
   class BackgroundPeer {
    public:
     BackgroundPeer(ControlConnection& test, const std::string& base, const std::vector<std::string>& steps)
-        : out_(base + ".out") {
+        : out_(base + ".out"), err_(base + ".err") {
       std::ofstream(base + ".json") << program(steps);
       started_ =
           child_.Start("/usr/bin/env", {"python3", test.peerScript(), std::to_string(test.port_), base + ".json"},
@@ -143,6 +143,13 @@ class ControlConnection : public TransferTest {
       std::stringstream text;
       text << in.rdbuf();
       return text.str();
+    }
+    // What it printed and what it said on standard error, for a failure's message.
+    std::string report() const {
+      std::ifstream in(err_);
+      std::stringstream text;
+      text << in.rdbuf();
+      return output() + "standard error:\n" + text.str();
     }
     // Waits until the peer has sent the part of its argument before its hold.
     bool awaitHeld() {
@@ -156,7 +163,7 @@ class ControlConnection : public TransferTest {
     }
 
    private:
-    std::string out_;
+    std::string out_, err_;
     plat::testing::Child child_;
     bool started_ = false;
   };
@@ -230,7 +237,7 @@ TEST_P(ControlConnection, ArgumentsBeforeALogInAreSmallAndNotHeld) {
     peers.push_back(
         std::make_unique<BackgroundPeer>(*this, dir.path() + "/peer" + std::to_string(i),
                                          std::vector<std::string>{sized(40 << 20, "\"send\":33554432,\"hold\":true")}));
-  for (auto& peer : peers) ASSERT_TRUE(peer->awaitHeld()) << peer->output();
+  for (auto& peer : peers) ASSERT_TRUE(peer->awaitHeld()) << peer->report();
   const long held = residentKiB() - before;
   EXPECT_LT(held, 32 * 1024) << "KiB held by the server for four connections that have not logged in";
   for (auto& peer : peers) EXPECT_EQ(peer->finish(), "open 0 0\nheld\n123 0 " + refused + "\n");
@@ -875,7 +882,7 @@ TEST_P(ControlLogin, ALogInCannotStarveTheAdministratorOfArguments) {
           *this, dir.path() + "/peer" + std::to_string(i),
           std::vector<std::string>{loginStep(c.login, kOther, kOtherPassword),
                                    sized(62 * kMiB, "\"send\":1048576,\"hold\":true")}));
-    for (auto& peer : peers) ASSERT_TRUE(peer->awaitHeld()) << peer->output();
+    for (auto& peer : peers) ASSERT_TRUE(peer->awaitHeld()) << peer->report();
     // Every argument's count has been read: held, or refused with a line.
     const size_t kept = size_t{62} * kMiB * static_cast<size_t>(4 - c.refused);
     ASSERT_TRUE(awaitCondition(

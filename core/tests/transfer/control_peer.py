@@ -81,16 +81,45 @@ class Control:
         for part in (guid.bytes_le, struct.pack("<i", -1), struct.pack("<i", len(body)), body):
             self.send(part)
 
-    def blob(self, data, hold_after=None):
+    def blob(self, data):
         self.send(struct.pack("<i", len(data)))
-        if hold_after is None or not data:
-            self.send(data)
+        self.send(data)
+
+    def held_blob(self, head, size, hold_after):
+        """An argument of `size` bytes (`head`, then zeros), one message: its first
+        `hold_after` sealed bytes, "held", and the rest after SIGUSR1. Sealed and sent
+        piece by piece, so that what comes before the hold costs the peer as little as
+        those bytes (a large argument made and sealed whole first took a loaded machine
+        a minute)."""
+        self.send(struct.pack("<i", size))
+        if size == 0:
             return
-        sealed = self.aes.seal(data)
-        self.sock.sendall(sealed[:hold_after])
-        print("held", flush=True)
-        signal.sigwait({signal.SIGUSR1})
-        self.sock.sendall(sealed[hold_after:])
+        sealing = self.aes.sealing()
+        zeros = bytes(1 << 20)
+        sent = 0
+        held = False
+
+        def put(out):
+            nonlocal sent, held
+            if not held and sent + len(out) >= hold_after:
+                self.sock.sendall(out[:hold_after - sent])
+                print("held", flush=True)
+                signal.sigwait({signal.SIGUSR1})
+                out = out[hold_after - sent:]
+                held = True
+            self.sock.sendall(out)
+            sent += len(out)
+
+        put(sealing.update(head))
+        left = size - len(head)
+        while left > 0:
+            n = min(left, len(zeros))
+            put(sealing.update(zeros[:n]))
+            left -= n
+        put(sealing.finish())
+        if not held:
+            print("held", flush=True)
+            signal.sigwait({signal.SIGUSR1})
 
     def reply(self):
         (n,) = struct.unpack("<i", self.recv(4))
@@ -120,8 +149,11 @@ def run_step(c, step):
         return " ".join(out)
     if not step.get("skip_args"):
         args = bytes.fromhex(step.get("args", ""))
-        args += bytes(max(0, step.get("declare", 0) - len(args)))
-        c.blob(args, step["send"] if step.get("hold") else None)
+        size = max(len(args), step.get("declare", 0))
+        if step.get("hold"):
+            c.held_blob(args, size, step["send"])
+        else:
+            c.blob(args + bytes(size - len(args)))
     if step.get("leave"):
         c.sock.close()
         return "left"

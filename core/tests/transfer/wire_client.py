@@ -70,6 +70,22 @@ class Aes:
         enc = Cipher(algorithms.AES(self.key), modes.CBC(bytes(16))).encryptor()
         return enc.update(padded) + enc.finalize()
 
+    def sealing(self):
+        """One message sealed piece by piece (CBC: a piece's bytes depend on the bytes
+        before it alone), the same bytes seal() gives for the pieces joined: update()
+        for each piece, then finish()."""
+        padder = sympadding.PKCS7(128).padder()
+        enc = Cipher(algorithms.AES(self.key), modes.CBC(bytes(16))).encryptor()
+
+        class Sealing:
+            def update(self, data):
+                return enc.update(padder.update(data))
+
+            def finish(self):
+                return enc.update(padder.finalize()) + enc.finalize()
+
+        return Sealing()
+
     def open(self, data):
         dec = Cipher(algorithms.AES(self.key), modes.CBC(bytes(16))).decryptor()
         padded = dec.update(data) + dec.finalize()
