@@ -8,9 +8,9 @@
 # namespace whose /usr, /etc, /var and /run are overlays that go with it, a /tmp and a
 # /srv of its own), so the machine is not changed and nothing stays installed. Inside:
 #   - the packages' scripts make the account corvane and the state root /var/lib/corvane;
-#     the administrator sets the server up as docs/installing.md says (the unit's
-#     preparation step, cvsetup install, a vault Demo, the account corvane in the group
-#     shadow) and adds two accounts: cvadmin in the group corvane, and cvcolleague, who
+#     the administrator sets the server up as docs/installing.md says (cvsetup install,
+#     a vault Demo, the account corvane in the group shadow; the unit's preparation step
+#     corvane-prepare is not run by hand: Start Server runs it, as the unit does) and adds two accounts: cvadmin in the group corvane, and cvcolleague, who
 #     is not; a rule of polkit grants cvadmin the program's actions (it stands in for the
 #     administrator who types a password when polkit asks), and none of them to
 #     cvcolleague;
@@ -119,7 +119,6 @@ admin_account_pw='cvadmin system pw'
 echo "cvadmin:$admin_account_pw" | chpasswd
 adm="$(id -u cvadmin)" col="$(id -u cvcolleague)"
 svc_do() { runuser -u corvane -- "$@"; }
-svc_do /usr/lib/corvane/corvane-prepare >"$top/prepare.txt" 2>&1 || fail "corvane-prepare: $(cat "$top/prepare.txt")"
 printf '%s\n' "$admin_pw" | svc_do cvsetup install --root-folder /var/lib/corvane/vaults --admin-password-file - \
   --can-create cvadmin --can-attach cvadmin >"$top/setup.txt" 2>&1 || fail "cvsetup install: $(cat "$top/setup.txt")"
 svc_do cvvault install --description 'Demo vault' '<local>\Archives\Demo' >"$top/vault.txt" 2>&1 ||
