@@ -96,9 +96,15 @@ class PidFileControl : public ServiceControl {
   }
 
   LONG start() override {
+    problem_.clear();
     if (runningPid() > 0) return ERROR_SERVICE_ALREADY_RUNNING;
-    return spawnDetached();
+    Launch launch;
+    if (const LONG rc = prepareLaunch(launch); rc != ERROR_SUCCESS) return rc;
+    if (const LONG rc = runPreparation(launch); rc != ERROR_SUCCESS) return rc;
+    return spawnDetached(launch);
   }
+
+  std::string problem() const override { return problem_; }
 
   LONG stop() override { return control(SERVICE_CONTROL_STOP); }
 
@@ -187,37 +193,151 @@ class PidFileControl : public ServiceControl {
     return ERROR_SUCCESS;
   }
 
-  // Starts "<program> <switch>" in a session of its own, outside this process's process
-  // tree (double fork), with the standard descriptors on /dev/null and CORVANE_ROOT
-  // naming this process's state root, as the unit would (startIdentity, the unit's mask
-  // and open-files limit). Reports a failed exec or identity change.
-  LONG spawnDetached() const {
+  // What a process started for the service gets: its identity (startIdentity), the
+  // unit's open-files limit and the environment with CORVANE_ROOT naming this process's
+  // state root (and a PATH where the caller has none, as a service manager gives one).
+  struct Launch {
     StartIdentity who;
-    if (const LONG rc = startIdentity(who); rc != ERROR_SUCCESS) return rc;
-    struct rlimit files {
-    }, withinHard{};
-    const bool setFiles = service_.unitOpenFiles > 0 && ::getrlimit(RLIMIT_NOFILE, &files) == 0;
-    if (setFiles) {
+    bool setFiles = false;
+    struct rlimit files {};
+    struct rlimit withinHard {};
+    std::vector<std::string> envStore;
+    std::vector<char*> envp;
+  };
+
+  LONG prepareLaunch(Launch& launch) const {
+    if (const LONG rc = startIdentity(launch.who); rc != ERROR_SUCCESS) return rc;
+    launch.setFiles = service_.unitOpenFiles > 0 && ::getrlimit(RLIMIT_NOFILE, &launch.files) == 0;
+    if (launch.setFiles) {
       const rlim_t want = static_cast<rlim_t>(service_.unitOpenFiles);
       // The hard limit is raised where the process may (the superuser with
       // CAP_SYS_RESOURCE, which a container may withhold); else the soft one goes as
       // far as the hard one lets it.
-      withinHard = files;
-      withinHard.rlim_cur = std::min(want, files.rlim_max);
-      files.rlim_max = std::max(files.rlim_max, want);
-      files.rlim_cur = want;
+      launch.withinHard = launch.files;
+      launch.withinHard.rlim_cur = std::min(want, launch.files.rlim_max);
+      launch.files.rlim_max = std::max(launch.files.rlim_max, want);
+      launch.files.rlim_cur = want;
     }
+    bool hasPath = false;
+    for (char** e = environ; e && *e; ++e) {
+      if (std::strncmp(*e, "CORVANE_ROOT=", 13) == 0 || std::strncmp(*e, "NOTIFY_SOCKET=", 14) == 0) continue;
+      hasPath = hasPath || std::strncmp(*e, "PATH=", 5) == 0;
+      launch.envStore.emplace_back(*e);
+    }
+    if (!hasPath) launch.envStore.emplace_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+    launch.envStore.push_back("CORVANE_ROOT=" + stateRoot());
+    for (auto& e : launch.envStore) launch.envp.push_back(e.data());
+    launch.envp.push_back(nullptr);
+    return ERROR_SUCCESS;
+  }
+
+  // In a child after fork (async-signal-safe calls only): the signal state, folder,
+  // mask, limit and identity of the launch. 0, or the errno of what failed.
+  int becomeService(const Launch& launch) const {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) ::signal(s, SIG_DFL);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);  // nothing of this process reaches the service
+    if (::chdir("/") != 0) {
+      // The service does not depend on its working folder.
+    }
+    ::umask(service_.unitMask);
+    if (launch.setFiles && ::setrlimit(RLIMIT_NOFILE, &launch.files) != 0 &&
+        ::setrlimit(RLIMIT_NOFILE, &launch.withinHard) != 0)
+      return errno;
+    // Groups first (they need the superuser), then the group, then the user.
+    const StartIdentity& who = launch.who;
+    if (who.switchAccount &&
+        (::setgroups(who.groups.size(), who.groups.data()) != 0 || ::setresgid(who.gid, who.gid, who.gid) != 0 ||
+         ::setresuid(who.uid, who.uid, who.uid) != 0))
+      return errno;
+    return 0;
+  }
+
+  // The unit's step before the start (ExecStartPre=), run to its end as the program
+  // would run, its output (standard output and error) kept for the message of a failure.
+  LONG runPreparation(const Launch& launch) {
+    if (service_.preparation.empty()) return ERROR_SUCCESS;
+    std::string program = service_.preparation;
+    std::vector<char*> argv{program.data(), nullptr};
+    int output[2], report[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) return win32FromErrno(errno);
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      const int err = errno;
+      ::close(output[0]);
+      ::close(output[1]);
+      return win32FromErrno(err);
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+      const int err = errno;
+      for (int fd : {output[0], output[1], report[0], report[1]}) ::close(fd);
+      return win32FromErrno(err);
+    }
+    if (child == 0) {
+      // Only async-signal-safe calls from here on.
+      ::close(output[0]);
+      ::close(report[0]);
+      int err = becomeService(launch);
+      if (!err) {
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null >= 0) ::dup2(null, 0);
+        ::dup2(output[1], 1);
+        ::dup2(output[1], 2);
+        ::execve(argv[0], argv.data(), launch.envp.data());
+        err = errno;
+      }
+      ssize_t ignored = ::write(report[1], &err, sizeof err);
+      (void)ignored;
+      ::_exit(127);
+    }
+    ::close(output[1]);
+    ::close(report[1]);
+    // The message is the step's last words: what it said, up to a few kilobytes.
+    constexpr size_t kKept = 4096;
+    std::string said;
+    char buffer[512];
+    for (;;) {
+      const ssize_t n = ::read(output[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      said.append(buffer, static_cast<size_t>(n));
+      if (said.size() > 2 * kKept) said.erase(0, said.size() - kKept);
+    }
+    ::close(output[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    ssize_t n;
+    do {
+      n = ::read(report[0], &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof err) && err != 0) {
+      problem_ = service_.preparation + " could not be run: " + std::strerror(err);
+      return win32FromErrno(err);
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ERROR_SUCCESS;
+    if (said.size() > kKept) said.erase(0, said.size() - kKept);
+    while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+    problem_ = service_.preparation +
+               (WIFEXITED(status) ? " ended with status " + std::to_string(WEXITSTATUS(status))
+                                  : " ended by signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0)) +
+               (said.empty() ? std::string() : ": " + said);
+    return ERROR_SERVICE_SPECIFIC_ERROR;
+  }
+
+  // Starts "<program> <switch>" in a session of its own, outside this process's process
+  // tree (double fork), with the standard descriptors on /dev/null and the launch's
+  // identity, limit and environment, as the unit would. Reports a failed exec or
+  // identity change.
+  LONG spawnDetached(const Launch& launch) const {
     std::vector<std::string> argStore{service_.program, service_.serviceSwitch};
-    std::vector<std::string> envStore;
-    for (char** e = environ; e && *e; ++e)
-      if (std::strncmp(*e, "CORVANE_ROOT=", 13) != 0 && std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0)
-        envStore.emplace_back(*e);
-    envStore.push_back("CORVANE_ROOT=" + stateRoot());
-    std::vector<char*> argv, envp;
+    std::vector<char*> argv;
     for (auto& a : argStore) argv.push_back(a.data());
     argv.push_back(nullptr);
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return win32FromErrno(errno);
@@ -236,11 +356,6 @@ class PidFileControl : public ServiceControl {
       const pid_t service = err ? -1 : ::fork();
       if (service > 0) ::_exit(0);
       if (service == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) ::signal(s, SIG_DFL);
-        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);  // nothing of this process reaches the service
         const int null = ::open("/dev/null", O_RDWR);
         if (null >= 0) {
           ::dup2(null, 0);
@@ -248,18 +363,8 @@ class PidFileControl : public ServiceControl {
           ::dup2(null, 2);
           if (null > 2) ::close(null);
         }
-        if (::chdir("/") != 0) {
-          // The service does not depend on its working folder.
-        }
-        ::umask(service_.unitMask);
-        if (setFiles && ::setrlimit(RLIMIT_NOFILE, &files) != 0 && ::setrlimit(RLIMIT_NOFILE, &withinHard) != 0)
-          err = errno;
-        // Groups first (they need the superuser), then the group, then the user.
-        if (!err && who.switchAccount &&
-            (::setgroups(who.groups.size(), who.groups.data()) != 0 || ::setresgid(who.gid, who.gid, who.gid) != 0 ||
-             ::setresuid(who.uid, who.uid, who.uid) != 0))
-          err = errno;
-        if (!err) ::execve(argv[0], argv.data(), envp.data());
+        err = becomeService(launch);
+        if (!err) ::execve(argv[0], argv.data(), launch.envp.data());
       }
       if (!err) err = errno;
       ssize_t ignored = ::write(report[1], &err, sizeof err);
@@ -280,6 +385,7 @@ class PidFileControl : public ServiceControl {
     return ERROR_SUCCESS;
   }
 
+  std::string problem_;
   ServiceIdentity service_;
 };
 
@@ -472,11 +578,18 @@ std::unique_ptr<ServiceControl> openServiceControl(const ServiceIdentity& servic
   return std::make_unique<PidFileControl>(service);
 }
 
+const char* const kServicePreparationName = "corvane-prepare";
+
 ServiceIdentity serverServiceIdentity(const std::string& program) {
   ServiceIdentity service{"CorvaneService", "corvane.service", program};
   service.unitGroups = {"shadow"};
   service.unitMask = 027;
   service.unitOpenFiles = 65536;
+  const size_t slash = program.rfind('/');
+  if (slash != std::string::npos) {
+    const std::string preparation = program.substr(0, slash + 1) + kServicePreparationName;
+    if (::access(preparation.c_str(), X_OK) == 0) service.preparation = preparation;
+  }
   return service;
 }
 

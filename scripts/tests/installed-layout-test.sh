@@ -8,9 +8,10 @@
 # namespace whose /usr, /etc, /var and /run are overlays that go with it, a /tmp and a
 # /srv of its own), so the machine is not changed and nothing stays installed. Inside:
 #   - the packages' scripts make the account corvane and the state root /var/lib/corvane;
-#     the administrator sets the server up as docs/installing.md says (the unit's
-#     preparation step, cvsetup install, a vault Demo, the account corvane in the group
-#     shadow) and adds two accounts: cvadmin in the group corvane, and cvcolleague, who
+#     the administrator sets the server up as docs/installing.md says (a first start and
+#     stop through the helper, whose start runs the unit's preparation step
+#     corvane-prepare as the unit does, never by hand; cvsetup install, a vault Demo, the
+#     account corvane in the group shadow) and adds two accounts: cvadmin in the group corvane, and cvcolleague, who
 #     is not; a rule of polkit grants cvadmin the program's actions (it stands in for the
 #     administrator who types a password when polkit asks), and none of them to
 #     cvcolleague;
@@ -119,7 +120,15 @@ admin_account_pw='cvadmin system pw'
 echo "cvadmin:$admin_account_pw" | chpasswd
 adm="$(id -u cvadmin)" col="$(id -u cvcolleague)"
 svc_do() { runuser -u corvane -- "$@"; }
-svc_do /usr/lib/corvane/corvane-prepare >"$top/prepare.txt" 2>&1 || fail "corvane-prepare: $(cat "$top/prepare.txt")"
+# Without systemd the first start prepares the state root as the unit's does (its step
+# corvane-prepare: first-run.reg's settings, the components' registration), which the
+# tools below need: the helper's start as the service account, then its stop.
+svc_do /usr/lib/corvane/cvguihelper service start >"$top/first-start.txt" 2>&1 ||
+  fail "the first start: $(cat "$top/first-start.txt")"
+for _ in $(seq 300); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+svc_do /usr/lib/corvane/cvguihelper service stop >"$top/first-stop.txt" 2>&1 ||
+  fail "the first stop: $(cat "$top/first-stop.txt") $(cat "$top/first-start.txt")"
+for _ in $(seq 300); do [ -e /var/lib/corvane/CorvaneService.pid ] || break; sleep 0.1; done
 printf '%s\n' "$admin_pw" | svc_do cvsetup install --root-folder /var/lib/corvane/vaults --admin-password-file - \
   --can-create cvadmin --can-attach cvadmin >"$top/setup.txt" 2>&1 || fail "cvsetup install: $(cat "$top/setup.txt")"
 svc_do cvvault install --description 'Demo vault' '<local>\Archives\Demo' >"$top/vault.txt" 2>&1 ||

@@ -202,12 +202,19 @@ HRESULT newFolder(const std::string& path, std::string& problem) {
 }
 
 // The service as the configuration program knows it (kit/ServiceControl.h), with this
-// process's state root.
-LONG controlService(const std::string& what) {
+// process's state root. A start runs the installed preparation step beside the service
+// program first, as the unit does; its message is the problem of a failed start.
+LONG controlService(const std::string& what, std::string& problem) {
   const std::unique_ptr<plat::ServiceControl> control = gui::ServiceControl::openInstalled();
-  if (what == "start") return control->start();
-  if (what == "stop") return control->stop();
-  return control->control(SERVICE_CONTROL_SETTINGS_CHANGED);
+  LONG rc = ERROR_SUCCESS;
+  if (what == "start")
+    rc = control->start();
+  else if (what == "stop")
+    rc = control->stop();
+  else
+    rc = control->control(SERVICE_CONTROL_SETTINGS_CHANGED);
+  problem = control->problem();
+  return rc;
 }
 
 }  // namespace
@@ -253,7 +260,7 @@ int main(int argc, char** argv) {
         hr = newFolder(request.operand, problem);
         break;
       case gui::app::HelperVerb::Service:
-        hr = fromWin32(controlService(request.operand));
+        hr = fromWin32(controlService(request.operand, problem));
         break;
       case gui::app::HelperVerb::Relocate: {
         gui::app::ArchiveMove move;

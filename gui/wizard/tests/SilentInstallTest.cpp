@@ -517,6 +517,34 @@ class SilentInstallAgain : public SilentInstall {
 // what it holds and how to change it, and changes nothing (cvreg reads the lists back,
 // cvevents the log); a password given again is a note. After the change the refusal
 // named (cvreg add), the new accounts are the same as stored and the run succeeds.
+// The server's log-in (creating and attaching vaults) is for the system accounts of
+// CanCreate and CanAttachTo; the own user Admin is the built-in member of every vault and
+// is not put on them. The help says what the install writes: it does not give Admin the
+// rights of the accounts named.
+TEST_F(SilentInstallAgain, TheHelpGivesCreateAndAttachToTheAccountsNamedNotToAdmin) {
+  std::string out;
+  ASSERT_EQ(cvsetup("install --root-folder " + shellQuoted(root_->path() + "/vaults") +
+                        " --admin-password-file - --can-create root --can-attach root",
+                    &out, "printf 'admin pw\\n' | "),
+            0)
+      << out;
+  EXPECT_EQ(listValue("CanCreate", "UsersList"), "root");
+  EXPECT_EQ(listValue("CanAttachTo", "UsersList"), "root");
+  std::string help;
+  ASSERT_EQ(run(shellQuoted(kBin + "/cvsetup") + " --help", &help), 0);
+  std::string text;  // the help as one line
+  for (char c : help) text += c == '\n' ? ' ' : c;
+  const size_t admin = text.find("own user Admin");
+  ASSERT_NE(admin, std::string::npos) << help;
+  // The words about Admin, up to the next item of the list.
+  const std::string aboutAdmin = text.substr(admin, text.find(", and ", admin) - admin);
+  EXPECT_EQ(aboutAdmin.find("may create"), std::string::npos) << aboutAdmin;
+  EXPECT_NE(aboutAdmin.find("member of every vault"), std::string::npos) << aboutAdmin;
+  EXPECT_NE(text.find("system accounts who may create and attach vaults on the server (--can-create, --can-attach)"),
+            std::string::npos)
+      << help;
+}
+
 TEST_F(SilentInstallAgain, AGivenAnswerForAStoredSettingIsNamedNeverDropped) {
   const std::string same = "--root-folder <root>/vaults --can-create root --can-attach root";
   const std::string unchanged =

@@ -62,14 +62,16 @@ const plat::CommandHelp kHelp{
     "Sets up a new server without any window, as the setup wizard's silent installation does:\n"
     "the archive root folder (made when missing; the account the service runs as, the owner\n"
     "of the state root, gets full access to it and everything below it, and the vault\n"
-    "folders already in it are registered), the password of the own user Admin, who may\n"
-    "create and attach vaults, and the default SQL login of new vaults. Only what the\n"
-    "server's settings still lack is written, all or nothing: when a step fails the\n"
-    "settings stay as they were and the message names the step. A setting the server has\n"
-    "already is never replaced: when --root-folder, --can-create, --can-attach or --sql-user\n"
-    "differ from what is stored, each is named on standard error with what the setting\n"
-    "holds and how to change it, nothing is written and the exit status is 3; the same\n"
-    "values as stored (a second run of one script) are no difference.",
+    "folders already in it are registered), the system accounts who may create and attach\n"
+    "vaults on the server (--can-create, --can-attach), the password of the own user Admin\n"
+    "(the built-in administrator, a member of every vault: it logs in to vaults, not to the\n"
+    "server, whose log-in is for the accounts named), and the default SQL login of new\n"
+    "vaults. Only what the server's settings still lack is written, all or nothing: when a\n"
+    "step fails the settings stay as they were and the message names the step. A setting\n"
+    "the server has already is never replaced: when --root-folder, --can-create,\n"
+    "--can-attach or --sql-user differ from what is stored, each is named on standard error\n"
+    "with what the setting holds and how to change it, nothing is written and the exit\n"
+    "status is 3; the same values as stored (a second run of one script) are no difference.",
     {
         {"install", "--root-folder DIR [OPTIONS]", "keeps the answers and applies them (answers, then apply)"},
         {"answers", "--root-folder DIR [OPTIONS]", "keeps the answers in InstallSettings only"},

@@ -53,14 +53,23 @@ struct ServiceIdentity {
   std::vector<std::string> unitGroups = {};
   mode_t unitMask = 027;
   unsigned long unitOpenFiles = 0;
+  // The unit's step before each start (ExecStartPre=), absolute; empty: none. The
+  // pid-file back end runs it before the program, with the program's identity and
+  // environment, and fails the start with its output when it ends with another status
+  // than 0.
+  std::string preparation = {};
 };
 
 // The server's service ("CorvaneService", unit corvane.service) running `program`, with
 // what its installed unit gives it (service/corvane.service.in: UMask=0027,
 // LimitNOFILE=65536; service/InstallUnit.cmake: SupplementaryGroups=shadow, through which
-// the password check of system accounts reads /etc/shadow). One description for the
-// service program and the configuration program; a test holds it against the unit.
+// the password check of system accounts reads /etc/shadow, and ExecStartPre= with
+// corvane-prepare beside the program, where the installed layout has it; a build folder
+// has none). One description for the service program and the configuration program; a
+// test holds it against the unit.
 ServiceIdentity serverServiceIdentity(const std::string& program);
+// The name of the installed preparation step beside the service program.
+extern const char* const kServicePreparationName;
 
 enum class ServiceBackEnd {
   Automatic,  // systemd when it is the running init, else the pid file
@@ -85,8 +94,13 @@ class ServiceControl {
   // started by any other account, as that account with the groups it has (no other can
   // be added; the service says what it then lacks, such as the group shadow for the
   // password check of system accounts, in its event log); in both, with the unit's file
-  // mode mask and open-files limit.
+  // mode mask and open-files limit. Before the program it runs the identity's
+  // preparation step as the program would run; a step that fails fails the start
+  // (ERROR_SERVICE_SPECIFIC_ERROR, its output in problem()) and the program is not run.
   virtual LONG start() = 0;
+  // Why the last call failed in words, where the back end knows more than the number
+  // (the output of a failed preparation step); empty otherwise.
+  virtual std::string problem() const { return {}; }
   // The same as control(SERVICE_CONTROL_STOP).
   virtual LONG stop() = 0;
   // SERVICE_CONTROL_STOP / _SHUTDOWN (SIGTERM), SERVICE_CONTROL_SETTINGS_CHANGED

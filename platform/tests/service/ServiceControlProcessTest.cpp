@@ -306,3 +306,65 @@ TEST_F(ServiceControlProcessTest, AStartByAnAccountWithoutTheUnitsGroupsKeepsIts
   EXPECT_EQ(control->stop(), ERROR_SUCCESS);
   EXPECT_TRUE(waitUntil([&] { return Recorded("stopped"); }));
 }
+
+namespace {
+
+// Writes an executable shell script at `path`.
+void writeScript(const std::string& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+}  // namespace
+
+// The unit's step before each start runs before the program without a service manager
+// too, with the program's environment (the state root it starts on).
+TEST_F(ServiceControlProcessTest, APreparationStepRunsBeforeTheProgram) {
+  service.preparation = root.path() + "/prepare.sh";
+  writeScript(service.preparation, "echo \"prepared $CORVANE_ROOT\" >>\"$CVSTUB_RECORD\"\n");
+  control = plat::openServiceControl(service, plat::ServiceBackEnd::PidFile);
+  ASSERT_TRUE(StartAndWait()) << readText(record) << control->problem();
+  const std::vector<std::string> lines = readLines(record);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "prepared " + root.path()) << readText(record);
+  EXPECT_EQ(control->problem(), "");
+  EXPECT_EQ(control->stop(), ERROR_SUCCESS);
+  EXPECT_TRUE(waitUntil([&] { return Recorded("stopped"); }));
+}
+
+// A step that fails (or cannot be run) fails the start with its message; the program is
+// not run.
+TEST_F(ServiceControlProcessTest, AFailingPreparationStepFailsTheStartWithItsMessage) {
+  struct Case {
+    const char* name;
+    const char* body;  // nullptr: no such step
+    LONG rc;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"status", "echo 'the settings cannot be read' >&2\nexit 3\n", ERROR_SERVICE_SPECIFIC_ERROR,
+       " ended with status 3: the settings cannot be read"},
+      {"signal", "kill -9 $$\n", ERROR_SERVICE_SPECIFIC_ERROR, " ended by signal 9"},
+      {"missing", nullptr, ERROR_FILE_NOT_FOUND, " could not be run: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.preparation = root.path() + "/prepare-" + c.name + ".sh";
+    if (c.body) writeScript(service.preparation, c.body);
+    control = plat::openServiceControl(service, plat::ServiceBackEnd::PidFile);
+    EXPECT_EQ(control->start(), c.rc);
+    EXPECT_EQ(control->problem().rfind(service.preparation + c.said, 0), 0u) << control->problem();
+    EXPECT_EQ(State(), SERVICE_STOPPED);
+  }
+  EXPECT_FALSE(Recorded("started")) << readText(record);
+}
+
+// The server's identity names the installed step beside the service program, where the
+// layout has one (a build folder has none).
+TEST(ServerServiceIdentity, NamesThePreparationStepBesideTheProgram) {
+  plat::testing::TempStateRoot folder;
+  const std::string program = folder.path() + "/CorvaneService";
+  EXPECT_EQ(plat::serverServiceIdentity(program).preparation, "");
+  writeScript(folder.path() + "/" + plat::kServicePreparationName, "exit 0\n");
+  EXPECT_EQ(plat::serverServiceIdentity(program).preparation, folder.path() + "/corvane-prepare");
+}
