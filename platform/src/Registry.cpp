@@ -28,7 +28,6 @@
 #include "platform/RegistryTools.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,26 +166,28 @@ struct KeyRef {
 // before the commit returns (the second copy first), and a checkpoint that starts the
 // log again writes them too. A reader that finds the two copies equal and initialised
 // has a header at least as new as every commit that ended before it looked; a header
-// unlike the last one seen counts as a change. The file stays in WAL mode while this
-// process's connection is open (leaving WAL mode needs every other connection closed),
-// and the mapping follows the connection (`opens`). Any doubt (no file, a torn read, a
-// header of another version) answers false: the caller asks SQLite instead.
+// unlike the last one seen counts as a change. The header is read through the
+// connection's own mapping of the index (its VFS's xShmMap), never through a descriptor
+// of this process's own: closing any descriptor of the "-shm" file would drop every
+// POSIX lock the process holds on it, SQLite's among them, and another process that then
+// finds the index unused starts it again under the connection's feet (a SIGBUS, or
+// commits lost from the index). Changes are counted per connection (`opens`). Any doubt
+// (no index yet, a torn read, a header of another version) answers false: the caller
+// asks SQLite instead.
 class WalIndexSignal {
  public:
-  ~WalIndexSignal() { unmap(); }
-
-  // The count of header changes seen on connection `opens` of `file`, in `changes`.
-  bool read(const std::string& file, uint64_t opens, uint32_t& changes) {
+  // The count of header changes seen on connection `opens` (`db`), in `changes`.
+  bool read(sqlite3* db, uint64_t opens, uint32_t& changes) {
     if (opens != opens_) {
-      unmap();
       opens_ = opens;
-      map(file + "-shm");
+      seen_ = false;
     }
-    if (!view_) return false;
+    const volatile uint8_t* view = header(db);
+    if (!view) return false;
     uint8_t first[kHeaderBytes], second[kHeaderBytes];
-    copy(view_, first);
+    copy(view, first);
     std::atomic_thread_fence(std::memory_order_acquire);
-    copy(view_ + kHeaderBytes, second);
+    copy(view + kHeaderBytes, second);
     if (std::memcmp(first, second, kHeaderBytes) != 0) return false;
     // iVersion 3007000 (the only WAL-index version, in the machine's byte order) and
     // isInit set.
@@ -204,29 +205,24 @@ class WalIndexSignal {
 
  private:
   static constexpr size_t kHeaderBytes = 48;  // one copy of the WAL-index header
-  static constexpr size_t kMappedBytes = 4096;
+  static constexpr int kRegionBytes = 32768;  // the unix VFS's WAL-index region size
   static constexpr uint32_t kIndexVersion = 3007000;
 
   static void copy(const volatile uint8_t* from, uint8_t* to) {
     for (size_t i = 0; i < kHeaderBytes; ++i) to[i] = from[i];
   }
-  void map(const std::string& shm) {
-    const int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) >= kMappedBytes) {
-      void* at = ::mmap(nullptr, kMappedBytes, PROT_READ, MAP_SHARED, fd, 0);
-      if (at != MAP_FAILED) view_ = static_cast<const volatile uint8_t*>(at);
-    }
-    ::close(fd);
-  }
-  void unmap() {
-    if (view_) ::munmap(const_cast<uint8_t*>(view_), kMappedBytes);
-    view_ = nullptr;
-    seen_ = false;
+  // The first region of the connection's WAL index as SQLite maps it, or null when the
+  // index is not there yet (it is not made here).
+  static const volatile uint8_t* header(sqlite3* db) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods ||
+        file->pMethods->iVersion < 2 || !file->pMethods->xShmMap)
+      return nullptr;
+    volatile void* region = nullptr;
+    if (file->pMethods->xShmMap(file, 0, kRegionBytes, 0, &region) != SQLITE_OK) return nullptr;
+    return static_cast<const volatile uint8_t*>(region);
   }
 
-  const volatile uint8_t* view_ = nullptr;
   uint64_t opens_ = 0;
   uint8_t last_[kHeaderBytes] = {};
   bool seen_ = false;
@@ -1138,7 +1134,7 @@ uint64_t registryVersion() {
   // low word set, SQLite's data version never (it counts this connection's reads).
   constexpr uint64_t kWalIndexCount = 1u << 31;
   uint32_t changes = 0;
-  if (!s.standIn && s.walIndex.read(s.path, s.opens, changes))
+  if (!s.standIn && s.walIndex.read(s.db.get(), s.opens, changes))
     return (s.opens << 32) | kWalIndexCount | (changes & (kWalIndexCount - 1));
   // The statement starts a read transaction, which is when the connection notices a
   // commit of another one; the file control's count then covers both kinds of commit.

@@ -1,5 +1,6 @@
 // The registry store through its Win32-style calls and the plat:: helpers.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -811,6 +812,38 @@ TEST_F(RegistryTest, ForkedChildWritesAndParentReadsThroughItsOpenConnection) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(getValue(key, "", "fromChild"), value(REG_SZ, utf16(u"hi\0"sv)));
+}
+
+// Reading the version keeps every lock this process's connection holds on the store's
+// WAL index. Another process asks (F_GETLK) whether anyone holds a byte of the "-shm"
+// file: once nobody does, the next process to open the store starts the index again
+// under this connection, which then dies of SIGBUS at its next commit (a server killed
+// that way at its start, while a tool polled the store) or loses commits from the index.
+TEST_F(RegistryTest, ReadingTheVersionKeepsTheConnectionsLocksOnTheWalIndex) {
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Versioned", "flag", 1), ERROR_SUCCESS);
+  const std::string shm = rootPath() + "/registry.db-shm";
+  // Whether another process finds a lock of this one on the index file.
+  auto lockedFromOutside = [&] {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(shm.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) ::_exit(2);
+      struct flock probe {};
+      probe.l_type = F_WRLCK;
+      probe.l_whence = SEEK_SET;
+      probe.l_start = 0;
+      probe.l_len = 0;  // the whole file
+      if (::fcntl(fd, F_GETLK, &probe) != 0) ::_exit(3);
+      ::_exit(probe.l_type == F_UNLCK ? 1 : 0);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  ASSERT_TRUE(lockedFromOutside()) << "the connection holds no lock on " << shm << " after a write";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(plat::registryVersion(), 0u);
+    EXPECT_TRUE(lockedFromOutside()) << "reading the version dropped the connection's locks on " << shm;
+  }
 }
 
 // The version a reader keeps what it read under: the same while nothing changes (reads
