@@ -98,11 +98,15 @@ TEST(TestMount, EveryPathOutOfACaseDetachesItsMount) {
 // root is made.
 TEST(TestMount, AMountLeftByAProcessThatIsGoneIsDetachedByTheNextRoot) {
   if (!canMount()) GTEST_SKIP() << "no tmpfs can be mounted here";
-  int pipeFds[2];
+  // The child lives until the mount is seen: a root made meanwhile by any other test
+  // process detaches only the mounts of processes that are gone.
+  int pipeFds[2], goFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
+  ASSERT_EQ(::pipe(goFds), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::close(goFds[1]);
     // Leaves its root and the mount in it behind, as a killed test does.
     auto* root = new plat::testing::TempStateRoot();
     const std::string point = root->path() + "/D";
@@ -111,17 +115,22 @@ TEST(TestMount, AMountLeftByAProcessThatIsGoneIsDetachedByTheNextRoot) {
         ::mkdir(point.c_str(), 0700) == 0 && ::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=64k") == 0;
     const std::string said = (mounted ? point : std::string()) + "\n";
     (void)!::write(pipeFds[1], said.data(), said.size());
+    char go;
+    (void)!::read(goFds[0], &go, 1);
     ::_exit(0);
   }
   ::close(pipeFds[1]);
+  ::close(goFds[0]);
   std::string point;
   char c;
   while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') point += c;
   ::close(pipeFds[0]);
+  const bool seen = !point.empty() && listed(point);
+  ::close(goFds[1]);  // the child ends
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_FALSE(point.empty()) << "the child could not mount";
-  EXPECT_TRUE(listed(point));
+  EXPECT_TRUE(seen);
   {
     plat::testing::TempStateRoot next;
     EXPECT_FALSE(listed(point));

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <random>
@@ -106,9 +107,15 @@ class InstallMoveKills : public ::testing::Test {
     std::string out;
     return reg(shellQuoted(std::string(kVaultsKey) + "\\" + vault), out) == 0;
   }
+  // Read in this process, not by a command: the kill waits on it, and a move of one item
+  // ends within the time a command takes to start on a loaded machine.
   int moveRecords() {
-    return std::stoi(
-        plat::testing::outputOf("ls -A " + shellQuoted(server_->root() + "/archive-moves") + " 2>/dev/null | wc -l"));
+    std::error_code ec;
+    int count = 0;
+    for (std::filesystem::directory_iterator it(server_->root() + "/archive-moves", ec), end; !ec && it != end;
+         it.increment(ec))
+      ++count;
+    return count;
   }
   // The server killed and started again on its state root; true once its start settled
   // what the kill cut off (bounded).
@@ -227,7 +234,9 @@ TEST_F(InstallMoveKills, KilledInstallsAndMovesLeaveNoHalfStateAfterTheNextStart
     // Whether the server still ran when the kill came (one that ended on its own leaves
     // the command refused, not cut off); a look that does not delay the kill.
     const bool ranBefore = server_->pid() > 0 && ::kill(server_->pid(), 0) == 0;
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+    // A move of a folder of one item ends within milliseconds of its record on a quiet
+    // machine: the kill comes within 4 ms, so that most rounds cut one off.
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 4000)(random)));
     server_->kill();
     const int moved = move.get();
     movesCut += moved != 0;
