@@ -1,7 +1,6 @@
-// The common helpers of the vault-control object, ServerPort and DoesVaultExist.
-#include "ZLControl.h"
+// The helpers shared by the parts of the vault-control object.
+#include "ZLControlCommon.h"
 
-#include <mutex>
 #include <vector>
 
 #include "RegistryHelpers.h"
@@ -38,14 +37,17 @@ std::vector<std::string> splitOpenList(const std::string& raw) { return plat::sp
 
 bool isValidVaultName(const std::string& name) { return gbIsValidVaultName(name); }
 
-}  // namespace zlcontrol
+std::string afterLastBackslash(const std::string& text) {
+  size_t slash = text.rfind('\\');
+  return slash == std::string::npos ? text : text.substr(slash + 1);
+}
 
-plat::CriticalSection& CZLControl::lockOfAllVaults() {
+plat::CriticalSection& lockOfAllVaults() {
   static plat::CriticalSection lock;
   return lock;
 }
 
-std::string CZLControl::mzGetVaultKeyName(const std::string& nameOrId) {
+std::string vaultKeyName(const std::string& nameOrId) {
   if (nameOrId.empty() || nameOrId.front() != '{') return nameOrId;
   CRegKey vaults;
   if (vaults.Open(HKEY_LOCAL_MACHINE, kVaultsKey, KEY_READ) != ERROR_SUCCESS) return {};
@@ -62,26 +64,4 @@ std::string CZLControl::mzGetVaultKeyName(const std::string& nameOrId) {
   return {};
 }
 
-HRESULT CZLControl::get_ServerPort(int32_t* pVal) {
-  std::lock_guard hold(lockOfAllVaults());
-  CRegKey server;
-  if (server.Open(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ) != ERROR_SUCCESS) return E_ZLC_CANT_OPEN_REGISTRY;
-  DWORD port = 0;
-  if (settings::glReadDword(server, settings::kServerPort, port) != ERROR_SUCCESS || port < 1 || port > 65535)
-    return E_FAIL;
-  if (!pVal) return E_POINTER;
-  *pVal = static_cast<int32_t>(port);
-  return S_OK;
-}
-
-HRESULT CZLControl::DoesVaultExist(const std::string& bsVaultName) {
-  std::lock_guard hold(lockOfAllVaults());
-  const std::string given = zlcontrol::argumentText(bsVaultName);
-  std::string name = mzGetVaultKeyName(given);
-  if (name.empty()) return S_FALSE;
-  // A name with a key separator would name a key below some vault's key.
-  if (!zlcontrol::isValidVaultName(name)) return E_INVALIDARG;
-  CRegKey vault;
-  return vault.Open(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + name, KEY_READ) == ERROR_SUCCESS ? S_OK
-                                                                                                          : S_FALSE;
-}
+}  // namespace zlcontrol
