@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include "CWinSocket.h"
@@ -144,6 +145,23 @@ class MainClass : public ServerSignals {
   static void gvSetStartupHookForTests(StartupHook hook);
 
  private:
+  // The steps of mhStartup, in their order. The process-wide failure logs and writers;
+  // the string table, the request caches and the classes the server registers; the end
+  // events (kEndEvents); COM and the archive module. mhListen: the listeners, the
+  // discovery socket, the server's keys, the log line, then the threads
+  // (mvStartServing); a socket failure on the way closes what it opened
+  // (mhFailListening).
+  void mvInstallFailureLogs();
+  void mvStartStringsAndCaches();
+  void mvMakeEndEvents();
+  HRESULT mhStartCom();
+  HRESULT mhListen();
+  void mvOpenListeners(const addrinfo* addresses);
+  void mvSetListenerOptions();
+  HRESULT mhOpenDiscoverySocket();
+  void mvLogListening();
+  void mvStartServing();
+  HRESULT mhFailListening(CWinSocketException& e);
   void mvStartThreads(bool ipv4, bool ipv6);
   // The kept DisableWriteThrough policy of the conversations is read again at its next
   // use; from the first call on, the settings-changed notice does the same.
