@@ -5,9 +5,11 @@
 //
 // It is the component's face (IZLControl, IZLArchiveMover) and does no work itself:
 // each method forwards to one of its three parts, each a class of its own:
-//   ZLControlVaults.h    - installation, folders, archive paths and moves, server state
-//   ZLControlSettings.h  - the settings file, properties, SQL connection data, names
-//   ZLControlUsers.h     - the users file and the replicated users
+//   zlcontrol::Vaults    (ZLControlVaults.h)   - installation, folders, archive paths
+//                                             and moves, server state
+//   zlcontrol::Settings  (ZLControlSettings.h) - the settings file, properties, SQL
+//                                             connection data, names
+//   zlcontrol::Users     (ZLControlUsers.h)    - the users file and the replicated users
 // and what they share is ZLControlCommon.h's. The methods marked "lock" in IZLControl's
 // contract take the process-wide lock (zlcontrol::lockOfAllVaults) for their whole run;
 // the others do not.
@@ -62,7 +64,7 @@ class CZLControl : public plat::ComObject<CZLControl, IZLControl, IZLArchiveMove
 
  private:
   // The settings part comes first: the other two read through it.
-  ZLControlSettings settings_;
-  ZLControlVaults vaults_{settings_};
-  ZLControlUsers users_{settings_};
+  zlcontrol::Settings settings_;
+  zlcontrol::Vaults vaults_{settings_};
+  zlcontrol::Users users_{settings_};
 };

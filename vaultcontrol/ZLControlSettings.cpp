@@ -57,7 +57,7 @@ class SettingsOfVault {
     if (!loaded_) {
       loaded_ = true;
       std::string path;
-      ok_ = SUCCEEDED(ZLControlSettings::mhGetSettingsFilePath(vault_, path)) && file_.mhLoad(path) == 0;
+      ok_ = SUCCEEDED(zlcontrol::Settings::mhGetSettingsFilePath(vault_, path)) && file_.mhLoad(path) == 0;
     }
     if (!ok_) return std::nullopt;
     std::string text = file_.mzGetString(kGeneral, key, kNotFound, kValueBufferChars);
@@ -110,7 +110,7 @@ bool isValidComputerName(const std::string& name) { return gbIsValidVaultName(na
 
 }  // namespace
 
-HRESULT ZLControlSettings::mhGetSettingsFilePath(const std::string& vaultArgument, std::string& path) {
+HRESULT zlcontrol::Settings::mhGetSettingsFilePath(const std::string& vaultArgument, std::string& path) {
   const std::string vault = zlcontrol::afterLastBackslash(vaultArgument);
   if (!gbIsValidVaultName(vault)) return E_ZLC_INVALID_OPERATION;
   CRegKey key;
@@ -130,8 +130,8 @@ HRESULT ZLControlSettings::mhGetSettingsFilePath(const std::string& vaultArgumen
   return S_OK;
 }
 
-HRESULT ZLControlSettings::GetVaultInfo(const std::string& bsVaultName, const std::string& bsValueNames,
-                                        std::string& pbsValues) {
+HRESULT zlcontrol::Settings::GetVaultInfo(const std::string& bsVaultName, const std::string& bsValueNames,
+                                          std::string& pbsValues) {
   std::lock_guard hold(zlcontrol::lockOfAllVaults());
   const std::vector<std::string> names = zlcontrol::splitClosedList(bsValueNames);
   std::vector<std::string> values(names.size());
@@ -156,8 +156,8 @@ HRESULT ZLControlSettings::GetVaultInfo(const std::string& bsVaultName, const st
   return hr;
 }
 
-HRESULT ZLControlSettings::GetProperties(const std::string& bsVaultName, const std::string& bsKeys,
-                                         std::string& pbsValues) {
+HRESULT zlcontrol::Settings::GetProperties(const std::string& bsVaultName, const std::string& bsKeys,
+                                           std::string& pbsValues) {
   const std::vector<std::string> keys = zlcontrol::splitOpenList(bsKeys);
   const std::string name = zlcontrol::vaultKeyName(zlcontrol::argumentText(bsVaultName));
   if (name.empty() || !gbIsValidVaultName(name)) return E_ZLC_VAULT_DOESNT_EXIST;
@@ -188,8 +188,8 @@ HRESULT ZLControlSettings::GetProperties(const std::string& bsVaultName, const s
   return S_OK;
 }
 
-HRESULT ZLControlSettings::SetProperties(const std::string& bsVaultName, const std::string& bsKeys,
-                                         const std::string& bsValues) {
+HRESULT zlcontrol::Settings::SetProperties(const std::string& bsVaultName, const std::string& bsKeys,
+                                           const std::string& bsValues) {
   const std::vector<std::string> keys = zlcontrol::splitOpenList(bsKeys);
   const std::vector<std::string> values = zlcontrol::splitOpenList(bsValues);
   if (keys.size() != values.size()) return E_INVALIDARG;
@@ -226,7 +226,7 @@ HRESULT ZLControlSettings::SetProperties(const std::string& bsVaultName, const s
   return S_OK;
 }
 
-HRESULT ZLControlSettings::GetServerName(std::string& pbsName) {
+HRESULT zlcontrol::Settings::GetServerName(std::string& pbsName) {
   CRegKey server;
   if (server.Open(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ) != ERROR_SUCCESS) return E_ZLC_CANT_OPEN_REGISTRY;
   DWORD type = 0, size = 0;
@@ -243,7 +243,7 @@ HRESULT ZLControlSettings::GetServerName(std::string& pbsName) {
   return S_OK;
 }
 
-HRESULT ZLControlSettings::get_ServerPort(int32_t* pVal) {
+HRESULT zlcontrol::Settings::get_ServerPort(int32_t* pVal) {
   std::lock_guard hold(zlcontrol::lockOfAllVaults());
   CRegKey server;
   if (server.Open(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ) != ERROR_SUCCESS) return E_ZLC_CANT_OPEN_REGISTRY;
@@ -255,8 +255,8 @@ HRESULT ZLControlSettings::get_ServerPort(int32_t* pVal) {
   return S_OK;
 }
 
-HRESULT ZLControlSettings::GetSqlInfo(const std::string& bsVaultName, std::string& pbsDbServer, std::string& pbsDbName,
-                                      std::string& pbsUsername, std::string& pbsPassword) {
+HRESULT zlcontrol::Settings::GetSqlInfo(const std::string& bsVaultName, std::string& pbsDbServer,
+                                        std::string& pbsDbName, std::string& pbsUsername, std::string& pbsPassword) {
   const std::string vault = zlcontrol::argumentText(bsVaultName);
   std::string properties;
   HRESULT hr = GetProperties(vault, "Server\nSQLDbName", properties);
@@ -298,8 +298,8 @@ HRESULT ZLControlSettings::GetSqlInfo(const std::string& bsVaultName, std::strin
   return S_OK;
 }
 
-HRESULT ZLControlSettings::GetValidPath(const std::string& bsUncPath, std::string& pbsValidPath,
-                                        const std::string& bsUserName, const std::string& bsPassword) {
+HRESULT zlcontrol::Settings::GetValidPath(const std::string& bsUncPath, std::string& pbsValidPath,
+                                          const std::string& bsUserName, const std::string& bsPassword) {
   std::lock_guard hold(zlcontrol::lockOfAllVaults());
   const std::string path = zlcontrol::argumentText(bsUncPath);
   const std::string user = zlcontrol::argumentText(bsUserName);

@@ -1,4 +1,5 @@
-// The settings part of the vault-control object (CZLControl forwards to it): a vault's
+// The settings part of the vault-control object (zlcontrol::Settings; CZLControl
+// forwards to it): a vault's
 // settings file and properties, its SQL connection data, the server's name and port,
 // and the accounts of network paths. Like the object it keeps nothing between calls.
 // The methods that IZLControl's contract marks "lock" take zlcontrol::lockOfAllVaults.
@@ -10,7 +11,9 @@
 #include "ZLControlCommon.h"
 #include "platform/Com.h"
 
-class ZLControlSettings {
+namespace zlcontrol {
+
+class Settings {
  public:
   HRESULT GetVaultInfo(const std::string& bsVaultName, const std::string& bsValueNames, std::string& pbsValues);
   HRESULT GetProperties(const std::string& bsVaultName, const std::string& bsKeys, std::string& pbsValues);
@@ -29,3 +32,5 @@ class ZLControlSettings {
   // the default value cannot be read.
   static HRESULT mhGetSettingsFilePath(const std::string& vaultArgument, std::string& path);
 };
+
+}  // namespace zlcontrol

@@ -99,7 +99,7 @@ void rebuildPoint(const char* point) {
 // ---- names of this server and of the vault ----
 
 // The computer part that marks this server's local accounts in the Windows lists.
-std::string ownServerName(ZLControlSettings& settingsPart) {
+std::string ownServerName(zlcontrol::Settings& settingsPart) {
   std::string name;
   check(settingsPart.GetServerName(name));
   if (name.empty()) fail(E_ZLC_CANT_GET_COMPUTER_NAME);
@@ -108,7 +108,7 @@ std::string ownServerName(ZLControlSettings& settingsPart) {
 
 // The vault identifier text the cipher key is made from: the "VaultID" property as
 // GetProperties gives it, with its final newline.
-std::string vaultIdText(ZLControlSettings& settingsPart, const std::string& vault) {
+std::string vaultIdText(zlcontrol::Settings& settingsPart, const std::string& vault) {
   std::string id;
   check(settingsPart.GetProperties(vault, settings::kVaultID.value, id));
   return id;
@@ -255,7 +255,7 @@ void readForeignLists(CRegKey& winUsers, const std::string& serverName, UsersFil
 
 // Writes the users file of the vault from its keys as the next generation of the
 // archive's file at `path`; the operation stays open on the archive.
-void ghWriteUserFile(ZLControlSettings& settingsPart, const std::string& vault, const std::string& path,
+void ghWriteUserFile(zlcontrol::Settings& settingsPart, const std::string& vault, const std::string& path,
                      ISimpleArchive* archive) {
   CRegKey vaultKey;
   gvOpenKeyFOrThrow(vaultKey, HKEY_LOCAL_MACHINE, KEY_READ, "%s\\%s", kVaultsKey, vault);
@@ -296,7 +296,7 @@ void ghWriteUserFile(ZLControlSettings& settingsPart, const std::string& vault, 
 
 // Decrypts and parses the newest users file of the vault, then rebuilds the vault's
 // user keys from it in one registry transaction.
-void ghReadUserFile(ZLControlSettings& settingsPart, const std::string& vault, const std::string& path,
+void ghReadUserFile(zlcontrol::Settings& settingsPart, const std::string& vault, const std::string& path,
                     ISimpleArchive* archive) {
   int64_t handle = -1, size = 0;
   check(archive->Open(path, &handle));
@@ -518,12 +518,12 @@ class CopyDefaultUsers : public Transaction::Op {
 // the previous generation).
 class CreateUserFile : public Transaction::Op {
  public:
-  CreateUserFile(ZLControlUsers& users, std::string vault) : users_(&users), vault_(std::move(vault)) {}
+  CreateUserFile(zlcontrol::Users& users, std::string vault) : users_(&users), vault_(std::move(vault)) {}
   HRESULT mhDo(ProgressCallback*) override { return users_->UpdateUserFileFromReg(vault_, nullptr); }
   void mhUndo() override {}
 
  private:
-  ZLControlUsers* users_;  // the object that runs the steps
+  zlcontrol::Users* users_;  // the object that runs the steps
   std::string vault_;
 };
 
@@ -533,7 +533,7 @@ namespace zlcontrol {
 void setUsersRebuildHook(UsersRebuildHook hook) { gUsersRebuildHook.store(hook); }
 }  // namespace zlcontrol
 
-HRESULT ZLControlUsers::mhGetUserFilePath(const std::string& vaultName, std::string& path) {
+HRESULT zlcontrol::Users::mhGetUserFilePath(const std::string& vaultName, std::string& path) {
   try {
     const std::string vault = checkedVaultName(vaultName);
     CRegKey table;
@@ -550,7 +550,7 @@ HRESULT ZLControlUsers::mhGetUserFilePath(const std::string& vaultName, std::str
   }
 }
 
-HRESULT ZLControlUsers::UpdateUserFileFromReg(const std::string& oVaultName, ISimpleArchive** ppoArchive) {
+HRESULT zlcontrol::Users::UpdateUserFileFromReg(const std::string& oVaultName, ISimpleArchive** ppoArchive) {
   if (ppoArchive) *ppoArchive = nullptr;
   try {
     const std::string vault = checkedVaultName(oVaultName);
@@ -573,7 +573,7 @@ HRESULT ZLControlUsers::UpdateUserFileFromReg(const std::string& oVaultName, ISi
   }
 }
 
-HRESULT ZLControlUsers::UpdateRegFromUserFile(const std::string& oVaultName) {
+HRESULT zlcontrol::Users::UpdateRegFromUserFile(const std::string& oVaultName) {
   try {
     const std::string vault = checkedVaultName(oVaultName);
     std::string path;
@@ -589,7 +589,7 @@ HRESULT ZLControlUsers::UpdateRegFromUserFile(const std::string& oVaultName) {
   }
 }
 
-HRESULT ZLControlUsers::SetupReplicatedUsers(const std::string& bsVaultName) {
+HRESULT zlcontrol::Users::SetupReplicatedUsers(const std::string& bsVaultName) {
   try {
     const std::string vault = checkedVaultName(bsVaultName);
     auto vaultKey = std::make_shared<CRegKey>();
@@ -634,7 +634,7 @@ HRESULT ZLControlUsers::SetupReplicatedUsers(const std::string& bsVaultName) {
   }
 }
 
-HRESULT ZLControlUsers::RemoveReplicatedUsers(const std::string& bsVaultName, int32_t lUseDefaultUsers) {
+HRESULT zlcontrol::Users::RemoveReplicatedUsers(const std::string& bsVaultName, int32_t lUseDefaultUsers) {
   try {
     const std::string vault = checkedVaultName(bsVaultName);
     std::string path;

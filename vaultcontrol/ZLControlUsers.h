@@ -1,4 +1,5 @@
-// The users part of the vault-control object (CZLControl forwards to it): a replicated
+// The users part of the vault-control object (zlcontrol::Users; CZLControl forwards to
+// it): a replicated
 // vault's users file (users.dat in its archive folder 0) and the vault's own user keys
 // that it carries. Like the object it keeps nothing between calls. It reads the
 // server's name and the vault's identifier through the settings part.
@@ -11,11 +12,13 @@
 #include "ZLControlCommon.h"
 #include "platform/Com.h"
 
-class ZLControlSettings;
+namespace zlcontrol {
 
-class ZLControlUsers {
+class Settings;
+
+class Users {
  public:
-  explicit ZLControlUsers(ZLControlSettings& settings) : settings_(settings) {}
+  explicit Users(Settings& settings) : settings_(settings) {}
 
   HRESULT SetupReplicatedUsers(const std::string& bsVaultName);
   HRESULT RemoveReplicatedUsers(const std::string& bsVaultName, int32_t lUseDefaultUsers);
@@ -26,10 +29,8 @@ class ZLControlUsers {
   static HRESULT mhGetUserFilePath(const std::string& vaultName, std::string& path);
 
  private:
-  ZLControlSettings& settings_;
+  Settings& settings_;
 };
-
-namespace zlcontrol {
 
 // Fault injection for tests of UpdateRegFromUserFile: the hook is called at named
 // points of the registry rebuild ("own-users-written", "windows-lists-written"); a

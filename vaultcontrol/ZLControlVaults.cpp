@@ -550,7 +550,7 @@ bool parseArchiveMoveRecord(std::string_view text, ArchiveMoveFacts& facts) {
 
 // ---- folder trees on disk ----
 
-bool ZLControlVaults::mbCopyFolderTree(const std::string& source, const std::string& target, bool& sameFolder) {
+bool zlcontrol::Vaults::mbCopyFolderTree(const std::string& source, const std::string& target, bool& sameFolder) {
   sameFolder = plat::resolvedPath(source) == plat::resolvedPath(target);
   if (sameFolder) return true;
   plat::TreeTotals copied, compared;
@@ -558,13 +558,13 @@ bool ZLControlVaults::mbCopyFolderTree(const std::string& source, const std::str
          copied.files == compared.files && copied.bytes == compared.bytes;
 }
 
-void ZLControlVaults::mvDeleteFolderTree(const std::string& base, const std::string& relative, bool& success) {
+void zlcontrol::Vaults::mvDeleteFolderTree(const std::string& base, const std::string& relative, bool& success) {
   if (!plat::removeTreeBelow(base, relative)) success = false;
 }
 
 // ---- the Computers tree ----
 
-bool ZLControlVaults::mbFolderHasVaults(const std::string& folderText, int depth) {
+bool zlcontrol::Vaults::mbFolderHasVaults(const std::string& folderText, int depth) {
   if (depth > kMaxFolderDepth) return true;
   CRegKey key;
   if (key.Open(HKEY_LOCAL_MACHINE, computersKeyOf(folderText), KEY_READ) != ERROR_SUCCESS) return false;
@@ -585,8 +585,8 @@ bool ZLControlVaults::mbFolderHasVaults(const std::string& folderText, int depth
   return false;
 }
 
-HRESULT ZLControlVaults::mhCollectVaultFolders(std::map<std::string, std::string>& folders,
-                                               const std::string& folderText, int depth) {
+HRESULT zlcontrol::Vaults::mhCollectVaultFolders(std::map<std::string, std::string>& folders,
+                                                 const std::string& folderText, int depth) {
   if (depth > kMaxFolderDepth) return S_OK;
   HRESULT hr = S_OK;
   if (!folderText.empty()) {
@@ -622,7 +622,7 @@ HRESULT ZLControlVaults::mhCollectVaultFolders(std::map<std::string, std::string
   return S_OK;
 }
 
-HRESULT ZLControlVaults::GetSubFolders(const std::string& bsParentFolder, std::string& pbsSubFolders) {
+HRESULT zlcontrol::Vaults::GetSubFolders(const std::string& bsParentFolder, std::string& pbsSubFolders) {
   std::lock_guard hold(zlcontrol::lockOfAllVaults());
   pbsSubFolders.clear();
   return guarded([&]() -> HRESULT {
@@ -669,7 +669,7 @@ HRESULT listVaultsByVersion(const std::string& parentArg, bool current, std::str
 
 }  // namespace
 
-HRESULT ZLControlVaults::GetVaultsInFolder(const std::string& bsParentFolder, std::string& pbsVaults) {
+HRESULT zlcontrol::Vaults::GetVaultsInFolder(const std::string& bsParentFolder, std::string& pbsVaults) {
   std::lock_guard hold(zlcontrol::lockOfAllVaults());
   pbsVaults.clear();
   return guarded([&]() -> HRESULT {
@@ -681,7 +681,7 @@ HRESULT ZLControlVaults::GetVaultsInFolder(const std::string& bsParentFolder, st
   });
 }
 
-HRESULT ZLControlVaults::GetOldVaultsInFolder(const std::string& bsParentFolder, std::string& pbsVaults) {
+HRESULT zlcontrol::Vaults::GetOldVaultsInFolder(const std::string& bsParentFolder, std::string& pbsVaults) {
   std::lock_guard hold(zlcontrol::lockOfAllVaults());
   pbsVaults.clear();
   return guarded([&]() -> HRESULT {
@@ -696,7 +696,7 @@ HRESULT ZLControlVaults::GetOldVaultsInFolder(const std::string& bsParentFolder,
   });
 }
 
-HRESULT ZLControlVaults::GetFolderPath(const std::string& bsFolder, std::string& pbsFolderPath) {
+HRESULT zlcontrol::Vaults::GetFolderPath(const std::string& bsFolder, std::string& pbsFolderPath) {
   std::lock_guard hold(zlcontrol::lockOfAllVaults());
   pbsFolderPath.clear();
   SetErrorInfo(0, nullptr);  // a description left by an earlier call is not this call's
@@ -712,7 +712,7 @@ HRESULT ZLControlVaults::GetFolderPath(const std::string& bsFolder, std::string&
 // "<vault>.keshdb" in the folder that the text names. A bare vault name (no backslash)
 // is also accepted, for callers that know only the vault: its file is the one its key
 // names (the default value of Vaults\<vault>); the file need not exist in either form.
-HRESULT ZLControlVaults::GetKeshdbFilePath(const std::string& bsVaultName, std::string& pbsKeshdbFilePath) {
+HRESULT zlcontrol::Vaults::GetKeshdbFilePath(const std::string& bsVaultName, std::string& pbsKeshdbFilePath) {
   const std::string argument = zlcontrol::argumentText(bsVaultName);
   const std::string vault = zlcontrol::afterLastBackslash(argument);
   if (!gbIsValidVaultName(vault)) return E_INVALIDARG;
@@ -737,7 +737,7 @@ HRESULT ZLControlVaults::GetKeshdbFilePath(const std::string& bsVaultName, std::
   return S_OK;
 }
 
-HRESULT ZLControlVaults::GetVaultFolder(const std::string& bsVaultName, std::string& pbsVaultFolder) {
+HRESULT zlcontrol::Vaults::GetVaultFolder(const std::string& bsVaultName, std::string& pbsVaultFolder) {
   return guarded([&]() -> HRESULT {
     std::map<std::string, std::string> folders;
     HRESULT hr = mhCollectVaultFolders(folders, "", 0);
@@ -749,7 +749,7 @@ HRESULT ZLControlVaults::GetVaultFolder(const std::string& bsVaultName, std::str
   });
 }
 
-HRESULT ZLControlVaults::DoesVaultExist(const std::string& bsVaultName) {
+HRESULT zlcontrol::Vaults::DoesVaultExist(const std::string& bsVaultName) {
   std::lock_guard hold(zlcontrol::lockOfAllVaults());
   const std::string given = zlcontrol::argumentText(bsVaultName);
   std::string name = zlcontrol::vaultKeyName(given);
@@ -761,7 +761,7 @@ HRESULT ZLControlVaults::DoesVaultExist(const std::string& bsVaultName) {
                                                                                                           : S_FALSE;
 }
 
-HRESULT ZLControlVaults::GetVaults(std::string& pbsVaults) {
+HRESULT zlcontrol::Vaults::GetVaults(std::string& pbsVaults) {
   return guarded([&]() -> HRESULT {
     CRegKey vaults;
     if (vaults.Open(HKEY_LOCAL_MACHINE, kVaultsKey, KEY_READ) != ERROR_SUCCESS) {
@@ -778,7 +778,7 @@ HRESULT ZLControlVaults::GetVaults(std::string& pbsVaults) {
 
 // ---- folders ----
 
-HRESULT ZLControlVaults::CreateFolder(const std::string& bsFolder) {
+HRESULT zlcontrol::Vaults::CreateFolder(const std::string& bsFolder) {
   std::lock_guard hold(zlcontrol::lockOfAllVaults());
   return guarded([&]() -> HRESULT {
     std::string text = zlcontrol::argumentText(bsFolder);
@@ -847,7 +847,7 @@ HRESULT ZLControlVaults::CreateFolder(const std::string& bsFolder) {
   });
 }
 
-HRESULT ZLControlVaults::RemoveFolder(const std::string& bsFolder) {
+HRESULT zlcontrol::Vaults::RemoveFolder(const std::string& bsFolder) {
   std::lock_guard hold(zlcontrol::lockOfAllVaults());
   return guarded([&]() -> HRESULT {
     std::string text = zlcontrol::argumentText(bsFolder);
@@ -886,8 +886,8 @@ HRESULT ZLControlVaults::RemoveFolder(const std::string& bsFolder) {
 
 // ---- vaults ----
 
-HRESULT ZLControlVaults::InstallVault(const std::string& bsVaultName, const std::string& bsValueNames,
-                                      const std::string& bsValues) {
+HRESULT zlcontrol::Vaults::InstallVault(const std::string& bsVaultName, const std::string& bsValueNames,
+                                        const std::string& bsValues) {
   std::lock_guard hold(zlcontrol::lockOfAllVaults());
   SetErrorInfo(0, nullptr);  // a description left by an earlier call is not this call's
   return guarded([&]() -> HRESULT {
@@ -1041,7 +1041,7 @@ HRESULT ZLControlVaults::InstallVault(const std::string& bsVaultName, const std:
   });
 }
 
-HRESULT ZLControlVaults::RemoveVault(const std::string& bsVaultName) {
+HRESULT zlcontrol::Vaults::RemoveVault(const std::string& bsVaultName) {
   std::lock_guard hold(zlcontrol::lockOfAllVaults());
   return guarded([&]() -> HRESULT {
     const std::string vault = zlcontrol::argumentText(bsVaultName);
@@ -1088,7 +1088,7 @@ HRESULT ZLControlVaults::RemoveVault(const std::string& bsVaultName) {
   });
 }
 
-HRESULT ZLControlVaults::GetArchivePaths(const std::string& bsVaultName, std::string& pbsPaths) {
+HRESULT zlcontrol::Vaults::GetArchivePaths(const std::string& bsVaultName, std::string& pbsPaths) {
   std::lock_guard hold(zlcontrol::lockOfAllVaults());
   return guarded([&]() -> HRESULT {
     const std::string vault = zlcontrol::argumentText(bsVaultName);
@@ -1102,17 +1102,17 @@ HRESULT ZLControlVaults::GetArchivePaths(const std::string& bsVaultName, std::st
   });
 }
 
-HRESULT ZLControlVaults::MoveArchive(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest) {
+HRESULT zlcontrol::Vaults::MoveArchive(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest) {
   return mhMoveArchive(bsVaultName, iArc, bsDest, false);
 }
 
-HRESULT ZLControlVaults::MoveArchiveHeldByServer(const std::string& bsVaultName, int32_t iArc,
-                                                 const std::string& bsDest) {
+HRESULT zlcontrol::Vaults::MoveArchiveHeldByServer(const std::string& bsVaultName, int32_t iArc,
+                                                   const std::string& bsDest) {
   return mhMoveArchive(bsVaultName, iArc, bsDest, true);
 }
 
-HRESULT ZLControlVaults::mhMoveArchive(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest,
-                                       bool serverHoldsVault) {
+HRESULT zlcontrol::Vaults::mhMoveArchive(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest,
+                                         bool serverHoldsVault) {
   std::lock_guard hold(zlcontrol::lockOfAllVaults());
   return guarded([&]() -> HRESULT {
     if (iArc < 0 || iArc >= kArchiveCount) return E_INVALIDARG;
@@ -1244,7 +1244,7 @@ HRESULT ZLControlVaults::mhMoveArchive(const std::string& bsVaultName, int32_t i
   });
 }
 
-HRESULT ZLControlVaults::FinishInterruptedMoves(std::string& pbsReport) {
+HRESULT zlcontrol::Vaults::FinishInterruptedMoves(std::string& pbsReport) {
   std::lock_guard hold(zlcontrol::lockOfAllVaults());
   pbsReport.clear();
   return guarded([&]() -> HRESULT {
@@ -1363,9 +1363,9 @@ HRESULT ZLControlVaults::FinishInterruptedMoves(std::string& pbsReport) {
   });
 }
 
-HRESULT ZLControlVaults::UpgradeVault(const std::string& bsVaultName) { return UpgradeVaultEx(bsVaultName, nullptr); }
+HRESULT zlcontrol::Vaults::UpgradeVault(const std::string& bsVaultName) { return UpgradeVaultEx(bsVaultName, nullptr); }
 
-HRESULT ZLControlVaults::UpgradeVaultEx(const std::string& oVaultName, IProgressCallback* poCallback) {
+HRESULT zlcontrol::Vaults::UpgradeVaultEx(const std::string& oVaultName, IProgressCallback* poCallback) {
   // The upgrade runs in the server (IVaultUpgrade.h); no process lock: it takes long,
   // and the server's own claim of the vault keeps a second upgrade out.
   plat::ComPtr<IVaultUpgrade> upgrade;
@@ -1381,7 +1381,7 @@ HRESULT ZLControlVaults::UpgradeVaultEx(const std::string& oVaultName, IProgress
 
 // ---- the server state ----
 
-HRESULT ZLControlVaults::IsServerStarted() {
+HRESULT zlcontrol::Vaults::IsServerStarted() {
   return guarded([&]() -> HRESULT {
     // The service program lies beside this module.
     const std::string module = plat::modulePathOf(reinterpret_cast<const void*>(&anchorOfThisModule));

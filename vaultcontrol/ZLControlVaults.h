@@ -1,4 +1,5 @@
-// The vaults part of the vault-control object (CZLControl forwards to it): the
+// The vaults part of the vault-control object (zlcontrol::Vaults; CZLControl forwards
+// to it): the
 // Computers tree of folders, vault installation and removal, the vault and archive
 // folders on disk, archive moves, upgrades and the server's state. Like the object it
 // keeps nothing between calls. The methods that IZLControl's contract marks "lock" take
@@ -15,11 +16,13 @@
 #include "ZLControlCommon.h"
 #include "platform/Com.h"
 
-class ZLControlSettings;
+namespace zlcontrol {
 
-class ZLControlVaults {
+class Settings;
+
+class Vaults {
  public:
-  explicit ZLControlVaults(ZLControlSettings& settings) : settings_(settings) {}
+  explicit Vaults(Settings& settings) : settings_(settings) {}
 
   HRESULT InstallVault(const std::string& bsVaultName, const std::string& bsValueNames, const std::string& bsValues);
   HRESULT RemoveVault(const std::string& bsVaultName);
@@ -64,10 +67,8 @@ class ZLControlVaults {
   HRESULT mhMoveArchive(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest, bool serverHoldsVault);
 
  private:
-  ZLControlSettings& settings_;
+  Settings& settings_;
 };
-
-namespace zlcontrol {
 
 // Fault injection for tests of the archive move: the hook is called at named points of
 // a move ("recorded": its record written, nothing copied; "copied": the copy whole and
