@@ -44,6 +44,7 @@ class Vaults {
   HRESULT UpgradeVaultEx(const std::string& oVaultName, IProgressCallback* poCallback);
   HRESULT IsServerStarted();
 
+ private:
   // Whether the folder's key of the Computers tree, or a key below it reached through
   // the Folders lists, lists a vault. A key that cannot be opened lists none; a list
   // that cannot be read, or a tree deeper than the walk goes, counts as listing one.
@@ -66,7 +67,6 @@ class Vaults {
   // refuse.
   HRESULT mhMoveArchive(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest, bool serverHoldsVault);
 
- private:
   Settings& settings_;
 };
 

@@ -7,7 +7,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -193,8 +192,6 @@ constexpr EndEvent kEndEvents[] = {
     {&MainClass::Events::settingsChanged, false, false},
     {&MainClass::Events::replicationWake, false, false},
     {&MainClass::Events::replicationEnded, true, true},
-    {&MainClass::Events::broadcastStop, true, false},
-    {&MainClass::Events::broadcastEnded, true, true},
 };
 
 }  // namespace
@@ -335,21 +332,11 @@ HRESULT MainClass::mhOpenDiscoverySocket() {
     listen6_.mvCloseQuiet();
     return hr;
   }
-  broadcastSocket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (broadcastSocket_ == INVALID_SOCKET) {
+  try {
+    discovery_.mvOpen(*ul);
+  } catch (CWinSocketException&) {
     freeaddrinfo(ul);
-    throw CWinSocketException(E_ZLC_SOCKET_CANT_CREATE, "Could not create broadcast socket.");
-  }
-  int one = 1;
-  ::setsockopt(broadcastSocket_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(broadcastSocket_, ul->ai_addr, ul->ai_addrlen) != 0) {
-    const int wsa = plat::wsaFromErrno(errno);
-    const std::string endpoint = CWinSocket::mzEndpointText(ul->ai_addr);
-    freeaddrinfo(ul);
-    throw CWinSocketException(E_ZLC_SOCKET_CANT_BIND,
-                              "Could not bind the discovery socket to UDP " + endpoint +
-                                  " (the server key's BroadcastPort, else its ServerPort).",
-                              {}, wsa);
+    throw;
   }
   freeaddrinfo(ul);
   return S_OK;
@@ -388,17 +375,10 @@ void MainClass::mvStartServing() {
 }
 
 HRESULT MainClass::mhFailListening(CWinSocketException& e) {
-  if (ipv4Listening_) {
-    listen4_.mvCloseQuiet();
-    if (broadcastSocket_ != INVALID_SOCKET) ::close(broadcastSocket_);
-    broadcastSocket_ = INVALID_SOCKET;
-  }
-  if (ipv6Listening_) listen6_.mvCloseQuiet();
-  // A socket made but not yet listening is closed too.
+  // Every socket made, also one not yet listening, is closed.
   listen4_.mvCloseQuiet();
   listen6_.mvCloseQuiet();
-  if (broadcastSocket_ != INVALID_SOCKET) ::close(broadcastSocket_);
-  broadcastSocket_ = INVALID_SOCKET;
+  discovery_.mvClose(false);
   e.mvSetFunction("MainClass::mhStartup");
   HRESULT code = e.mhGetCode();
   ui()->mvLogError(code, cut(e.mzGetErrorText()), e.mzGetFunction(), kCatStartup);
@@ -463,12 +443,10 @@ void MainClass::mvStartThreads(bool ipv4, bool ipv6) {
   events_.replicationEnded->reset();
   replicationThread_ = startThread([this] { muiReplicationProc(); }, "replication");
   if (!replicationThread_) events_.replicationEnded->set();
-  if (ipv4) {
-    events_.broadcastEnded->reset();
-    if (broadcastWake_ < 0) broadcastWake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    broadcastThread_ = startThread([this] { muiBroadcastProc(); }, "broadcast");
-  }
-  if (!broadcastThread_) events_.broadcastEnded->set();
+  if (ipv4)
+    discovery_.mvStart(serverPort_, [this](std::function<void()> body, const char* name) {
+      return startThread(std::move(body), name);
+    });
 }
 
 HRESULT MainClass::mhVerifyRegistry() {
@@ -565,27 +543,16 @@ void MainClass::mvStop() {
   mvSignalStop();
   events_.backupStop->set();
   events_.replicationStop->set();
-  events_.broadcastStop->set();
-  if (broadcastWake_ >= 0) {
-    const uint64_t one = 1;
-    (void)!::write(broadcastWake_, &one, sizeof one);
-  }
+  discovery_.mvSignalStop();
   events_.notificationStop->set();
 
-  mbCheckDirtyShutdown(events_.broadcastEnded.get(), 10000, "broadcast thread");
+  mbCheckDirtyShutdown(discovery_.mpoGetEndedEvent(), 10000, "broadcast thread");
   mbCheckDirtyShutdown(events_.backupEnded.get(), 120000, "backup thread");
   mbCheckDirtyShutdown(events_.notificationEnded.get(), 120000, "notification thread");
   mbCheckDirtyShutdown(events_.replicationEnded.get(), INFINITE, "replication thread");
   mbCheckDirtyShutdown(events_.serverEnded.get(), INFINITE, "server thread");
 
-  if (broadcastSocket_ != INVALID_SOCKET) {
-    ::close(broadcastSocket_);
-    broadcastSocket_ = INVALID_SOCKET;
-  }
-  if (broadcastWake_ >= 0) {
-    ::close(broadcastWake_);
-    broadcastWake_ = -1;
-  }
+  discovery_.mvClose(true);
   mvCleanUp();
   // The request connections have ended: write the queued retrieval records while the
   // vault sessions are still open.
@@ -624,7 +591,7 @@ void MainClass::mvCleanUp() {
   backupThread_.reset();
   notificationThread_.reset();
   replicationThread_.reset();
-  broadcastThread_.reset();
+  discovery_.mvForgetThread();
 }
 
 size_t MainClass::mullConversationPoolBound() const {

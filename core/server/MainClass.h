@@ -23,6 +23,7 @@
 #include "base/ServerSignals.h"
 #include "platform/Sync.h"
 #include "platform/Types.h"
+#include "server/DiscoveryResponder.h"
 #include "server/StalledConversations.h"
 
 struct IArchive;
@@ -72,12 +73,10 @@ class MainClass : public ServerSignals {
   // Conversations that paused for a wait the server imposes on them (a log-in's turn,
   // the delay after failed log-ins): held without a thread (PausedConversations).
   int32_t miGetPausedConversations();
-  uint32_t muiBroadcastProc();
   uint32_t muiBackupProc();
   uint32_t muiNotificationProc();
   uint32_t muiReplicationProc();
 
-  bool mbHasVault(const GUID& vaultId);
   void mvLogOperation(Connection* connection, HRESULT code, uint32_t level);
 
   // Events other subsystems wait on or set.
@@ -117,8 +116,7 @@ class MainClass : public ServerSignals {
 
   struct Events {
     std::unique_ptr<plat::Event> stop, serverEnded, acceptThreadEnded, backupStop, backupEnded, notificationStop,
-        notificationEnded, replicationStop, reloadSchedules, settingsChanged, replicationEnded, broadcastStop,
-        broadcastEnded, replicationWake;
+        notificationEnded, replicationStop, reloadSchedules, settingsChanged, replicationEnded, replicationWake;
   };
 
   // Conversations at once that wait for the next thread to free when every thread is
@@ -256,14 +254,11 @@ class MainClass : public ServerSignals {
   Events events_;
   CWinSocket listen4_;
   CWinSocket listen6_;
-  SOCKET broadcastSocket_ = INVALID_SOCKET;
-  // Wakes the discovery thread at the server's stop (an eventfd it polls beside its
-  // socket), so that an idle server's discovery sleeps without a time-out; -1 when the
-  // system gave none (the thread then looks at the stop event every 250 ms).
-  int broadcastWake_ = -1;
+  // The answers to discovery datagrams: its socket, thread and end event.
+  DiscoveryResponder discovery_;
   IArchive* archive_ = nullptr;
   std::shared_ptr<plat::ThreadHandle> accept4Thread_, accept6Thread_, backupThread_, notificationThread_,
-      replicationThread_, broadcastThread_;
+      replicationThread_;
   uint16_t serverPort_ = 0;
   uint16_t broadcastPort_ = 0;
   std::string serverKey_ = kServerKey;
