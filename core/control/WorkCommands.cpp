@@ -1,0 +1,131 @@
+// The works commands of the control connection.
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "CWinSocketException.h"
+#include "ControlArguments.h"
+#include "ControlCommandTable.h"
+#include "FrameHelpers.h"
+#include "Operations.h"
+#include "OwnUsers.h"
+#include "Registry.h"
+#include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
+#include "SqlCredentials.h"
+#include "VaultDatabaseSetup.h"
+#include "VaultName.h"
+#include "base/ServerSignals.h"
+#include "base/StrFile.h"
+#include "base/UserInterface.h"
+#include "checks/CheckJobs.h"
+#include "control/ArchiveMove.h"
+#include "control/NamesNotKnown.h"
+#include "control/SCConnection.h"
+#include "control/VaultRemoval.h"
+#include "platform/Boundary.h"
+#include "platform/Errors.h"
+#include "platform/EventLog.h"
+#include "platform/Files.h"
+#include "platform/FolderTree.h"
+#include "platform/RegKey.h"
+#include "platform/ResultCodes.h"
+#include "platform/SecretStore.h"
+#include "platform/Text.h"
+#include "replication/Replicator.h"
+#include "replication/ReplicatorSet.h"
+#include "schedule/DirectorySyncService.h"
+#include "schedule/ScheduledServices.h"
+#include "schedule/ServiceScheduler.h"
+#include "vaultdb/ArchiveHold.h"
+#include "vaultdb/ArchivePath.h"
+#include "vaultdb/DbsMgr.h"
+#include "vaultdb/SpArchiveRef.h"
+#include "vaultdb/VaultDbInfo.h"
+#include "works/WorkRegistry.h"
+
+namespace {
+
+UserInterface* ui() { return gpoGetUserInterface(); }
+
+// A COM failure of a handler that logs it before answering with its code.
+HRESULT logged(const plat::ComError& e, const char* handler) {
+  ui()->mvLogError(e.Error(), e.Description(), std::string("SCConnection::") + handler, kCatServerControl);
+  return e.Error();
+}
+
+}  // namespace
+
+HRESULT SCConnection::mhWorkCommand(int32_t code, Blob& args, Blob& reply) {
+  WorkRegistry* works = gpoGetWorkExecutor();
+  const char* handler = "mhGetWorkIDs";
+  try {
+    switch (code) {
+      case Op_SCUpgradeVault: {
+        handler = "mhUpgradeVault";
+        const GUID vaultId = controlargs::gDecode<controlargs::UpgradeVault>(args).vault;
+        reply << static_cast<int32_t>(works->mlStartWork(gpoMakeVaultUpgrade(vaultId), 0, "Upgrading"));
+        return S_OK;
+      }
+      case Op_SCGetWorkIDs: {
+        const int32_t mask = controlargs::gDecode<controlargs::WorkStates>(args).mask;
+        std::vector<long> ids;
+        works->mvGetWorkIDs(mask, ids);
+        for (long id : ids) {
+          WorkDataRecord data;
+          // A work deleted since the list was taken is left out.
+          try {
+            works->mvGetWorkData(id, data);
+          } catch (const plat::ComError&) {
+            continue;
+          }
+          if (!data.name.empty()) reply << static_cast<int32_t>(id);
+        }
+        return S_OK;
+      }
+      case Op_SCGetWorkData: {
+        handler = "mhGetWorkData";
+        const int32_t id = controlargs::gDecode<controlargs::WorkId>(args).id;
+        WorkDataRecord data;
+        works->mvGetWorkData(id, data);
+        reply << data.name << data.message << data.state << data.flags << data.reserved << data.log << data.progress
+              << data.progressText << data.secondNumber << data.secondText;
+        return S_OK;
+      }
+      case Op_SCCancelWork: {
+        handler = "mhCancelWork";
+        const int32_t id = controlargs::gDecode<controlargs::WorkId>(args).id;
+        works->mvCancelWork(id);
+        return S_OK;
+      }
+      case Op_SCDeleteWork: {
+        handler = "mhDeleteWork";
+        const int32_t id = controlargs::gDecode<controlargs::WorkId>(args).id;
+        works->mbDeleteWork(id);
+        return S_OK;
+      }
+      case Op_SCGetResolveData: {
+        handler = "mhGetResolveData";
+        const int32_t id = controlargs::gDecode<controlargs::WorkId>(args).id;
+        works->mvGetResolveData(id, reply);
+        return S_OK;
+      }
+      default: {
+        handler = "mhSetResolveData";
+        // The id heads controlargs::ResolveAnswer; the work reads its kind and answer.
+        const int32_t id = controlargs::gDecode<controlargs::WorkId>(args).id;
+        works->mvSetResolveData(id, args);
+        return S_OK;
+      }
+    }
+  } catch (const plat::ComError& e) {
+    return logged(e, handler);
+  }
+}
