@@ -1,24 +1,15 @@
-// The database-server bridge commands of the control connection.
-#include "control/SCConnection.h"
+// The database-server bridge commands of the control connection (DbServerCommands.h).
+#include "control/DbServerCommands.h"
 
-#include <cstdio>
-#include <mutex>
-#include <sstream>
+#include <memory>
 
-#include "CHeader.h"
 #include "CWinSocketException.h"
 #include "ControlArguments.h"
-#include "ControlCommandTable.h"
-#include "FrameHelpers.h"
-#include "Operations.h"
-#include "PeerWait.h"
 #include "base/ServerSignals.h"
 #include "base/UserInterface.h"
-#include "login/LoginConnection.h"
-#include "login/LoginConnectionWin.h"
+#include "control/DbServerBridge.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
-#include "platform/Text.h"
 #include "replication/ReplicationReflector.h"
 
 namespace {
@@ -27,12 +18,9 @@ UserInterface* ui() { return gpoGetUserInterface(); }
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------
-// The database-server bridge.
-
-HRESULT SCConnection::ghCallDbServer(const GUID& vaultId, const Blob& command, Blob& reply, SCConnection* caller) {
+HRESULT DbServerCommands::ghCallDbServer(const GUID& vaultId, const Blob& command, Blob& reply, CWinSocket* caller) {
   std::unique_ptr<SocketStatusSink> sink;
-  if (caller) sink = std::make_unique<SocketStatusSink>(*caller->socket_);
+  if (caller) sink = std::make_unique<SocketStatusSink>(*caller);
   try {
     return DbServerBridges::instance().mhCallDbServer(vaultId, command, reply, sink.get());
   } catch (const CWinSocketException&) {
@@ -46,18 +34,24 @@ HRESULT SCConnection::ghCallDbServer(const GUID& vaultId, const Blob& command, B
   }
 }
 
-HRESULT SCConnection::mhAddVaultListeners(Blob& args) {
+HRESULT DbServerCommands::ghCallDbServer(ControlConversation& c, int32_t, Blob& args, Blob& reply) {
+  const GUID vaultId = controlargs::gDecodeDbServerCallVault(args);
+  return ghCallDbServer(vaultId, args, reply, &c.mrSocket());
+}
+
+HRESULT DbServerCommands::ghAddVaultListeners(ControlConversation& c, int32_t, Blob& args, Blob&) {
   const std::vector<GUID> ids = controlargs::gDecode<controlargs::VaultListeners>(args).vaults;
-  mvRemoveBridges();
+  std::shared_ptr<DbServerBridge>& bridge = c.mrBridge();
+  if (bridge) DbServerBridges::instance().mvWithdraw(bridge);
   // Another connection's registration of a listed vault is taken over only when its
   // socket is found gone; the test runs under the table's lock, while that connection
   // (which withdraws under the same lock before its socket closes) still owns it.
-  std::shared_ptr<CryptSocket> socket = socket_;
+  std::shared_ptr<CryptSocket> socket = c.mpSharedSocket();
   HRESULT hr = DbServerBridges::instance().mhRegister(
-      this, ids, bridge_, [] { return serverSignals().isStopping(); }, DbServerBridge::Timing{},
+      &c, ids, bridge, [] { return serverSignals().isStopping(); }, DbServerBridge::Timing{},
       [socket] { return SocketStatusSink::gbPeerGone(*socket); });
-  if (hr >= 0 && bridge_) {
-    bridge_->mvSetPeerAddress(mzPeerText());
+  if (hr >= 0 && bridge) {
+    bridge->mvSetPeerAddress(c.mzPeerText());
     repl::gvWakeReplicationReflector();  // renames waiting for this database server go now
   }
   if (hr < 0)
@@ -66,22 +60,24 @@ HRESULT SCConnection::mhAddVaultListeners(Blob& args) {
   return hr;
 }
 
-HRESULT SCConnection::mhGetDbServerCmd(Blob& reply) {
-  if (!bridge_) return E_ZLC_INVALID_OPERATION;
-  SocketStatusSink sink(*socket_);
-  HRESULT hr = bridge_->mhTakeCommand(reply, INFINITE, &sink);
+HRESULT DbServerCommands::ghGetDbServerCmd(ControlConversation& c, int32_t, Blob&, Blob& reply) {
+  const std::shared_ptr<DbServerBridge>& bridge = c.mrBridge();
+  if (!bridge) return E_ZLC_INVALID_OPERATION;
+  SocketStatusSink sink(c.mrSocket());
+  HRESULT hr = bridge->mhTakeCommand(reply, INFINITE, &sink);
   if (hr == E_ZLC_SERVER_SHUTTING_DOWN) {
     try {
-      mvSendResult(E_ZLC_WAIT);
+      c.mvSendResult(E_ZLC_WAIT);
     } catch (const CWinSocketException& e) {
       hr = e.mhGetCode();
     }
   }
-  if (hr == E_ZLC_SOCKET_CANT_SEND) logErrors_ = false;
+  if (hr == E_ZLC_SOCKET_CANT_SEND) c.mvEndQuietly();
   return hr;
 }
 
-HRESULT SCConnection::mhReturnDbServerCmd(Blob& args) {
-  if (!bridge_) return E_ZLC_INVALID_OPERATION;
-  return bridge_->mbPostReply(args) ? S_OK : E_UNEXPECTED;
+HRESULT DbServerCommands::ghReturnDbServerCmd(ControlConversation& c, int32_t, Blob& args, Blob&) {
+  const std::shared_ptr<DbServerBridge>& bridge = c.mrBridge();
+  if (!bridge) return E_ZLC_INVALID_OPERATION;
+  return bridge->mbPostReply(args) ? S_OK : E_UNEXPECTED;
 }

@@ -1,64 +1,26 @@
-// The maintenance commands of the control connection: the analysis, the check jobs
-// and the event log.
+// The maintenance commands of the control connection (MaintenanceCommands.h).
+#include "control/MaintenanceCommands.h"
+
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <filesystem>
-#include <mutex>
-#include <set>
-#include <sstream>
 
 #include "CWinSocketException.h"
 #include "ControlArguments.h"
-#include "ControlCommandTable.h"
 #include "FrameHelpers.h"
 #include "Operations.h"
-#include "OwnUsers.h"
-#include "Registry.h"
-#include "RegistryKeys.h"
-#include "SettingsCatalogue.h"
-#include "SqlCredentials.h"
-#include "VaultDatabaseSetup.h"
 #include "VaultName.h"
-#include "base/ServerSignals.h"
-#include "base/StrFile.h"
-#include "base/UserInterface.h"
 #include "checks/CheckJobs.h"
-#include "control/ArchiveMove.h"
-#include "control/NamesNotKnown.h"
-#include "control/SCConnection.h"
-#include "control/VaultRemoval.h"
-#include "platform/Boundary.h"
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
-#include "platform/Files.h"
-#include "platform/FolderTree.h"
-#include "platform/RegKey.h"
 #include "platform/ResultCodes.h"
-#include "platform/SecretStore.h"
 #include "platform/Text.h"
-#include "replication/Replicator.h"
-#include "replication/ReplicatorSet.h"
-#include "schedule/DirectorySyncService.h"
-#include "schedule/ScheduledServices.h"
-#include "schedule/ServiceScheduler.h"
 #include "vaultdb/ArchiveHold.h"
-#include "vaultdb/ArchivePath.h"
-#include "vaultdb/DbsMgr.h"
-#include "vaultdb/SpArchiveRef.h"
-#include "vaultdb/VaultDbInfo.h"
-#include "works/WorkRegistry.h"
 
 namespace {
 
 constexpr const char* kEventSource = "CorvaneService";
 constexpr int32_t kAnalyzeProgressWord = 0x40400;
-
-// The next text of a text-only command's arguments (controlargs::gaEncodeTexts).
-std::string readText(Blob& args) { return controlargs::gaDecodeTexts(args, 1).front(); }
 
 void putU16(std::vector<uint8_t>& out, size_t at, uint16_t v) {
   out[at] = static_cast<uint8_t>(v);
@@ -138,14 +100,15 @@ void socketStep(F f) {
 // The vault's name is checked, its roots read, the vault claimed against a second job and
 // its database connected before anything is sent: a failure of these answers its code
 // alone. Then the early answer, the job's records, and the command's own answer.
-HRESULT SCConnection::mhRunCheckerJob(int32_t code, Blob& args) {
+HRESULT MaintenanceCommands::ghRunCheckJob(ControlConversation& c, int32_t code, Blob& args, Blob&) {
   const auto a = controlargs::gDecode<controlargs::CheckJob>(args);
   if (code < Op_SCArchiveTable1 || code > Op_SCArchiveTable6) return E_INVALIDARG;
   try {
-    std::unique_ptr<CheckJob> job = gpoMakeCheckJob(code - Op_SCArchiveTable1, a.vault, a.skipMissing > 0, *socket_);
+    std::unique_ptr<CheckJob> job =
+        gpoMakeCheckJob(code - Op_SCArchiveTable1, a.vault, a.skipMissing > 0, c.mrSocket());
     // The early answer: the peer knows the job starts before its messages come.
-    mvSendResult(0);
-    mvSendBlob(Blob());
+    c.mvSendResult(0);
+    c.mvSendBlob(Blob());
     job->mvRun();
   } catch (const CWinSocketException&) {
     throw;  // a socket failure is not this handler's: it goes on to the caller
@@ -155,7 +118,7 @@ HRESULT SCConnection::mhRunCheckerJob(int32_t code, Blob& args) {
   return S_OK;
 }
 
-HRESULT SCConnection::mhGetLogFile(Blob& reply) {
+HRESULT MaintenanceCommands::ghGetLogFile(ControlConversation&, int32_t, Blob&, Blob& reply) {
   std::vector<plat::EventLogEntry> entries;
   if (plat::eventLogRead(plat::eventLogOfSource(kEventSource), entries) != ERROR_SUCCESS) {
     reply << uint32_t{0};
@@ -208,38 +171,38 @@ HRESULT SCConnection::mhGetLogFile(Blob& reply) {
   return S_OK;
 }
 
-HRESULT SCConnection::mhAnalyze(Blob& args) {
-  std::string vault = readText(args);
+HRESULT MaintenanceCommands::ghAnalyze(ControlConversation& c, int32_t, Blob& args, Blob&) {
+  std::string vault = gzNextControlText(args);
   // The analysis reads (and its repair deletes in) the vault's archive folders: none of
   // them moves meanwhile (vaultdb/ArchiveHold.h).
   ArchiveHold folders;
   if (gbIsValidVaultName(vault)) folders = ArchiveHold(vault);
   plat::ComPtr<IZLAnalyze> analyzer;
   plat::checkResult(CoCreateInstance(CLSID_ZLAnalyze, analyzer, CLSCTX_ALL), "Could not create the ZLAnalyze object.");
-  mvSendResult(0);
-  AnalyzeCallback callback(*socket_);
+  c.mvSendResult(0);
+  AnalyzeCallback callback(c.mrSocket());
   plat::checkResult(analyzer->Analyze(vault, &callback));
   auto sendResult = [&] {
     ZLAnalyzeResult result{};
     plat::checkResult(analyzer->get_Result(&result));
     socketStep([&] {
-      mvSendResult(0);
+      c.mvSendResult(0);
       Blob record;
       record << result.lLockCount << result.lRplCount << result.lMismatchCount << result.lDeleteFailCount
              << result.lVersionFailCount;
-      frames::writeBytes(*socket_, record.mpGetData(), static_cast<int>(record.miGetLength()), 60,
+      frames::writeBytes(c.mrSocket(), record.mpGetData(), static_cast<int>(record.miGetLength()), 60,
                          "SCConnection::mhAnalyze");
     });
   };
   sendResult();
   int32_t answer = E_ZLC_WAIT;
   socketStep([&] {
-    while (answer == E_ZLC_WAIT) answer = frames::readInt32(*socket_, 60, "SCConnection::mhAnalyze");
+    while (answer == E_ZLC_WAIT) answer = frames::readInt32(c.mrSocket(), 60, "SCConnection::mhAnalyze");
   });
   if (answer != 0) return S_OK;
-  socketStep([&] { mvSendResult(0); });
+  socketStep([&] { c.mvSendResult(0); });
   const HRESULT fixed = analyzer->FixErrors();
-  mvAudit("Repair of vault '" + vault + "' after its analysis", fixed);
+  c.mvAudit("Repair of vault '" + vault + "' after its analysis", fixed);
   plat::checkResult(fixed);
   sendResult();
   return S_OK;

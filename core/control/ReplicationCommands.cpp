@@ -1,61 +1,23 @@
-// The replication commands of the control connection: a vault's own users, its
-// schedules, the replication test.
-#include <time.h>
-#include <unistd.h>
+// The replication commands of the control connection (ReplicationCommands.h).
+#include "control/ReplicationCommands.h"
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <filesystem>
-#include <mutex>
-#include <set>
-#include <sstream>
-
-#include "CWinSocketException.h"
 #include "ControlArguments.h"
-#include "ControlCommandTable.h"
-#include "FrameHelpers.h"
-#include "Operations.h"
 #include "OwnUsers.h"
-#include "Registry.h"
-#include "RegistryKeys.h"
-#include "SettingsCatalogue.h"
-#include "SqlCredentials.h"
-#include "VaultDatabaseSetup.h"
 #include "VaultName.h"
 #include "base/ServerSignals.h"
 #include "base/StrFile.h"
 #include "base/UserInterface.h"
-#include "checks/CheckJobs.h"
-#include "control/ArchiveMove.h"
-#include "control/NamesNotKnown.h"
-#include "control/SCConnection.h"
-#include "control/VaultRemoval.h"
-#include "platform/Boundary.h"
 #include "platform/Errors.h"
-#include "platform/EventLog.h"
-#include "platform/Files.h"
-#include "platform/FolderTree.h"
-#include "platform/RegKey.h"
 #include "platform/ResultCodes.h"
-#include "platform/SecretStore.h"
-#include "platform/Text.h"
 #include "replication/Replicator.h"
 #include "replication/ReplicatorSet.h"
-#include "schedule/DirectorySyncService.h"
-#include "schedule/ScheduledServices.h"
-#include "schedule/ServiceScheduler.h"
 #include "vaultdb/ArchiveHold.h"
 #include "vaultdb/ArchivePath.h"
-#include "vaultdb/DbsMgr.h"
-#include "vaultdb/SpArchiveRef.h"
 #include "vaultdb/VaultDbInfo.h"
-#include "works/WorkRegistry.h"
 
 namespace {
 
-// The next text of a text-only command's arguments (controlargs::gaEncodeTexts).
-std::string readText(Blob& args) { return controlargs::gaDecodeTexts(args, 1).front(); }
+std::string readText(Blob& args) { return gzNextControlText(args); }
 
 ArchiveHold holdUsersFileFolder(const std::string& vault, const char* command) {
   // The users file lies in archive folder 0: a move of that folder copies it, checks the
@@ -74,7 +36,7 @@ ArchiveHold holdUsersFileFolder(const std::string& vault, const char* command) {
 
 }  // namespace
 
-HRESULT SCConnection::mhSetupReplicatedUsers(Blob& args) {
+HRESULT ReplicationCommands::ghSetupReplicatedUsers(ControlConversation& c, int32_t, Blob& args, Blob&) {
   const std::string vault = readText(args);
   HRESULT hr = S_OK;
   {
@@ -90,7 +52,7 @@ HRESULT SCConnection::mhSetupReplicatedUsers(Blob& args) {
                                               "SCConnection::mhSetupReplicatedUsers", 0, kCatReplication, 0);
       return S_OK;
     }
-    hr = control_->SetupReplicatedUsers(vault);
+    hr = c.mrControl().SetupReplicatedUsers(vault);
   }
   // The generation just written is the replicated vault's first users file: it is
   // published before the answer (the sync takes archive folder 0 itself), not left to
@@ -113,7 +75,13 @@ HRESULT SCConnection::mhSetupReplicatedUsers(Blob& args) {
   return hr;
 }
 
-HRESULT SCConnection::mhUpdateReplicatedUsers(Blob& args) {
+HRESULT ReplicationCommands::ghRemoveReplicatedUsers(ControlConversation& c, int32_t, Blob& args, Blob&) {
+  const auto a = controlargs::gDecode<controlargs::RemoveReplicatedUsers>(args);
+  const ArchiveHold folder = holdUsersFileFolder(a.vault, "RemoveReplicatedUsers (143)");
+  return c.mrControl().RemoveReplicatedUsers(a.vault, static_cast<int32_t>(a.useDefault));
+}
+
+HRESULT ReplicationCommands::ghUpdateReplicatedUsers(ControlConversation&, int32_t, Blob& args, Blob&) {
   std::string vault = readText(args);
   try {
     if (std::shared_ptr<Replicator> replicator = ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vault, false))
@@ -124,14 +92,14 @@ HRESULT SCConnection::mhUpdateReplicatedUsers(Blob& args) {
   return S_OK;
 }
 
-HRESULT SCConnection::mhReloadReplicationSchedules(Blob& args) {
+HRESULT ReplicationCommands::ghReloadReplicationSchedules(ControlConversation& c, int32_t, Blob& args, Blob&) {
   std::string vault = readText(args);
   try {
     std::shared_ptr<Replicator> replicator = ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vault, false);
     if (!replicator) {
       // A vault that is not replicated has nothing to read again; one that does not
       // exist is said to be absent.
-      return control_->DoesVaultExist(vault) == S_OK ? S_OK : E_ZLC_VAULT_DOESNT_EXIST;
+      return c.mrControl().DoesVaultExist(vault) == S_OK ? S_OK : E_ZLC_VAULT_DOESNT_EXIST;
     }
     replicator->mvLoadSchedules();
     replicator->mvRefreshServers();
@@ -144,7 +112,7 @@ HRESULT SCConnection::mhReloadReplicationSchedules(Blob& args) {
   return S_OK;
 }
 
-HRESULT SCConnection::mhTestReplication(Blob& args, Blob& reply) {
+HRESULT ReplicationCommands::ghTestReplication(ControlConversation&, int32_t, Blob& args, Blob& reply) {
   const auto [sourceServer, vault] = controlargs::gDecode<controlargs::TestReplication>(args);
   HRESULT test;
   std::string text;

@@ -1,6 +1,6 @@
 // The control connection: opening, the command loop, the rights check, the framing of
-// arguments and replies, the log-in and the database-server bridge commands. The
-// commands themselves are in ControlCommands.cpp.
+// arguments and replies, the log-in and the audit. The commands themselves run in their
+// handlers (ControlHandlers.h).
 #include "control/SCConnection.h"
 
 #include <cstdio>
@@ -16,12 +16,12 @@
 #include "PeerWait.h"
 #include "base/ServerSignals.h"
 #include "base/UserInterface.h"
+#include "control/ControlHandlers.h"
 #include "login/LoginConnection.h"
 #include "login/LoginConnectionWin.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
-#include "replication/ReplicationReflector.h"
 
 namespace {
 
@@ -336,7 +336,7 @@ void SCConnection::mvHandle(int32_t code) {
   const char* audited = row ? row->audit : nullptr;
   const std::string subject = audited ? auditSubject(code, row->subject, args) : std::string();
   try {
-    result = mhDispatch(code, args, reply);
+    result = ControlHandlers::ghDispatch(*this, code, args, reply);
   } catch (const CWinSocketException&) {
     throw;  // a socket failure is not this handler's: it goes on to the caller
   } catch (const plat::ComError& e) {
@@ -391,7 +391,7 @@ void SCConnection::mvAuditRefusal(int32_t code, int32_t needed) {
   ui()->mvLogWarning(E_KESH_PERMISSION_DENIED, text.str(), "SCConnection::mvAudit", kCatServerControl);
 }
 
-HRESULT SCConnection::mhLogin(bool ignoreRights) {
+HRESULT SCConnection::mhLogin(bool ignoreRights, int32_t& rights) {
   std::string who, why;
   const HRESULT result = mhCheckLogin(ignoreRights, who, why);
   // Every log-in, good or bad, is in the event log with its account and peer; a refused
@@ -408,6 +408,7 @@ HRESULT SCConnection::mhLogin(bool ignoreRights) {
     text << " refused with " << code << (why.empty() ? std::string(".") : ": " + why + ".");
     ui()->mvLogWarning(result, text.str(), "SCConnection::mhLogin", kCatAuthentication);
   }
+  rights = rights_;
   return result;
 }
 

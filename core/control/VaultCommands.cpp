@@ -1,70 +1,55 @@
-// The commands of the control connection: their arguments, what each runs and what it
-// answers. Most vault commands are one call of the connection's vault-control object;
-// a call's output text goes into the reply even when the call failed (such a reply is
-// not sent, the result word says why).
-#include <time.h>
+// The vault commands of the control connection (VaultCommands.h): the calls of the
+// vault-control object, the install and the removal of a vault.
+#include "control/VaultCommands.h"
+
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <set>
-#include <sstream>
 
-#include "CWinSocketException.h"
 #include "ControlArguments.h"
-#include "ControlCommandTable.h"
-#include "FrameHelpers.h"
-#include "Operations.h"
-#include "OwnUsers.h"
-#include "Registry.h"
-#include "RegistryKeys.h"
 #include "SettingsCatalogue.h"
 #include "SqlCredentials.h"
 #include "VaultDatabaseSetup.h"
 #include "VaultName.h"
 #include "base/ServerSignals.h"
-#include "base/StrFile.h"
 #include "base/UserInterface.h"
-#include "checks/CheckJobs.h"
 #include "control/ArchiveMove.h"
-#include "control/NamesNotKnown.h"
-#include "control/SCConnection.h"
 #include "control/VaultRemoval.h"
 #include "platform/Boundary.h"
 #include "platform/Errors.h"
-#include "platform/EventLog.h"
 #include "platform/Files.h"
 #include "platform/FolderTree.h"
 #include "platform/RegKey.h"
 #include "platform/ResultCodes.h"
 #include "platform/SecretStore.h"
 #include "platform/Text.h"
-#include "replication/Replicator.h"
 #include "replication/ReplicatorSet.h"
-#include "schedule/DirectorySyncService.h"
-#include "schedule/ScheduledServices.h"
 #include "schedule/ServiceScheduler.h"
-#include "vaultdb/ArchiveHold.h"
-#include "vaultdb/ArchivePath.h"
 #include "vaultdb/DbsMgr.h"
 #include "vaultdb/SpArchiveRef.h"
 #include "vaultdb/VaultDbInfo.h"
-#include "works/WorkRegistry.h"
 
 namespace {
 
 UserInterface* ui() { return gpoGetUserInterface(); }
 
-// The next text of a text-only command's arguments (controlargs::gaEncodeTexts).
-std::string readText(Blob& args) { return controlargs::gaDecodeTexts(args, 1).front(); }
+std::string readText(Blob& args) { return gzNextControlText(args); }
 
-}  // namespace
+// A command whose reply is the one text the vault-control call gives for one text
+// argument.
+using TextCall = HRESULT (IZLControl::*)(const std::string&, std::string&);
+HRESULT textReply(ControlConversation& c, TextCall call, Blob& args, Blob& reply) {
+  std::string in = readText(args), out;
+  const HRESULT hr = (c.mrControl().*call)(in, out);
+  reply << asBstr(out);
+  return hr;
+}
 
-namespace {
-std::atomic<SCConnection::InstallHook> g_installHook{nullptr};
+std::atomic<VaultCommands::InstallHook> g_installHook{nullptr};
 // The names of the installs this process runs (in lower case), which the settling of
 // installs a stop cut off leaves alone. Nothing waits on it: an install may be held for
 // long (by a test's hook) while the start settles the others.
@@ -92,7 +77,7 @@ bool installUnderWay(const std::string& vault) {
 }
 }  // namespace
 
-void SCConnection::gvSetInstallHookForTests(InstallHook hook) { g_installHook.store(hook); }
+void VaultCommands::gvSetInstallHookForTests(InstallHook hook) { g_installHook.store(hook); }
 
 namespace {
 
@@ -152,7 +137,7 @@ HRESULT undoInstall(IZLControl& control, const std::string& name, std::string& n
 // an install that succeeds (the set-ups are once per vault, ServiceScheduler.h) and
 // also of the removal of one that fails after its key was written, which stops what
 // such a listing set up.
-HRESULT SCConnection::mhInstallVault(Blob& args) {
+HRESULT VaultCommands::ghInstallVault(ControlConversation& c, int32_t, Blob& args, Blob&) {
   const char* source = "SCConnection::mhInstallVault";
   std::string vault = readText(args);
   std::string names = readText(args);
@@ -178,7 +163,7 @@ HRESULT SCConnection::mhInstallVault(Blob& args) {
   // A start that settles installs a stop cut off does not take this one for one of them.
   const InstallUnderWay installing(vault.substr(vault.find_last_of('\\') + 1));
   SetErrorInfo(0, nullptr);
-  HRESULT hr = control_->InstallVault(vault, names, values);
+  HRESULT hr = c.mrControl().InstallVault(vault, names, values);
   if (hr < 0) {
     // The answer on the wire is the code alone; the log says which folder or key was
     // refused and why (the vault control's description).
@@ -196,10 +181,10 @@ HRESULT SCConnection::mhInstallVault(Blob& args) {
   std::string name = vault.substr(cut + 1);
   if (const InstallHook hook = g_installHook.load()) hook(name);
   std::string problem;
-  hr = ghEndInstall(*control_.get(), name, vault.substr(0, cut), vaultId, problem);
+  hr = ghEndInstall(c.mrControl(), name, vault.substr(0, cut), vaultId, problem);
   if (hr < 0) {
     std::string note;
-    undoInstall(*control_.get(), name, note);
+    undoInstall(c.mrControl(), name, note);
     serverSignals().callListeners(VE_Removed, reinterpret_cast<uint64_t>(&name));
     gvLetGoOfVault(name);
     ui()->mvLogError(hr, "The vault '" + name + "' was not installed: " + problem + ".", source, kCatServerControl);
@@ -211,8 +196,8 @@ HRESULT SCConnection::mhInstallVault(Blob& args) {
 
 // The install's steps after the vault's key: the database set up (its settings file,
 // account and file), opened, and the mark of the install taken away.
-HRESULT SCConnection::ghEndInstall(IZLControl& control, const std::string& name, const std::string& folderText,
-                                   const std::string& vaultId, std::string& problem) {
+HRESULT VaultCommands::ghEndInstall(IZLControl& control, const std::string& name, const std::string& folderText,
+                                    const std::string& vaultId, std::string& problem) {
   const char* source = "SCConnection::mhInstallVault";
   std::string folder;
   HRESULT hr = control.GetFolderPath(folderText, folder);
@@ -248,7 +233,7 @@ HRESULT SCConnection::ghEndInstall(IZLControl& control, const std::string& name,
   return hr;
 }
 
-void SCConnection::gvSettleInterruptedInstalls() {
+void VaultCommands::gvSettleInterruptedInstalls() {
   const char* source = "SCConnection::gvSettleInterruptedInstalls";
   plat::ComScope com;
   plat::ComPtr<IZLControl> control;
@@ -320,12 +305,12 @@ void SCConnection::gvSettleInterruptedInstalls() {
 // the vault goes only when the vault is gone (its key deleted, which a partial
 // removal answered with S_FALSE has done too): a removal refused while the vault stays
 // leaves its session and controller to the requests that still use them.
-HRESULT SCConnection::mhRemoveVault(Blob& args) {
+HRESULT VaultCommands::ghRemoveVault(ControlConversation& c, int32_t, Blob& args, Blob&) {
   std::string vault = readText(args);
-  HRESULT hr = control_->RemoveVault(vault);
+  HRESULT hr = c.mrControl().RemoveVault(vault);
   try {
     serverSignals().callListeners(1, reinterpret_cast<uint64_t>(&vault));
-    if (hr >= 0 || control_->DoesVaultExist(vault) == S_FALSE)
+    if (hr >= 0 || c.mrControl().DoesVaultExist(vault) == S_FALSE)
       gvLetGoOfVault(vault);
     else
       ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vault, false);
@@ -334,4 +319,113 @@ HRESULT SCConnection::mhRemoveVault(Blob& args) {
     plat::reportCaughtException("control command RemoveVault, letting go of vault '" + vault + "'");
   }
   return hr;
+}
+
+HRESULT VaultCommands::ghGetKeshdbFilePath(ControlConversation& c, int32_t, Blob& args, Blob& reply) {
+  return textReply(c, &IZLControl::GetKeshdbFilePath, args, reply);
+}
+
+HRESULT VaultCommands::ghGetOldVaultsInFolder(ControlConversation& c, int32_t, Blob& args, Blob& reply) {
+  return textReply(c, &IZLControl::GetOldVaultsInFolder, args, reply);
+}
+
+HRESULT VaultCommands::ghGetArchivePaths(ControlConversation& c, int32_t, Blob& args, Blob& reply) {
+  return textReply(c, &IZLControl::GetArchivePaths, args, reply);
+}
+
+HRESULT VaultCommands::ghGetFolderPath(ControlConversation& c, int32_t, Blob& args, Blob& reply) {
+  return textReply(c, &IZLControl::GetFolderPath, args, reply);
+}
+
+HRESULT VaultCommands::ghGetVaultsInFolder(ControlConversation& c, int32_t, Blob& args, Blob& reply) {
+  return textReply(c, &IZLControl::GetVaultsInFolder, args, reply);
+}
+
+HRESULT VaultCommands::ghGetSubFolders(ControlConversation& c, int32_t, Blob& args, Blob& reply) {
+  return textReply(c, &IZLControl::GetSubFolders, args, reply);
+}
+
+HRESULT VaultCommands::ghGetValidPath(ControlConversation& c, int32_t, Blob& args, Blob& reply) {
+  std::string path = readText(args), user = readText(args), password = readText(args), out;
+  const HRESULT hr = c.mrControl().GetValidPath(path, out, user, password);
+  plat::wipeSecret(password);
+  reply << asBstr(out);
+  return hr;
+}
+
+HRESULT VaultCommands::ghDoesVaultExist(ControlConversation& c, int32_t, Blob& args, Blob&) {
+  return c.mrControl().DoesVaultExist(readText(args));
+}
+
+HRESULT VaultCommands::ghRemoveFolder(ControlConversation& c, int32_t, Blob& args, Blob&) {
+  return c.mrControl().RemoveFolder(readText(args));
+}
+
+HRESULT VaultCommands::ghCreateFolder(ControlConversation& c, int32_t, Blob& args, Blob&) {
+  return c.mrControl().CreateFolder(readText(args));
+}
+
+HRESULT VaultCommands::ghGetVaultInfo(ControlConversation& c, int32_t, Blob& args, Blob& reply) {
+  std::string vault = readText(args), names = readText(args), out;
+  const HRESULT hr = c.mrControl().GetVaultInfo(vault, names, out);
+  reply << asBstr(out);
+  return hr;
+}
+
+HRESULT VaultCommands::ghGetProperties(ControlConversation& c, int32_t, Blob& args, Blob& reply) {
+  std::string vault = readText(args), keys = readText(args), out;
+  const HRESULT hr = c.mrControl().GetProperties(vault, keys, out);
+  reply << asBstr(out);
+  return hr;
+}
+
+HRESULT VaultCommands::ghSetProperties(ControlConversation& c, int32_t, Blob& args, Blob&) {
+  std::string vault = readText(args), keys = readText(args), values = readText(args);
+  return c.mrControl().SetProperties(vault, keys, values);
+}
+
+HRESULT VaultCommands::ghGetServerName(ControlConversation& c, int32_t, Blob&, Blob& reply) {
+  std::string out;
+  const HRESULT hr = c.mrControl().GetServerName(out);
+  reply << asBstr(out);
+  return hr;
+}
+
+HRESULT VaultCommands::ghGetVaultFolder(ControlConversation& c, int32_t, Blob& args, Blob& reply) {
+  std::string vault = readText(args), out;
+  const HRESULT hr = c.mrControl().GetVaultFolder(vault, out);
+  // No folder for a vault that does not exist is that vault's absence, not an empty
+  // answer.
+  if (hr == S_OK && out.empty() && c.mrControl().DoesVaultExist(vault) != S_OK) return E_ZLC_VAULT_DOESNT_EXIST;
+  reply << asBstr(out);
+  return hr;
+}
+
+HRESULT VaultCommands::ghGetDefaultCredentials(ControlConversation&, int32_t, Blob&, Blob& reply) {
+  std::string user, password, admin;
+  const HRESULT hr = ::ghGetDefaultCredentials(user, password, admin);
+  if (hr >= 0) reply << asBstr(user) << asBstr(password) << asBstr(admin);
+  plat::wipeSecret(password);
+  plat::wipeSecret(admin);
+  return hr;
+}
+
+HRESULT VaultCommands::ghSetSqlCredentials(ControlConversation&, int32_t, Blob& args, Blob&) {
+  std::string vault = readText(args), user = readText(args), password = readText(args);
+  const HRESULT hr = ::ghSetSqlCredentials(vault, user, password);
+  plat::wipeSecret(password);
+  return hr;
+}
+
+HRESULT VaultCommands::ghGetSqlInfo(ControlConversation& c, int32_t, Blob& args, Blob& reply) {
+  std::string vault = readText(args), server, database, user, password;
+  const HRESULT hr = c.mrControl().GetSqlInfo(vault, server, database, user, password);
+  if (hr >= 0) reply << asBstr(server) << asBstr(database) << asBstr(user) << asBstr(password);
+  plat::wipeSecret(password);
+  return hr;
+}
+
+HRESULT VaultCommands::ghMoveArchive(ControlConversation& c, int32_t, Blob& args, Blob&) {
+  const auto a = controlargs::gDecode<controlargs::MoveArchive>(args);
+  return ghMoveArchiveInServer(c.mrControl(), c.mrSocket(), a.vault, a.archive, a.destination);
 }

@@ -1,54 +1,10 @@
-// The works commands of the control connection.
-#include <time.h>
-#include <unistd.h>
+// The works commands of the control connection (WorkCommands.h).
+#include "control/WorkCommands.h"
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <filesystem>
-#include <mutex>
-#include <set>
-#include <sstream>
-
-#include "CWinSocketException.h"
 #include "ControlArguments.h"
-#include "ControlCommandTable.h"
-#include "FrameHelpers.h"
 #include "Operations.h"
-#include "OwnUsers.h"
-#include "Registry.h"
-#include "RegistryKeys.h"
-#include "SettingsCatalogue.h"
-#include "SqlCredentials.h"
-#include "VaultDatabaseSetup.h"
-#include "VaultName.h"
-#include "base/ServerSignals.h"
-#include "base/StrFile.h"
 #include "base/UserInterface.h"
-#include "checks/CheckJobs.h"
-#include "control/ArchiveMove.h"
-#include "control/NamesNotKnown.h"
-#include "control/SCConnection.h"
-#include "control/VaultRemoval.h"
-#include "platform/Boundary.h"
 #include "platform/Errors.h"
-#include "platform/EventLog.h"
-#include "platform/Files.h"
-#include "platform/FolderTree.h"
-#include "platform/RegKey.h"
-#include "platform/ResultCodes.h"
-#include "platform/SecretStore.h"
-#include "platform/Text.h"
-#include "replication/Replicator.h"
-#include "replication/ReplicatorSet.h"
-#include "schedule/DirectorySyncService.h"
-#include "schedule/ScheduledServices.h"
-#include "schedule/ServiceScheduler.h"
-#include "vaultdb/ArchiveHold.h"
-#include "vaultdb/ArchivePath.h"
-#include "vaultdb/DbsMgr.h"
-#include "vaultdb/SpArchiveRef.h"
-#include "vaultdb/VaultDbInfo.h"
 #include "works/WorkRegistry.h"
 
 namespace {
@@ -63,7 +19,7 @@ HRESULT logged(const plat::ComError& e, const char* handler) {
 
 }  // namespace
 
-HRESULT SCConnection::mhWorkCommand(int32_t code, Blob& args, Blob& reply) {
+HRESULT WorkCommands::ghRun(ControlConversation&, int32_t code, Blob& args, Blob& reply) {
   WorkRegistry* works = gpoGetWorkExecutor();
   const char* handler = "mhGetWorkIDs";
   try {
