@@ -233,8 +233,63 @@ HRESULT VaultCommands::ghEndInstall(IZLControl& control, const std::string& name
   return hr;
 }
 
-void VaultCommands::gvSettleInterruptedInstalls() {
+// An install a stop cut off whose archive folders hold no file: taken away, as a failed
+// install is.
+void VaultCommands::gvUndoCutOffInstall(IZLControl& control, const std::string& name) {
   const char* source = "SCConnection::gvSettleInterruptedInstalls";
+  std::string folderNote;
+  const HRESULT removed = undoInstall(control, name, folderNote);
+  serverSignals().callListeners(VE_Removed, reinterpret_cast<uint64_t>(&name));
+  gvLetGoOfVault(name);
+  if (SUCCEEDED(removed))
+    ui()->mvLogWarning(S_OK,
+                       "The install of vault '" + name +
+                           "', which a stop of the server cut off, was undone: its key and folders were "
+                           "removed (its archive folders held no file). Install it again." +
+                           folderNote,
+                       source, kCatStartup);
+  else
+    ui()->mvLogError(removed,
+                     "The install of vault '" + name +
+                         "', which a stop of the server cut off, could not be undone; the vault is not served. "
+                         "Remove it (cvctl remove) and install it again.",
+                     source, kCatStartup);
+}
+
+// An install a stop cut off whose archive folders hold files: ended, so that no file is
+// lost.
+void VaultCommands::gvEndCutOffInstall(IZLControl& control, const std::string& name) {
+  const char* source = "SCConnection::gvSettleInterruptedInstalls";
+  std::string folderText, vaultId, problem;
+  HRESULT hr = control.GetVaultFolder(name, folderText);
+  if (SUCCEEDED(hr)) {
+    std::string reply;
+    if (SUCCEEDED(control.GetProperties(name, settings::kVaultID.value, reply))) {
+      const std::vector<std::string> values = plat::splitLines(reply);
+      if (!values.empty()) vaultId = values.front();
+    }
+    hr = ghEndInstall(control, name, folderText, vaultId, problem);
+  } else {
+    problem = "finding the vault's folder";
+  }
+  if (FAILED(hr)) {
+    ui()->mvLogError(hr,
+                     "The install of vault '" + name +
+                         "', which a stop of the server cut off, could not be ended: " + problem +
+                         ". Its archive folders hold files, so it was not undone; the vault is not served until "
+                         "its install ends.",
+                     source, kCatStartup);
+    return;
+  }
+  serverSignals().callListeners(VE_Installed, reinterpret_cast<uint64_t>(&name));
+  ui()->mvLogWarning(S_OK,
+                     "The install of vault '" + name +
+                         "', which a stop of the server cut off, was ended: its archive folders hold files, which "
+                         "were kept; its database is set up and the vault is served.",
+                     source, kCatStartup);
+}
+
+void VaultCommands::gvSettleInterruptedInstalls() {
   plat::ComScope com;
   plat::ComPtr<IZLControl> control;
   if (FAILED(CoCreateInstance(CLSID_ZLControl, control, CLSCTX_ALL)) || !control) return;
@@ -251,53 +306,10 @@ void VaultCommands::gvSettleInterruptedInstalls() {
     if (SUCCEEDED(control->GetArchivePaths(name, pathsText)))
       for (const std::string& path : plat::splitLines(pathsText))
         if (!path.empty() && holdsAnyFile(path)) files = true;
-    if (!files) {
-      std::string folderNote;
-      const HRESULT removed = undoInstall(*control.get(), name, folderNote);
-      serverSignals().callListeners(VE_Removed, reinterpret_cast<uint64_t>(&name));
-      gvLetGoOfVault(name);
-      if (SUCCEEDED(removed))
-        ui()->mvLogWarning(S_OK,
-                           "The install of vault '" + name +
-                               "', which a stop of the server cut off, was undone: its key and folders were "
-                               "removed (its archive folders held no file). Install it again." +
-                               folderNote,
-                           source, kCatStartup);
-      else
-        ui()->mvLogError(removed,
-                         "The install of vault '" + name +
-                             "', which a stop of the server cut off, could not be undone; the vault is not served. "
-                             "Remove it (cvctl remove) and install it again.",
-                         source, kCatStartup);
-      continue;
-    }
-    std::string folderText, vaultId, problem;
-    HRESULT hr = control->GetVaultFolder(name, folderText);
-    if (SUCCEEDED(hr)) {
-      std::string reply;
-      if (SUCCEEDED(control->GetProperties(name, settings::kVaultID.value, reply))) {
-        const std::vector<std::string> values = plat::splitLines(reply);
-        if (!values.empty()) vaultId = values.front();
-      }
-      hr = ghEndInstall(*control.get(), name, folderText, vaultId, problem);
-    } else {
-      problem = "finding the vault's folder";
-    }
-    if (FAILED(hr)) {
-      ui()->mvLogError(hr,
-                       "The install of vault '" + name +
-                           "', which a stop of the server cut off, could not be ended: " + problem +
-                           ". Its archive folders hold files, so it was not undone; the vault is not served until "
-                           "its install ends.",
-                       source, kCatStartup);
-      continue;
-    }
-    serverSignals().callListeners(VE_Installed, reinterpret_cast<uint64_t>(&name));
-    ui()->mvLogWarning(S_OK,
-                       "The install of vault '" + name +
-                           "', which a stop of the server cut off, was ended: its archive folders hold files, which "
-                           "were kept; its database is set up and the vault is served.",
-                       source, kCatStartup);
+    if (files)
+      gvEndCutOffInstall(*control.get(), name);
+    else
+      gvUndoCutOffInstall(*control.get(), name);
   }
 }
 

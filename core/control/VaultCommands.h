@@ -59,4 +59,8 @@ class VaultCommands {
   // opened, the mark taken away); S_OK, or the failing step's code with `problem`.
   static HRESULT ghEndInstall(IZLControl& control, const std::string& name, const std::string& folderText,
                               const std::string& vaultId, std::string& problem);
+  // The settling of one install a stop cut off: undone (its archive folders hold no
+  // file) or ended (they hold files).
+  static void gvUndoCutOffInstall(IZLControl& control, const std::string& name);
+  static void gvEndCutOffInstall(IZLControl& control, const std::string& name);
 };
