@@ -28,7 +28,8 @@
 #include "base/StrFile.h"
 #include "base/UserInterface.h"
 #include "control/ArchiveMove.h"
-#include "control/SCConnection.h"
+#include "control/DbServerCommands.h"
+#include "control/VaultCommands.h"
 #include "notify/NotificationConnections.h"
 #include "platform/Boundary.h"
 #include "platform/Com.h"
@@ -366,7 +367,7 @@ void MainClass::mvStartServing() {
   // previous run left in the stores, go to the vaults' database-server connections.
   repl::gvStartReplicationReflector(repl::goServerReflectorSettings(),
                                     [](const GUID& vaultId, const Blob& command, Blob& reply) {
-                                      return SCConnection::ghCallDbServer(vaultId, command, reply, nullptr);
+                                      return DbServerCommands::ghCallDbServer(vaultId, command, reply, nullptr);
                                     });
   // Control connections are taken from here on, before the start-up jobs have
   // started the directory synchronisation: its requests wait for that start.
@@ -630,7 +631,7 @@ void MainClass::mvRunStartupJobs() {
   try {
     // What a stop or a kill cut off: installs are ended or undone, moves of archive
     // folders cleaned up, before the databases are opened.
-    SCConnection::gvSettleInterruptedInstalls();
+    VaultCommands::gvSettleInterruptedInstalls();
     gvFinishInterruptedArchiveMoves();
     DbsMgr::mpoGetInstance()->mvOpenAll();
   } catch (const plat::ComError& e) {
