@@ -1,8 +1,8 @@
-// The requests without a file: the dispatcher and the log-in, user and identification
-// requests served so far. Each served request answers a plain status word 0 first; the
-// user requests then hold a log-in conversation (its own key exchange on the control
-// socket, the 1552-byte log-in record and data blocks encrypted) with the kind of user
-// store the vault's connect type chooses.
+// The requests without a file: the log-in, user and notification requests. Each served
+// request answers a plain status word 0 first; the user requests then hold a log-in
+// conversation (its own key exchange on the control socket, the 1552-byte log-in record
+// and data blocks encrypted) with the kind of user store the vault's connect type
+// chooses.
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -152,50 +152,6 @@ HRESULT RequestConnection::mhGetConnectType(int32_t& connectType) {
   return hr;
 }
 
-HRESULT RequestConnection::mhHandleNonFileOp(bool& keepSocket) {
-  keepSocket = false;
-  std::lock_guard<utility::CCriticalSection> hold(lock_);
-  const Operation* operation = findOperation(header_.miGetOperation());
-  if (!operation || operation->served == Served::File) return 1;  // not served: nothing is written
-  try {
-    if (operation->served == Served::Identify) {
-      // The status word and the identification value follow one another with no turn
-      // of the client between them: one send of the same eight bytes, so the client
-      // wakes once for its answer.
-      control_.mvHoldWrites();
-      try {
-        mvSendClientStatus(0);
-        mvSendClientStatus(kIdentificationValue);
-      } catch (...) {
-        control_.mvDropHeldWrites();
-        throw;
-      }
-      control_.mvSendHeldWrites(kWordTimeout);
-      return 0;
-    }
-    mvSendClientStatus(0);
-    switch (operation->served) {
-      case Served::Notification:
-        mvHandleNotificationRequest(keepSocket);
-        break;
-      default:
-        (this->*operation->user)();
-        break;
-    }
-  } catch (const CWinSocketException& e) {
-    HRESULT code = e.mhGetCode();
-    mvLogSocketError(e);
-    return code;
-  }
-  return 0;
-}
-
-HRESULT RequestConnection::mhRunControlConnection() {
-  SCConnection control(miControlForHandOver());
-  control.mvRun();
-  return S_OK;
-}
-
 void RequestConnection::mvHandleGetConnectType() {
   try {
     LoginConnection login(control_.miGetHandle(), header_.mzGetVault());
@@ -210,27 +166,6 @@ void RequestConnection::mvHandleGetConnectType() {
     e.mvSetFunction(routineName());
     throw;
   }
-}
-
-HRESULT RequestConnection::mhResumeNonFileOp() {
-  std::lock_guard<utility::CCriticalSection> hold(lock_);
-  std::function<void()> rest = std::move(pausedRest_);
-  pausedRest_ = nullptr;
-  pauseMs_ = 0;
-  if (!rest) return 0;
-  try {
-    rest();
-  } catch (const CWinSocketException& e) {
-    HRESULT code = e.mhGetCode();
-    mvLogSocketError(e);
-    return code;
-  }
-  return 0;
-}
-
-void RequestConnection::mvPause(DWORD ms, std::function<void()> rest) {
-  pauseMs_ = ms;
-  pausedRest_ = std::move(rest);
 }
 
 namespace {
