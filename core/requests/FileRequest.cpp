@@ -1,21 +1,16 @@
 // The file requests: reading and preparing one, its init, finish and abandon steps, and
 // the replication and cold-storage waits of the init steps.
-#include "requests/RequestConnection.h"
-
+#include "requests/FileRequest.h"
 
 #include "base/Routine.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <sstream>
 #include <utility>
-#include <vector>
 
 #include "CWinSocketException.h"
+#include "Connection.h"
 #include "CryptSocket.h"
 #include "ErrorTexts.h"
 #include "IZLControl.h"
@@ -37,7 +32,7 @@
 #include "replication/Replicator.h"
 #include "replication/ReplicatorSet.h"
 #include "replication/VaultPeers.h"
-#include "requests/LineBudget.h"
+#include "requests/RequestConnection.h"
 #include "requests/WaitHandler.h"
 #include "schedule/CSRestorer.h"
 #include "schedule/ServiceScheduler.h"
@@ -55,6 +50,19 @@ bool isFileOperation(int32_t op) { return op >= 0 && op < 100; }
 
 }  // namespace
 
+FileRequest::FileRequest(RequestConversation& conversation)
+    : RequestHandler(conversation), paths_(grSharedArchivePaths()) {}
+
+FileRequest::~FileRequest() {
+  // The archive object undoes whatever was not committed when it is released.
+  archive_.reset();
+}
+
+void FileRequest::mvDescribeRequest(std::ostream& out, int32_t op) const {
+  if (isFileOperation(op) && op != Op_Nothing && op != Op_Data && !localPath_.empty())
+    out << "Local file path:\t" << localPath_ << "\n";
+}
+
 namespace {
 // The codes a step of the archive answers when a write in the folder failed; others have
 // causes of their own.
@@ -65,8 +73,8 @@ bool mayBeAFailedWrite(HRESULT code) {
 }
 }  // namespace
 
-HRESULT RequestConnection::mhNameDiskCause(HRESULT code, const std::string& description, int* cause,
-                                           const RoutineSite& where) {
+HRESULT FileRequest::mhNameDiskCause(HRESULT code, const std::string& description, int* cause,
+                                     const RoutineSite& where) {
   if (cause) *cause = 0;
   if (code >= 0 || localPath_.empty() || !mayBeAFailedWrite(code)) return code;
   int found = 0;
@@ -86,13 +94,13 @@ HRESULT RequestConnection::mhNameDiskCause(HRESULT code, const std::string& desc
                            localPath_ + " had to write there. Mount it read-write again, or move the archive folder."
                      : "The disk of archive folder " + folder + where_ + " is full (ENOSPC): the request for " +
                            localPath_ + " had to write there. Make room on it, or move the archive folder.";
-  ui()->mvLog(this, answer, text, routineName(where), 0);
+  mvLog(answer, text, routineName(where), 0);
   return answer;
 }
 
 // ---- reading a request ----
 
-void RequestConnection::mvMakeArchiveObject() {
+void FileRequest::mvMakeArchiveObject() {
   archive_.reset();
   const int32_t type = header_.meGetArchiveType();
   const int32_t op = header_.miGetOperation();
@@ -119,7 +127,7 @@ void RequestConnection::mvMakeArchiveObject() {
   }
 }
 
-bool RequestConnection::mbPrepareRequest() {
+bool FileRequest::mbPrepareRequest() {
   const int32_t op = header_.miGetOperation();
   localPath_.clear();
   fileSize_ = 0;
@@ -167,10 +175,10 @@ bool RequestConnection::mbPrepareRequest() {
       // The client waits for a status word here (as for a vault of the wrong version):
       // it gets the code (a vault that does not exist: E_ZLC_VAULT_DOESNT_EXIST) rather
       // than a connection closed without a word.
-      ui()->mvLog(this, e.Error(),
-                  "Could not retrieve local path to the archive of vault '" + header_.mzGetVault() + "'. " +
-                      (e.Description().empty() ? gzVaultErrorText(e.Error()) : e.Description()),
-                  routineName(), 0);
+      mvLog(e.Error(),
+            "Could not retrieve local path to the archive of vault '" + header_.mzGetVault() + "'. " +
+                (e.Description().empty() ? gzVaultErrorText(e.Error()) : e.Description()),
+            routineName(), 0);
       mhSafeSendClientStatus(e.Error());
       return false;
     }
@@ -189,7 +197,7 @@ bool RequestConnection::mbPrepareRequest() {
   return true;
 }
 
-bool RequestConnection::mbUsersFileRequestAllowed() {
+bool FileRequest::mbUsersFileRequestAllowed() {
   std::string address = "<unknown host>";
   sockaddr_storage peer{};
   bool known = false;
@@ -214,7 +222,7 @@ bool RequestConnection::mbUsersFileRequestAllowed() {
   return false;
 }
 
-void RequestConnection::mvCheckUsersFileGeneration() {
+void FileRequest::mvCheckUsersFileGeneration() {
   const int32_t wanted = header_.mlGetRevision();
   if (wanted <= 0) return;  // the newest, whichever it is
   plat::ComPtr<ISimpleArchive> simple;
@@ -228,16 +236,16 @@ void RequestConnection::mvCheckUsersFileGeneration() {
                            " and does not send another version in its place.");
 }
 
-bool RequestConnection::mbCheckVaultVersion() {
+bool FileRequest::mbCheckVaultVersion() {
   try {
-    int32_t version = mlGetVaultVersion(header_.mzGetVault());
+    int32_t version = RequestConnection::mlGetVaultVersion(header_.mzGetVault());
     return version >= 900 && version <= 999;
   } catch (const std::exception&) {
     return false;
   }
 }
 
-void RequestConnection::mvSwitchToEncryptedHeader() {
+void FileRequest::mvSwitchToEncryptedHeader() {
   if (header_.meGetArchiveType() != kArchiveTypeDocument || !gbUseEncryption()) {
     if (holdAfterKeyExchange_) mvHoldFolderInInitStep();  // the setting changed meanwhile
     return;
@@ -252,13 +260,13 @@ void RequestConnection::mvSwitchToEncryptedHeader() {
     ~GiveBackOptions() { control.mvNoteOptionsOf(header); }
   } giveBack{control_, headerSocket};
   // The key exchange and the encrypted header together are bounded like a header.
-  CWinSocket::ReadBound whole(headerSocket, miGetHeaderTimeout());
+  CWinSocket::ReadBound whole(headerSocket, conversation_.miGetHeaderTimeout());
   // The status word 0 that accepts the request goes before the key exchange, in its
   // first write: the same bytes as two writes, one system call fewer. The client sends
   // its encrypted header right after its key, without waiting: the header's length
   // message (one int32) is read with the key, in the same receive when it has come.
   headerSocket.mvInitServer(CryptSocket::Bytes{0, 0, 0, 0}, static_cast<size_t>(CryptSocket::glCipherSize(false, 4)),
-                            kHeaderReadAhead);
+                            Connection::kHeaderReadAhead);
   CHeader second;
   second.mvRecvHeaderEncrypted(headerSocket, 60);
   // The copy may not name another kind of item than the request that was checked.
@@ -283,7 +291,7 @@ void RequestConnection::mvSwitchToEncryptedHeader() {
     localPath_ = paths_.moGetLocalPath(header_.mzGetVault(), header_.mlGetFileID(), header_.meGetArchiveType());
 }
 
-void RequestConnection::mvHoldFolderInInitStep() {
+void FileRequest::mvHoldFolderInInitStep() {
   holdAfterKeyExchange_ = false;
   folders_.release();
   if (gbIsValidVaultName(header_.mzGetVault())) {
@@ -296,27 +304,21 @@ void RequestConnection::mvHoldFolderInInitStep() {
                          "Wrong vault version. File operations are not allowed. Please upgrade the vault.");
 }
 
-bool RequestConnection::mbExchangesKeysFirst() {
+bool FileRequest::mbExchangesKeysFirst() {
   if (header_.meGetArchiveType() != kArchiveTypeDocument || miGetTransferMode() == 2 || !gbUseEncryption())
     return false;
   // The init steps that begin with the encrypted header (mvSwitchToEncryptedHeader).
-  const Operation* operation = findOperation(header_.miGetOperation());
-  return operation && operation->init && operation->init != &RequestConnection::noInitStep &&
-         operation->init != &RequestConnection::mhMoveFile;
+  const RequestConnection::Operation* operation = RequestConnection::findOperation(header_.miGetOperation());
+  return operation && operation->encryptedHeader;
 }
 
-std::shared_ptr<Replicator> RequestConnection::mpoGetReplicator() {
+std::shared_ptr<Replicator> FileRequest::mpoGetReplicator() {
   return ReplicatorSet::mpoGetInstance()->mpoGetReplicator(header_.mzGetVault(), false);
 }
 
-HRESULT RequestConnection::mhSendResult(HRESULT result) {
-  HRESULT sent = mhSafeSendClientStatus(result);
-  return result < 0 ? result : sent;
-}
-
-HRESULT RequestConnection::mhAbandonTransferOperation() {
+HRESULT FileRequest::mhAbandonTransferOperation() {
   // A data socket whose step failed may hold bytes the step never read.
-  mvCloseDataSocket();
+  conversation_.mvCloseDataSocket();
   if (header_.meGetArchiveType() == kArchiveTypeConnectionTest || !archive_) return 0;
   try {
     plat::checkResult(archive_->AbandonOperation());
@@ -329,7 +331,7 @@ HRESULT RequestConnection::mhAbandonTransferOperation() {
 
 // ---- init steps ----
 
-HRESULT RequestConnection::mhAddFile() {
+HRESULT FileRequest::mhAddFile() {
   HRESULT result = 0;
   try {
     mvSwitchToEncryptedHeader();
@@ -348,7 +350,7 @@ HRESULT RequestConnection::mhAddFile() {
   return mhSendResult(result);
 }
 
-HRESULT RequestConnection::mhPutFile() {
+HRESULT FileRequest::mhPutFile() {
   HRESULT result = 0;
   try {
     mvSwitchToEncryptedHeader();
@@ -367,7 +369,7 @@ HRESULT RequestConnection::mhPutFile() {
   return result;
 }
 
-HRESULT RequestConnection::mhReplaceArchive() {
+HRESULT FileRequest::mhReplaceArchive() {
   HRESULT result = 0;
   try {
     mvSwitchToEncryptedHeader();
@@ -382,7 +384,7 @@ HRESULT RequestConnection::mhReplaceArchive() {
   return mhSendResult(result);
 }
 
-HRESULT RequestConnection::mhReplicateLatestVersion() {
+HRESULT FileRequest::mhReplicateLatestVersion() {
   HRESULT result = 0;
   try {
     mvSwitchToEncryptedHeader();
@@ -404,7 +406,7 @@ HRESULT RequestConnection::mhReplicateLatestVersion() {
   return 0;
 }
 
-HRESULT RequestConnection::mhReplicateLatestVersionForVersionOverwrite() {
+HRESULT FileRequest::mhReplicateLatestVersionForVersionOverwrite() {
   HRESULT result = 0;
   try {
     mvSwitchToEncryptedHeader();
@@ -426,7 +428,7 @@ HRESULT RequestConnection::mhReplicateLatestVersionForVersionOverwrite() {
   return result;
 }
 
-HRESULT RequestConnection::mhPutFileBackup() {
+HRESULT FileRequest::mhPutFileBackup() {
   HRESULT result = 0;
   try {
     mvSwitchToEncryptedHeader();
@@ -444,11 +446,11 @@ HRESULT RequestConnection::mhPutFileBackup() {
   return mhSendResult(result);
 }
 
-HRESULT RequestConnection::mhGetFile() { return mhGetFileCommon(false); }
+HRESULT FileRequest::mhGetFile() { return mhGetFileCommon(false); }
 
-HRESULT RequestConnection::mhGetFileBackup() { return mhGetFileCommon(true); }
+HRESULT FileRequest::mhGetFileBackup() { return mhGetFileCommon(true); }
 
-HRESULT RequestConnection::mhGetFileCommon(bool backup, const RoutineSite& where) {
+HRESULT FileRequest::mhGetFileCommon(bool backup, const RoutineSite& where) {
   HRESULT result = 0;
   arriving_.reset();
   try {
@@ -553,18 +555,18 @@ HRESULT RequestConnection::mhGetFileCommon(bool backup, const RoutineSite& where
 
 // ---- finish steps ----
 
-void RequestConnection::mvCloseOperation() { plat::checkResult(archive_->CloseOperation()); }
+void FileRequest::mvCloseOperation() { plat::checkResult(archive_->CloseOperation()); }
 
-void RequestConnection::mvFinishGetFile() {
+void FileRequest::mvFinishGetFile() {
   if (header_.meGetArchiveType() != kArchiveTypeConnectionTest) mvCloseOperation();
 }
 
-void RequestConnection::mvFinishReplaceArchive() {
+void FileRequest::mvFinishReplaceArchive() {
   mpoGetReplicator();
   mvCloseOperation();
 }
 
-void RequestConnection::mvFinishAddOperation() {
+void FileRequest::mvFinishAddOperation() {
   plat::checkResult(archive_->CloseOperation());
   std::shared_ptr<Replicator> replicator = mpoGetReplicator();
   const int32_t type = header_.meGetArchiveType();
@@ -580,7 +582,7 @@ void RequestConnection::mvFinishAddOperation() {
   }
 }
 
-void RequestConnection::mvFinishReplaceVersion2Operation(bool overwrite) {
+void FileRequest::mvFinishReplaceVersion2Operation(bool overwrite) {
   try {
     Lst<SpTimeStamp> stamps;
     int32_t length = 0;
@@ -609,10 +611,9 @@ void RequestConnection::mvFinishReplaceVersion2Operation(bool overwrite) {
   }
 }
 
-
 // ---- replication and cold storage ----
 
-void RequestConnection::mvReplicate(Replicator& replicator, bool backup) {
+void FileRequest::mvReplicate(Replicator& replicator, bool backup) {
   if (!backup && header_.meGetArchiveType() == kArchiveTypeUsersFile) {
     mvTakeUsersFileForPeer(replicator);
     return;
@@ -621,7 +622,7 @@ void RequestConnection::mvReplicate(Replicator& replicator, bool backup) {
   mvReplicateOnce(replicator, backup);
 }
 
-void RequestConnection::mvTakeUsersFileForPeer(Replicator& replicator) {
+void FileRequest::mvTakeUsersFileForPeer(Replicator& replicator) {
   const int32_t askingServer = giAskingServer(header_);
   const int32_t wanted = header_.mlGetRevision();
   if (askingServer == 0 || wanted <= 0) return;  // served as held
@@ -637,7 +638,7 @@ void RequestConnection::mvTakeUsersFileForPeer(Replicator& replicator) {
   }
 }
 
-void RequestConnection::mvReplicateOnce(Replicator& replicator, bool backup) {
+void FileRequest::mvReplicateOnce(Replicator& replicator, bool backup) {
   std::shared_ptr<ReplicatorJob> job;
   {
     WaitRegistration wait(control_);
@@ -717,7 +718,7 @@ void RequestConnection::mvReplicateOnce(Replicator& replicator, bool backup) {
   if (result < 0) throw plat::ComError(result);
 }
 
-void RequestConnection::mvRestoreFromColdStorage(CSRestorer& restorer) {
+void FileRequest::mvRestoreFromColdStorage(CSRestorer& restorer) {
   WaitRegistration wait(control_);
   restorer.mvRestore(header_);
 }

@@ -17,41 +17,30 @@
 
 #include "CWinSocketException.h"
 #include "CryptSocket.h"
-#include "ErrorTexts.h"
 #include "IZLControl.h"
 #include "Operations.h"
 #include "PeerWait.h"
-#include "RegistryHelpers.h"
-#include "RegistryKeys.h"
 #include "SettingsCatalogue.h"
-#include "VaultName.h"
 #include "base/ArchiveObjects.h"
 #include "base/ServerSignals.h"
 #include "base/UserInterface.h"
 #include "control/SCConnection.h"
 #include "platform/Errors.h"
-#include "platform/Files.h"
 #include "platform/ResultCodes.h"
 #include "platform/Sync.h"
-#include "replication/PeerRequest.h"
-#include "replication/Replicator.h"
-#include "replication/ReplicatorSet.h"
-#include "replication/VaultPeers.h"
+#include "requests/FileDataSteps.h"
+#include "requests/FileRequest.h"
 #include "requests/LineBudget.h"
+#include "requests/NotificationRequests.h"
+#include "requests/SingleStepRequests.h"
+#include "requests/UserRequests.h"
 #include "requests/WaitHandler.h"
-#include "schedule/CSRestorer.h"
 #include "schedule/ServiceScheduler.h"
-#include "vaultdb/ArchiveGetLogger.h"
 #include "vaultdb/ArchivePath.h"
-#include "vaultdb/DbsMgr.h"
-#include "vaultdb/SpArchiveRef.h"
-#include "vaultdb/VaultDbInfo.h"
 
 namespace {
 
 UserInterface* ui() { return gpoGetUserInterface(); }
-
-bool isFileOperation(int32_t op) { return op >= 0 && op < 100; }
 
 }  // namespace
 
@@ -127,38 +116,30 @@ void RequestConnection::gvSetVaultVersionSource(std::function<std::string(const 
   facts.versions.clear();
 }
 
-RequestConnection::RequestConnection() : paths_(grSharedArchivePaths()) {}
+RequestConnection::RequestConnection()
+    : file_(std::make_unique<FileRequest>(*this)),
+      dataSteps_(std::make_unique<FileDataSteps>(*this, *file_)),
+      singleSteps_(std::make_unique<SingleStepRequests>(*this, *file_)),
+      users_(std::make_unique<UserRequests>(*this)),
+      notifications_(std::make_unique<NotificationRequests>(*this)) {}
 
 RequestConnection::~RequestConnection() {
-  // The archive object undoes whatever was not committed when it is released.
-  archive_.reset();
-  if (pipeRead_ != -1) ::close(pipeRead_);
-  if (pipeWrite_ != -1) ::close(pipeWrite_);
+  // The archive object first (it undoes whatever was not committed), then the upload
+  // channel's ends.
+  file_.reset();
+  dataSteps_.reset();
 }
+
+const std::string& RequestConnection::mzGetLocalPath() const { return file_->mzGetLocalPath(); }
+
+void RequestConnection::mvLetGoOfArchives() { file_->mvLetGoOfArchives(); }
+
+bool RequestConnection::mbPrepareRequest() { return file_->mbPrepareRequest(); }
 
 // ---- log routines ----
 
-void RequestConnection::mvLogText(const std::string& text, const RoutineSite& where) {
-  ui()->mvLog(this, E_ZLC_UNKNOWN_ERROR, text, routineName(where), 0);
-}
-
-void RequestConnection::mvLogComError(const plat::ComError& error, const RoutineSite& where) {
-  std::string text = gzVaultErrorText(error.Error());
-  if (error.Error() == E_ZLC_CS_FILE_NOT_FOUND && !error.Description().empty())
-    text += "\n\n" + error.Description();
-  else if (text.empty())
-    text = error.Description();
-  ui()->mvLog(this, error.Error(), text, routineName(where), 0);
-}
-
-void RequestConnection::mvLogComErrorAndWhy(const plat::ComError& error, const RoutineSite& where) {
-  std::string text = gzVaultErrorText(error.Error());
-  const std::string description = error.Description();
-  if (text.empty())
-    text = description;
-  else if (!description.empty() && description != text)
-    text += "\n\n" + description;
-  ui()->mvLog(this, error.Error(), text, routineName(where), 0);
+void RequestConnection::mvLog(HRESULT code, const std::string& text, const std::string& source, uint32_t level) {
+  ui()->mvLog(this, code, text, source, level);
 }
 
 namespace {
@@ -199,11 +180,7 @@ void RequestConnection::mvLogInfo(const std::string& text, WORD category, uint32
   ui()->mvLogInformation(message.str(), routineName(where), 0, category, level);
 }
 
-void RequestConnection::mvDescribeRequest(std::ostream& out) {
-  int32_t op = meGetOperation();
-  if (isFileOperation(op) && op != Op_Nothing && op != Op_Data && !localPath_.empty())
-    out << "Local file path:\t" << localPath_ << "\n";
-}
+void RequestConnection::mvDescribeRequest(std::ostream& out) { file_->mvDescribeRequest(out, meGetOperation()); }
 
 int32_t RequestConnection::mlGetVaultVersion(const std::string& vaultName) {
   VaultFacts& facts = vaultFacts();
@@ -250,14 +227,16 @@ SOCKET RequestConnection::miControlForHandOver() {
 HRESULT RequestConnection::mhInitTransferOperation() {
   const Operation* operation = findOperation(header_.miGetOperation());
   if (!operation || !operation->init) return E_ZLC_INVALID_OPERATION;
-  return (this->*operation->init)();
+  return operation->init(*this);
 }
 
 HRESULT RequestConnection::mhRunDataPhase() {
   const Operation* operation = findOperation(header_.miGetOperation());
   if (!operation || !operation->data) return E_ZLC_INVALID_OPERATION;
-  return (this->*operation->data)();
+  return operation->data(*this);
 }
+
+HRESULT RequestConnection::mhAbandonTransferOperation() { return file_->mhAbandonTransferOperation(); }
 
 HRESULT RequestConnection::mhFinishTransferOperation() {
   const Operation* operation = findOperation(header_.miGetOperation());
@@ -265,7 +244,7 @@ HRESULT RequestConnection::mhFinishTransferOperation() {
   HRESULT result = 0;
   try {
     WaitRegistration wait(control_);
-    (this->*operation->finish)();
+    operation->finish(*this);
   } catch (const CWinSocketException&) {
     throw;  // a socket failure is not this handler's: it goes on to the caller
   } catch (const plat::ComError& e) {
@@ -300,10 +279,10 @@ HRESULT RequestConnection::mhHandleNonFileOp(bool& keepSocket) {
     mvSendClientStatus(0);
     switch (operation->served) {
       case Served::Notification:
-        mvHandleNotificationRequest(keepSocket);
+        notifications_->mvHandleNotificationRequest(keepSocket);
         break;
       default:
-        (this->*operation->user)();
+        operation->user(*this);
         break;
     }
   } catch (const CWinSocketException& e) {
