@@ -124,11 +124,11 @@ class RequestConnection : public Connection, public RequestConversation {
   // data step and finish step (run after a successful data step in transfer modes 0 and
   // 1; failures are thrown as plat::ComError), or the handler of a request without a
   // file. Each step is a method of the handler class of its kind, run on this
-  // conversation's object of that class. The identification and the notification
-  // requests are answered by mhHandleNonFileOp itself. What clients rely on as well
-  // (data socket, keep-alive, transfer mode) is the operation's row of the protocol's
-  // table (OperationFacts.h), which `facts` points to: every served code has one, and
-  // every code there is served here.
+  // conversation's object of that class. mhHandleNonFileOp answers the identification
+  // itself and hands every notification request to NotificationRequests. What clients
+  // rely on as well (data socket, keep-alive, transfer mode) is the operation's row of
+  // the protocol's table (OperationFacts.h), which `facts` points to: every served code
+  // has one, and every code there is served here.
   enum class Served { File, User, Identify, Notification };
   using Step = HRESULT (*)(RequestConnection&);
   using Handler = void (*)(RequestConnection&);
