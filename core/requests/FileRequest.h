@@ -61,7 +61,7 @@ class FileRequest : public RequestHandler {
   std::shared_ptr<Replicator> mpoGetReplicator();
   // Replication inside a step (failures are thrown as ComError). A client's Op_GetFile
   // of a document version whose fetch has begun its transfer stops waiting and is served
-  // as the version arrives (mpoArriving, ArrivingVersion.h).
+  // as the version arrives (arriving_, ArrivingVersion.h).
   void mvReplicate(Replicator& replicator, bool backup);
 
   // Init steps (OperationTable.cpp).
