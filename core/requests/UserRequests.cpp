@@ -1,8 +1,8 @@
-// The requests without a file: the dispatcher and the log-in, user and identification
-// requests served so far. Each served request answers a plain status word 0 first; the
-// user requests then hold a log-in conversation (its own key exchange on the control
-// socket, the 1552-byte log-in record and data blocks encrypted) with the kind of user
-// store the vault's connect type chooses.
+// The requests without a file: the log-in, user and notification requests. Each served
+// request answers a plain status word 0 first; the user requests then hold a log-in
+// conversation (its own key exchange on the control socket, the 1552-byte log-in record
+// and data blocks encrypted) with the kind of user store the vault's connect type
+// chooses.
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -11,7 +11,6 @@
 
 #include "Blob.h"
 #include "CWinSocketException.h"
-#include "Connections.h"
 #include "PeerWait.h"
 #include "Registry.h"
 #include "RegistryHelpers.h"
@@ -19,29 +18,23 @@
 #include "SettingsCatalogue.h"
 #include "VaultName.h"
 #include "base/Routine.h"
-#include "base/ServerSignals.h"
 #include "base/UserInterface.h"
-#include "control/SCConnection.h"
 #include "login/LoginConnection.h"
 #include "login/LoginConnectionWin.h"
 #include "login/LoginKinds.h"
-#include "notify/NotificationConnections.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
 #include "requests/LineBudget.h"
 #include "requests/RequestConnection.h"
-#include "schedule/ScheduledServices.h"
+#include "requests/UserRequests.h"
 #include "vaultdb/DbsMgr.h"
 #include "vaultdb/SpArchiveRef.h"
 #include "vaultdb/VaultDbInfo.h"
 
-namespace {
-
-UserInterface* ui() { return gpoGetUserInterface(); }
-
-// The process-wide lock of user requests: the changes of the own users (an addition
-// writes a new secret, switches the user's value to it, hands the users file to the
-// vault's other servers and removes the old secret) run one at a time, and the listings
+// The process-wide lock of user requests (the notification requests take it for the
+// registry's changes too): the changes of the own users (an addition writes a new
+// secret, switches the user's value to it, hands the users file to the vault's other
+// servers and removes the old secret) run one at a time, and the listings
 // and checks read the users between them. No socket is read or written under it: a
 // request reads the client's bytes (key exchange, record, data blocks) and sends its
 // status word before it takes the lock, and what it answers under the lock is held and
@@ -50,10 +43,12 @@ UserInterface* ui() { return gpoGetUserInterface(); }
 // one user's value and secret (an addition switches the value in one write) and its
 // other reads are settings; under the lock it would wait for an addition's replication.
 // The delay after repeated failed log-ins is never taken under it.
-std::mutex& requestLock() {
+std::mutex& grRequestLock() {
   static std::mutex* lock = new std::mutex;
   return *lock;
 }
+
+namespace {
 
 // Work under the request lock whose answer goes out after it: from the start the
 // conversation's writes are held (CWinSocket::mvHoldWrites on the log-in socket that the
@@ -61,7 +56,7 @@ std::mutex& requestLock() {
 // meanwhile drops them with its conversation.
 class LockedWork {
  public:
-  explicit LockedWork(LoginConnection& conversation) : socket_(conversation.mrGetSocket()), lock_(requestLock()) {
+  explicit LockedWork(LoginConnection& conversation) : socket_(conversation.mrGetSocket()), lock_(grRequestLock()) {
     socket_.mvHoldWrites();
   }
   ~LockedWork() {
@@ -137,7 +132,9 @@ class CancelRegistration {
 
 }  // namespace
 
-HRESULT RequestConnection::mhGetConnectType(int32_t& connectType) {
+UserRequests::UserRequests(RequestConversation& conversation) : RequestHandler(conversation) {}
+
+HRESULT UserRequests::mhGetConnectType(int32_t& connectType) {
   const std::string& vault = header_.mzGetVault();
   if (gzGetVaultProperty(vault, "VaultType") == "1") {
     connectType = static_cast<int32_t>(settings::kConnectTypeOwnUsers);
@@ -145,58 +142,14 @@ HRESULT RequestConnection::mhGetConnectType(int32_t& connectType) {
   }
   const HRESULT hr = ghReadConnectType(vault, connectType);
   if (hr == E_ZLC_VAULT_DOESNT_EXIST)
-    ui()->mvLog(this, E_ZLC_VAULT_DOESNT_EXIST,
-                "A client requested information about vault '" + vault +
-                    "', but the corresponding registry key was not found in the corvane registry section.",
-                routineName(), 0);
+    mvLog(E_ZLC_VAULT_DOESNT_EXIST,
+          "A client requested information about vault '" + vault +
+              "', but the corresponding registry key was not found in the corvane registry section.",
+          routineName(), 0);
   return hr;
 }
 
-HRESULT RequestConnection::mhHandleNonFileOp(bool& keepSocket) {
-  keepSocket = false;
-  std::lock_guard<utility::CCriticalSection> hold(lock_);
-  const Operation* operation = findOperation(header_.miGetOperation());
-  if (!operation || operation->served == Served::File) return 1;  // not served: nothing is written
-  try {
-    if (operation->served == Served::Identify) {
-      // The status word and the identification value follow one another with no turn
-      // of the client between them: one send of the same eight bytes, so the client
-      // wakes once for its answer.
-      control_.mvHoldWrites();
-      try {
-        mvSendClientStatus(0);
-        mvSendClientStatus(kIdentificationValue);
-      } catch (...) {
-        control_.mvDropHeldWrites();
-        throw;
-      }
-      control_.mvSendHeldWrites(kWordTimeout);
-      return 0;
-    }
-    mvSendClientStatus(0);
-    switch (operation->served) {
-      case Served::Notification:
-        mvHandleNotificationRequest(keepSocket);
-        break;
-      default:
-        (this->*operation->user)();
-        break;
-    }
-  } catch (const CWinSocketException& e) {
-    HRESULT code = e.mhGetCode();
-    mvLogSocketError(e);
-    return code;
-  }
-  return 0;
-}
-
-HRESULT RequestConnection::mhRunControlConnection() {
-  SCConnection control(miControlForHandOver());
-  control.mvRun();
-  return S_OK;
-}
-
-void RequestConnection::mvHandleGetConnectType() {
+void UserRequests::mvHandleGetConnectType() {
   try {
     LoginConnection login(control_.miGetHandle(), header_.mzGetVault());
     LoginStruct& record = login.mrGetLoginStruct();
@@ -212,36 +165,15 @@ void RequestConnection::mvHandleGetConnectType() {
   }
 }
 
-HRESULT RequestConnection::mhResumeNonFileOp() {
-  std::lock_guard<utility::CCriticalSection> hold(lock_);
-  std::function<void()> rest = std::move(pausedRest_);
-  pausedRest_ = nullptr;
-  pauseMs_ = 0;
-  if (!rest) return 0;
-  try {
-    rest();
-  } catch (const CWinSocketException& e) {
-    HRESULT code = e.mhGetCode();
-    mvLogSocketError(e);
-    return code;
-  }
-  return 0;
-}
-
-void RequestConnection::mvPause(DWORD ms, std::function<void()> rest) {
-  pauseMs_ = ms;
-  pausedRest_ = std::move(rest);
-}
-
 namespace {
 // The log-in's steps log under the name of its handler.
-constexpr const char* kLoginSource = "RequestConnection::mvHandleSimpleConnect";
+constexpr const char* kLoginSource = "UserRequests::mvHandleSimpleConnect";
 // The lines of failed log-ins (see LineBudget).
 LineBudget failedLoginLines;
 }  // namespace
 
 // The log-in's state across its pauses.
-struct RequestConnection::SimpleConnect {
+struct UserRequests::SimpleConnect {
   SimpleConnect(SOCKET socket, const std::string& vault) : base(socket, vault) {}
   LoginConnection base;
   std::unique_ptr<LoginConnection> kind;
@@ -250,7 +182,7 @@ struct RequestConnection::SimpleConnect {
   LoginConnection& answer() { return kind ? *kind : base; }
 };
 
-void RequestConnection::mvHandleSimpleConnect() {
+void UserRequests::mvHandleSimpleConnect() {
   const int32_t op = header_.miGetOperation();
   const bool singlePoint = op == Op_SinglePointConnect || op == Op_SinglePointConnect2;
   auto login = std::make_shared<SimpleConnect>(miControlForHandOver(), header_.mzGetVault());
@@ -258,7 +190,7 @@ void RequestConnection::mvHandleSimpleConnect() {
   std::unique_ptr<LoginConnection>& kind = login->kind;
   std::string& user = login->user;
   try {
-    // No request lock (see requestLock): the client's key and record come first, and a
+    // No request lock (see grRequestLock): the client's key and record come first, and a
     // client that stalls on them holds its own conversation only.
     base.mvInitSecurityServer();
     base.mvRecvLoginStruct();
@@ -298,7 +230,7 @@ void RequestConnection::mvHandleSimpleConnect() {
         kind = gpoChooseLoginKind(type, LoginKindRule::AllowedWindows, header_.mzGetVault(), user);
       kind->mvCopyFrom(base);
       // A turn that lies ahead pauses the conversation rather than hold its thread.
-      kind->mvPauseForTurns(pausesAllowed_);
+      kind->mvPauseForTurns(conversation_.mbPausesAllowed());
       mvCheckSimpleConnect(login);
       return;
     }
@@ -309,7 +241,7 @@ void RequestConnection::mvHandleSimpleConnect() {
   mvDelaySimpleConnect(login);
 }
 
-void RequestConnection::mvCheckSimpleConnect(const std::shared_ptr<SimpleConnect>& login) {
+void UserRequests::mvCheckSimpleConnect(const std::shared_ptr<SimpleConnect>& login) {
   try {
     // A password check may wait (the system's delay after a wrong password, a realm's
     // KDC, a directory).
@@ -322,24 +254,24 @@ void RequestConnection::mvCheckSimpleConnect(const std::shared_ptr<SimpleConnect
     login->errorText = e.Description();
   } catch (const LoginConnection::TurnAhead& ahead) {
     // Its turn is taken and lies ahead: the same check runs again once it is due.
-    mvPause(ahead.waitMs, [this, login] { mvCheckSimpleConnect(login); });
+    conversation_.mvPause(ahead.waitMs, [this, login] { mvCheckSimpleConnect(login); });
     return;
   }
   mvDelaySimpleConnect(login);
 }
 
-void RequestConnection::mvDelaySimpleConnect(const std::shared_ptr<SimpleConnect>& login) {
+void UserRequests::mvDelaySimpleConnect(const std::shared_ptr<SimpleConnect>& login) {
   // The delay after repeated failures, outside every lock; paused when it may be.
-  if (!pausesAllowed_) {
+  if (!conversation_.mbPausesAllowed()) {
     login->answer().mvThrottleLogin();
   } else if (const DWORD delay = login->answer().mdwTakeLoginDelay()) {
-    mvPause(delay, [this, login] { mvAnswerSimpleConnect(login); });
+    conversation_.mvPause(delay, [this, login] { mvAnswerSimpleConnect(login); });
     return;
   }
   mvAnswerSimpleConnect(login);
 }
 
-void RequestConnection::mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnect>& login) {
+void UserRequests::mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnect>& login) {
   const int32_t op = header_.miGetOperation();
   const char* source = kLoginSource;
   LoginConnection& answer = login->answer();
@@ -351,7 +283,7 @@ void RequestConnection::mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnec
       try {
         int32_t version = 0;
         try {
-          version = mlGetVaultVersion(header_.mzGetVault());
+          version = RequestConnection::mlGetVaultVersion(header_.mzGetVault());
         } catch (const std::exception&) {
           version = 0;
         }
@@ -378,16 +310,16 @@ void RequestConnection::mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnec
   const std::string vault = header_.mzGetVault();
   if (result >= 0) {
     gvNoteClientProven();  // its waits go last when the server makes room
-    ui()->mvLog(this, result, "User '" + user + "' logged in to vault '" + vault + "'.", source, 0);
+    mvLog(result, "User '" + user + "' logged in to vault '" + vault + "'.", source, 0);
   } else if (result == E_KESH_LOGIN_FAILED) {
     // A flood of wrong log-ins makes a few lines a minute, with the count of the others.
     uint64_t left = 0;
     if (failedLoginLines.mbTake(left))
-      ui()->mvLog(this, result,
-                  "User '" + user + "' failed to log in to vault '" + vault + "'." +
-                      (left > 0 ? "\n(" + std::to_string(left) + " earlier failed log-ins were not logged one by one.)"
-                                : std::string()),
-                  source, 0);
+      mvLog(result,
+            "User '" + user + "' failed to log in to vault '" + vault + "'." +
+                (left > 0 ? "\n(" + std::to_string(left) + " earlier failed log-ins were not logged one by one.)"
+                          : std::string()),
+            source, 0);
   } else {
     throw CWinSocketException(result, "User '" + user + "' could not log in.\n" + login->errorText, source, 0);
   }
@@ -397,13 +329,13 @@ void RequestConnection::mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnec
 // and the status word (before the request lock), then the SQL check and the connect
 // type. False when a check failed (the record's result says why; the caller sends the
 // record).
-void RequestConnection::mvReadUserRequest(LoginConnection& base) {
+void UserRequests::mvReadUserRequest(LoginConnection& base) {
   base.mvInitSecurityServer();
   base.mvRecvLoginStruct();
   mvSendClientStatus(0);
 }
 
-bool RequestConnection::mbCheckUserRequest(LoginConnection& base, int32_t& connectType) {
+bool UserRequests::mbCheckUserRequest(LoginConnection& base, int32_t& connectType) {
   if (!base.mhVerifySqlCredentials()) {
     base.mvSetResult(E_ACCESSDENIED);
     return false;
@@ -415,7 +347,7 @@ bool RequestConnection::mbCheckUserRequest(LoginConnection& base, int32_t& conne
   return true;
 }
 
-void RequestConnection::mvHandleGetUsers() {
+void UserRequests::mvHandleGetUsers() {
   try {
     LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     mvReadUserRequest(base);
@@ -440,7 +372,7 @@ void RequestConnection::mvHandleGetUsers() {
   }
 }
 
-void RequestConnection::mvHandleAddUser() {
+void UserRequests::mvHandleAddUser() {
   try {
     LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     mvReadUserRequest(base);
@@ -462,13 +394,13 @@ void RequestConnection::mvHandleAddUser() {
       std::snprintf(bits, sizeof bits, "0x%02X", static_cast<unsigned>(type));
       std::snprintf(addBit, sizeof addBit, "0x%02X", static_cast<unsigned>(settings::kConnectAddOwnUsers));
       std::snprintf(ownUsers, sizeof ownUsers, "%u", static_cast<unsigned>(settings::kConnectTypeOwnUsers));
-      ui()->mvLog(this, E_ZLC_INVALID_OPERATION,
-                  "Adding the own user '" + base.mrGetLoginStruct().mzGetUserName() + "' to vault '" +
-                      header_.mzGetVault() + "' (or changing its password) was refused: the vault's connect type " +
-                      bits + " lacks the bit " + addBit + " that allows adding own users (the vault key's " +
-                      settings::kConnectType.value + ", else the server key's " + settings::kDefaultConnectType.value +
-                      "; " + ownUsers + " is own users that may be added).",
-                  routineName(), 0);
+      mvLog(E_ZLC_INVALID_OPERATION,
+            "Adding the own user '" + base.mrGetLoginStruct().mzGetUserName() + "' to vault '" + header_.mzGetVault() +
+                "' (or changing its password) was refused: the vault's connect type " + bits + " lacks the bit " +
+                addBit + " that allows adding own users (the vault key's " + settings::kConnectType.value +
+                ", else the server key's " + settings::kDefaultConnectType.value + "; " + ownUsers +
+                " is own users that may be added).",
+            routineName(), 0);
       base.mvSetResult(E_ZLC_INVALID_OPERATION);
       base.mvSendLoginStruct();
       work.mvRelease();
@@ -499,7 +431,7 @@ void RequestConnection::mvHandleAddUser() {
   }
 }
 
-void RequestConnection::mvHandleRemoveUser() {
+void UserRequests::mvHandleRemoveUser() {
   try {
     LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     mvReadUserRequest(base);
@@ -523,7 +455,7 @@ void RequestConnection::mvHandleRemoveUser() {
   }
 }
 
-void RequestConnection::mvHandleUserExists() {
+void UserRequests::mvHandleUserExists() {
   try {
     LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     base.mvInitSecurityServer();
@@ -595,7 +527,7 @@ void RequestConnection::mvHandleUserExists() {
   }
 }
 
-void RequestConnection::mvHandleGetUserFullName() {
+void UserRequests::mvHandleGetUserFullName() {
   try {
     LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     mvReadUserRequest(base);
@@ -623,7 +555,7 @@ void RequestConnection::mvHandleGetUserFullName() {
   }
 }
 
-void RequestConnection::mvHandleUserType() {
+void UserRequests::mvHandleUserType() {
   try {
     LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     base.mvInitSecurityServer();
@@ -648,7 +580,7 @@ void RequestConnection::mvHandleUserType() {
   }
 }
 
-void RequestConnection::mvHandleGetSpecificUsers() {
+void UserRequests::mvHandleGetSpecificUsers() {
   try {
     LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     mvReadUserRequest(base);
@@ -679,7 +611,7 @@ void RequestConnection::mvHandleGetSpecificUsers() {
   }
 }
 
-void RequestConnection::mvHandleGetGroups() {
+void UserRequests::mvHandleGetGroups() {
   try {
     LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     base.mvInitSecurityServer();
@@ -719,7 +651,7 @@ void RequestConnection::mvHandleGetGroups() {
 // record only when the result is not negative). The listings with a token exchange
 // authenticate the client themselves; pictures and the user record ask for the vault's
 // SQL login in the record, as the user lists do.
-void RequestConnection::mvHandleWindowsListing() {
+void UserRequests::mvHandleWindowsListing() {
   const int32_t op = header_.miGetOperation();
   try {
     LoginConnection base(miControlForHandOver(), header_.mzGetVault());
@@ -796,7 +728,7 @@ void RequestConnection::mvHandleWindowsListing() {
 
 // Stops the users-exist check registered under this request's transfer identifier, if
 // one runs; nothing is read or written besides the status word.
-void RequestConnection::mvHandleCancelOperation() {
+void UserRequests::mvHandleCancelOperation() {
   std::lock_guard<std::mutex> hold(cancelLock);
   auto found = cancellable.find(guidKey(*header_.mpGetTransferGuid()));
   if (found != cancellable.end()) found->second->mbCancel.store(true);
@@ -806,7 +738,7 @@ void RequestConnection::mvHandleCancelOperation() {
 // exchange and the caller's record (its name and password) come before the handler's
 // status word, and a caller that does not log in is answered E_ACCESSDENIED with nothing
 // else. The record that goes back holds the SQL login and not the caller's password.
-void RequestConnection::mvHandleGetSqlCredentials() {
+void UserRequests::mvHandleGetSqlCredentials() {
   try {
     LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     base.mvInitSecurityServer();
@@ -823,71 +755,6 @@ void RequestConnection::mvHandleGetSqlCredentials() {
     if (found < 0) return;
     base.mvClearCallerPassword();
     base.mvSendLoginStruct();
-  } catch (CWinSocketException& e) {
-    e.mvSetFunction(routineName());
-    throw;
-  }
-}
-
-void RequestConnection::mvHandleNotificationRequest(bool& keepSocket) {
-  const int32_t op = header_.miGetOperation();
-  try {
-    // The client's message first, then the request lock for the registry's change; the
-    // answer goes out after the lock is let go.
-    NotificationConnection message(&control_);
-    message.mhRecv(60);
-    std::unique_lock<std::mutex> requests(requestLock());
-    // A client id acts only for the peer host that registered it; ids are drawn at
-    // random, so only the client that registered knows its own (the requests that change
-    // a registration come on new connections of that client).
-    const NotificationCaller caller{Connections::mzPeerHostKey(control_.miGetHandle())};
-    NotificationConnections* registry = gpoGetNotificationConnections();
-    const int32_t id = message.mlGetClientId();
-    bool done = true;
-    switch (op) {
-      case Op_BNAddClient: {
-        int32_t newId = 0;
-        const long added = registry->mlAddClient(message, miControlForHandOver(), caller, newId);
-        message.mvSetClientId(newId);
-        if (added < 0) {
-          message.mvSetResult(static_cast<HRESULT>(added));  // refused: the socket stays ours and is closed
-          done = true;
-        } else {
-          keepSocket = true;  // the registry sends on it from now on
-          done = added == 1;
-        }
-        break;
-      }
-      case Op_BNRemoveClient:
-        done = registry->mbRemoveClient(id, caller);
-        break;
-      case Op_BNAddClientVault:
-        done = registry->mbAddVault(id, message, caller);
-        break;
-      case Op_BNRemoveClientVault:
-        done = registry->mbRemoveVault(id, message, caller);
-        break;
-      case Op_BNAddClientSub:
-        done = registry->mbAddClientNotSubscription(id, message, caller);
-        break;
-      case Op_BNRemoveClientSub:
-        done = registry->mbRemoveClientNotSubscription(id, message, caller);
-        break;
-      case Op_BNAddEvent:
-        if (message.mlGetEvent() == 7) {
-          if (plat::Event* reload = serverSignals().reloadSchedulesEvent()) reload->set();
-        } else if (message.mlGetEvent() == 8) {  // cold storage reads its schedules again
-          gvReloadColdStorageSchedules();
-        } else {
-          done = registry->mbAddNotification(message, caller);
-        }
-        break;
-      default:
-        break;
-    }
-    if (!done) message.mvSetResult(E_FAIL);
-    requests.unlock();
-    message.mvSend(60);
   } catch (CWinSocketException& e) {
     e.mvSetFunction(routineName());
     throw;

@@ -1,0 +1,56 @@
+// The requests without a file that hold a log-in conversation: the connect type, the
+// log-ins, the own users' changes, the user listings and checks, the system-account
+// listings, the cancel of a users-exist check and the vault's SQL login. Each answers a
+// plain status word 0 first (RequestConnection::mhHandleNonFileOp); the handler then
+// holds a log-in conversation (its own key exchange on the control socket, the
+// 1552-byte log-in record and data blocks encrypted) with the kind of user store the
+// vault's connect type chooses.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "requests/RequestHandler.h"
+
+class LoginConnection;
+
+// The process-wide lock of the requests that change what the server keeps (the own
+// users, the notification registry); see UserRequests.cpp.
+std::mutex& grRequestLock();
+
+class UserRequests : public RequestHandler {
+ public:
+  explicit UserRequests(RequestConversation& conversation);
+
+  // The connect type of the header's vault: 6 for a vault whose VaultType is "1", else
+  // the vault's ConnectType, else the server's DefaultConnectType.
+  HRESULT mhGetConnectType(int32_t& connectType);
+
+  // Handlers (OperationTable.cpp).
+  void mvHandleGetConnectType();
+  // A wait the server imposes on a log-in (its turn, the delay after failed log-ins)
+  // pauses the conversation when pauses are allowed (RequestConversation::mvPause).
+  void mvHandleSimpleConnect();
+  void mvHandleGetUsers();
+  void mvHandleAddUser();
+  void mvHandleRemoveUser();
+  void mvHandleUserExists();
+  void mvHandleGetSqlCredentials();
+  void mvHandleGetUserFullName();
+  void mvHandleUserType();
+  void mvHandleGetSpecificUsers();
+  void mvHandleGetGroups();
+  void mvHandleWindowsListing();
+  void mvHandleCancelOperation();
+
+ private:
+  // The log-in's steps after its record (its check, the delay after failures, the
+  // answer), each of which may pause the conversation.
+  struct SimpleConnect;
+  void mvCheckSimpleConnect(const std::shared_ptr<SimpleConnect>& login);
+  void mvDelaySimpleConnect(const std::shared_ptr<SimpleConnect>& login);
+  void mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnect>& login);
+  void mvReadUserRequest(LoginConnection& base);
+  bool mbCheckUserRequest(LoginConnection& base, int32_t& connectType);
+};
