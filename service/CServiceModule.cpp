@@ -155,6 +155,8 @@ ICorvaneInterface* CServiceModule::Host() const { return host_.get(); }
 
 int CServiceModule::Main(int argc, char** argv) {
   plat::useStateRootUmask();  // what the server makes is private to its account
+  // Freed blocks stay with the heaps for the next request's (platform/Process.h).
+  plat::keepFreedMemory();
   switch (gseFindSwitch(gzJoinArguments(argc, argv))) {
     case CommandSwitch::UnregServer:
       UnregisterServer();

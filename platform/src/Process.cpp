@@ -1,5 +1,6 @@
 #include "platform/Process.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -63,6 +64,13 @@ int threadNice() {
 int threadIoClass() {
   const long value = ::syscall(SYS_ioprio_get, kIoprioWhoProcess, static_cast<pid_t>(::syscall(SYS_gettid)));
   return value < 0 ? -1 : static_cast<int>(value >> kIoprioClassShift);
+}
+
+bool keepFreedMemory() {
+  // Setting either threshold ends the library's own adjustment of both: both are set.
+  const bool mapped = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kAllocatorMmapThreshold)) == 1;
+  const bool trimmed = ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kAllocatorTrimThreshold)) == 1;
+  return mapped && trimmed;
 }
 
 }  // namespace plat

@@ -337,7 +337,10 @@ TEST_F(OnDemandFetch, AFetchedItemCostsFewDatabaseRoundTrips) {
 // (reading its whole write-ahead log) and read the vault's sixteen archive roots and the
 // event source's registration from the registry (about 87 fcntl calls), every idle
 // download worker woke for each job, and a job went to a worker whose conversation had
-// often ended.
+// often ended. And the memory A's heaps give back to the system (madvise): none per item,
+// since a server keeps freed memory for its next blocks (plat::keepFreedMemory); before,
+// each item gave its transfers' blocks back, three or more madvise calls per item, each
+// a TLB flush of every core, and faulted them in again at the next.
 TEST_F(OnDemandFetch, AFetchedItemCostsNoThreadFewFlushesAndFewRegistryReads) {
   const std::string strace = plat::testing::firstExistingPath({"/usr/bin/strace", "/bin/strace"});
   if (strace.empty()) GTEST_SKIP() << "strace is not installed";
@@ -349,11 +352,11 @@ TEST_F(OnDemandFetch, AFetchedItemCostsNoThreadFewFlushesAndFewRegistryReads) {
 
   const std::string summary = dir_.path() + "/strace.txt";
   plat::testing::Child tracer;
-  ASSERT_TRUE(
-      tracer.Start(strace,
-                   {"-f", "-qq", "-c", "-U", "calls,name", "-e", "trace=clone,clone3,fork,vfork,fsync,fdatasync,fcntl",
-                    "-o", summary, "-p", std::to_string(servers_["127.0.0.2"]->pid())},
-                   {}, dir_.path() + "/strace.out", dir_.path() + "/strace.err"));
+  ASSERT_TRUE(tracer.Start(
+      strace,
+      {"-f", "-qq", "-c", "-U", "calls,name", "-e", "trace=clone,clone3,fork,vfork,fsync,fdatasync,fcntl,madvise", "-o",
+       summary, "-p", std::to_string(servers_["127.0.0.2"]->pid())},
+      {}, dir_.path() + "/strace.out", dir_.path() + "/strace.err"));
   // Attached once the kernel names a tracer of A.
   const auto traced = [&] {
     std::ifstream status("/proc/" + std::to_string(servers_["127.0.0.2"]->pid()) + "/status");
@@ -391,10 +394,11 @@ TEST_F(OnDemandFetch, AFetchedItemCostsNoThreadFewFlushesAndFewRegistryReads) {
   const double threads = (calls["clone"] + calls["clone3"] + calls["fork"] + calls["vfork"]) / items;
   const double flushes = (calls["fsync"] + calls["fdatasync"]) / items;
   const double fcntls = calls["fcntl"] / items;
+  const double madvises = calls["madvise"] / items;
   std::printf(
-      "per fetched item on A: %.1f threads started, %.1f flushes, %.1f fcntl calls; C accepted %zu "
-      "connections for %d items\n",
-      threads, flushes, fcntls, accepted, kItems);
+      "per fetched item on A: %.1f threads started, %.1f flushes, %.1f fcntl calls, %.1f madvise calls; C accepted "
+      "%zu connections for %d items\n",
+      threads, flushes, fcntls, madvises, accepted, kItems);
   constexpr double kKeepAliveSeconds = 1.0;
   size_t slowPairs = 0;
   std::string paces;
@@ -407,6 +411,8 @@ TEST_F(OnDemandFetch, AFetchedItemCostsNoThreadFewFlushesAndFewRegistryReads) {
   EXPECT_LE(threads * items, 2.0 + 2.0 * static_cast<double>(accepted)) << table;
   EXPECT_LE(flushes, 6.0) << table;
   EXPECT_LE(fcntls, 30.0) << table;
+  // A thread that ends gives its stack back (one call): allowed as the threads are.
+  EXPECT_LE(madvises * items, threads * items + 1.0) << table;
   for (int i = 0; i <= kItems; ++i) EXPECT_TRUE(holds("127.0.0.2", 300 + i)) << "item " << i;
 }
 
