@@ -54,7 +54,7 @@ std::string CZLControl::mzGetVaultKeyName(const std::string& nameOrId) {
     for (DWORD i = 0; gvEnumSubKey(vaults, i, name); ++i) {
       CRegKey vault;
       if (vault.Open(vaults, name, KEY_READ) != ERROR_SUCCESS) continue;
-      std::string id = gzQueryStringOr(vault, settings::kVaultID.value, "");
+      std::string id = settings::gzReadStringOr(vault, settings::kVaultID);
       if (!id.empty() && plat::iequals("{" + id + "}", nameOrId)) return name;
     }
   } catch (const plat::ComError&) {
