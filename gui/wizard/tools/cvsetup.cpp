@@ -369,12 +369,8 @@ int main(int argc, char** argv) {
        "NAME", "directory: the account the server binds as (a DN, or a name the directory takes)"},
       {"password-file", 0, true, text(options.catalogPasswordFile), "FILE",
        "directory: that account's password: a file of mode 0600, or - for standard input"},
-      {"kerberos-bind", 0, false,
-       [&](const std::string&, std::string&) {
-         options.catalog.kerberos = true;
-         return true;
-       },
-       nullptr, "directory: bind with the server's own Kerberos identity instead of a password"},
+      {"kerberos-bind", 0, false, plat::setsFlag(options.catalog.kerberos), nullptr,
+       "directory: bind with the server's own Kerberos identity instead of a password"},
       {"domain", 0, true,
        [&](const std::string& v, std::string&) {
          if (!options.catalog.domains) options.catalog.domains.emplace();
@@ -399,12 +395,8 @@ int main(int argc, char** argv) {
          return true;
        },
        "SECONDS", "directory: the bound of every directory call (default 30)"},
-      {"no-test", 0, false,
-       [&](const std::string&, std::string&) {
-         options.noTest = true;
-         return true;
-       },
-       nullptr, "directory: save without binding to the directory first"},
+      {"no-test", 0, false, plat::setsFlag(options.noTest), nullptr,
+       "directory: save without binding to the directory first"},
   };
   std::vector<std::string> operands;
   std::string problem;
