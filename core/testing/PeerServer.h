@@ -7,9 +7,6 @@
 // the object goes.
 #pragma once
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -209,25 +206,21 @@ inline int runCvctl(const std::string& host, int port, const std::string& user, 
                             out);
 }
 
-// The account running the tests ("root" when it has no name).
-inline std::string currentAccount() {
-  const passwd* pw = ::getpwuid(::getuid());
-  return pw ? pw->pw_name : "root";
-}
-
-// A server whose administrator (on the CanCreate list) is the account running the tests,
+// A server whose administrator (on the CanCreate list) is the account running the tests
+// (plat::testing::currentAccount()),
 // logging in with `password` through a PAM test stack (platform/testing/PamWrapper.h)
 // written in `pamFolder`; started. None, with `failure` saying why, when the stack cannot
 // be written or the server does not start.
 inline std::unique_ptr<PeerServer> startAdministeredServer(const std::string& pamFolder, const std::string& password,
                                                            std::string& failure, PeerSettings settings = {}) {
   plat::testing::PamWrapperStack stack;
-  if (!plat::testing::writePamWrapperStack(pamFolder, "corvane", {{currentAccount(), password}}, stack)) {
+  if (!plat::testing::writePamWrapperStack(pamFolder, "corvane", {{plat::testing::currentAccount(), password}},
+                                           stack)) {
     failure = "cannot write the PAM test stack in " + pamFolder;
     return nullptr;
   }
   settings.environment.insert(settings.environment.end(), stack.environment.begin(), stack.environment.end());
-  settings.administrators.push_back(currentAccount());
+  settings.administrators.push_back(plat::testing::currentAccount());
   auto server = std::make_unique<PeerServer>(std::move(settings));
   if (server->start()) return server;
   failure = server->failure();

@@ -44,7 +44,7 @@ class CvctlControlVerbs : public ::testing::Test {
     return plat::testing::run(before + " CORVANE_PASSWORD=" + shellQuoted(kPassword) + " env -u LD_PRELOAD " +
                                   shellQuoted(kBin + "/cvctl") + " --host 127.0.0.1 --port " +
                                   std::to_string(server_->port()) + " --user " +
-                                  shellQuoted(peertest::currentAccount()) + " " + args + " 2>&1",
+                                  shellQuoted(plat::testing::currentAccount()) + " " + args + " 2>&1",
                               &out);
   }
   // A value of the vault's key as cvreg reads it from the server's state root; empty when
@@ -138,7 +138,8 @@ TEST_F(CvctlControlVerbs, CallDbCarriesBytesToTheRegisteredComponentAndBack) {
   cvclient::ControlClient listener(o);
   ASSERT_EQ(listener.mhOpen(), S_OK) << listener.mzLastText();
   uint32_t rights = 0;
-  ASSERT_GE(listener.mhLogin(peertest::currentAccount(), kPassword, "", false, rights), 0) << listener.mzLastText();
+  ASSERT_GE(listener.mhLogin(plat::testing::currentAccount(), kPassword, "", false, rights), 0)
+      << listener.mzLastText();
   ASSERT_GE(listener.mhAddVaultListeners({vaultId}), 0) << listener.mzLastText();
   auto served = std::async(std::launch::async, [&] {
     std::vector<uint8_t> command;

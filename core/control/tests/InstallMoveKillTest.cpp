@@ -63,7 +63,7 @@ class InstallMoveKills : public ::testing::Test {
   }
   int cvctl(const std::string& args, std::string& out) {
     return plat::testing::run(
-        tool("cvctl") + " --user " + shellQuoted(peertest::currentAccount()) + " " + args + " 2>&1", &out);
+        tool("cvctl") + " --user " + shellQuoted(plat::testing::currentAccount()) + " " + args + " 2>&1", &out);
   }
   int cvfileAdd(const std::string& vault, int fileId) {
     const coretest::Bytes bytes = coretest::pattern(2000 + fileId, static_cast<uint32_t>(fileId));

@@ -39,7 +39,7 @@ class VaultReinstall : public ::testing::Test {
   int cvctl(const std::string& args, std::string& out) {
     return plat::testing::run("CORVANE_PASSWORD=" + shellQuoted(kPassword) + " " + shellQuoted(kBin + "/cvctl") +
                                   " --host 127.0.0.1 --port " + std::to_string(server_->port()) + " --user " +
-                                  shellQuoted(peertest::currentAccount()) + " " + args + " 2>&1",
+                                  shellQuoted(plat::testing::currentAccount()) + " " + args + " 2>&1",
                               &out);
   }
   // `cvfile OPERATION --vault VAULT --file-id ID ARGS`: its exit status, its output.
