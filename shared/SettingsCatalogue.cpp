@@ -246,7 +246,7 @@ LONG glWriteDword(HKEY key, const Setting& setting, DWORD value) {
   return plat::regSetDword(key, "", setting.value, value);
 }
 
-LONG glReadString(HKEY key, const Setting& setting, std::string& text) {
+LONG glReadString(HKEY key, const Setting& setting, std::string& text, Expansion expansion) {
   DWORD type = REG_NONE;
   std::vector<uint8_t> data;
   const LONG rc = readRaw(key, setting, type, data);
@@ -254,7 +254,7 @@ LONG glReadString(HKEY key, const Setting& setting, std::string& text) {
   if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_DATATYPE_MISMATCH;
   // A stored text without its terminator still ends at the end of its data.
   const std::string value = plat::fromUtf16leToNul(data);
-  text = type == REG_EXPAND_SZ ? ExpandEnvironmentStrings(value) : value;
+  text = type == REG_EXPAND_SZ && expansion == Expansion::kExpand ? ExpandEnvironmentStrings(value) : value;
   return ERROR_SUCCESS;
 }
 

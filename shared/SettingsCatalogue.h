@@ -489,8 +489,10 @@ DWORD guiReadDwordOr(HKEY key, const Setting& setting);
 DWORD guiBoundedDword(const Setting& setting, std::optional<DWORD> stored);
 // A write outside the bounds or the named bits is ERROR_INVALID_PARAMETER, nothing written.
 LONG glWriteDword(HKEY key, const Setting& setting, DWORD value);
-// REG_SZ (REG_EXPAND_SZ expanded) up to its first NUL.
-LONG glReadString(HKEY key, const Setting& setting, std::string& text);
+// REG_SZ or REG_EXPAND_SZ up to its first NUL; a REG_EXPAND_SZ expanded unless the
+// reader hands the text on as it is stored (kAsStored: the server's name its clients see).
+enum class Expansion { kExpand, kAsStored };
+LONG glReadString(HKEY key, const Setting& setting, std::string& text, Expansion expansion = Expansion::kExpand);
 // The text as glReadString reads it; the fallback when it cannot be read.
 std::string gzReadStringOr(HKEY key, const Setting& setting, std::string_view fallback = {});
 LONG glWriteString(HKEY key, const Setting& setting, std::string_view text);

@@ -270,7 +270,7 @@ HRESULT CZLControl::GetServerName(std::string& pbsName) {
   CRegKey server;
   if (server.Open(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ) != ERROR_SUCCESS) return E_ZLC_CANT_OPEN_REGISTRY;
   std::string text;
-  if (settings::glReadString(server, settings::kServerName, text) == ERROR_SUCCESS) {
+  if (settings::glReadString(server, settings::kServerName, text, settings::Expansion::kAsStored) == ERROR_SUCCESS) {
     pbsName = text;
     return S_OK;
   }

@@ -13,6 +13,7 @@
 #include "platform/Registry.h"
 #include "platform/Text.h"
 #include "platform/testing/BuildPaths.h"
+#include "platform/testing/EnvironmentOverride.h"
 #include "platform/testing/TempStateRoot.h"
 
 namespace {
@@ -332,6 +333,15 @@ TEST_F(SettingsCatalogue, ListsAndTextsReadBackAsWritten) {
   EXPECT_EQ(text, "secret-name");
   EXPECT_EQ(glReadString(key, kUsersList, text), ERROR_DATATYPE_MISMATCH);
   EXPECT_EQ(gzReadStringOr(key, kUsersList, "none"), "none");
+  // A REG_EXPAND_SZ is expanded unless the reader asks for it as stored.
+  ASSERT_EQ(plat::regSetString(key, "", kAdministrator.value, "%CV_CATALOGUE_TEST%-x", REG_EXPAND_SZ), ERROR_SUCCESS);
+  plat::testing::EnvironmentOverride environment;
+  environment.set({"CV_CATALOGUE_TEST=y"});
+  ASSERT_EQ(glReadString(key, kAdministrator, text), ERROR_SUCCESS);
+  EXPECT_EQ(text, "y-x");
+  ASSERT_EQ(glReadString(key, kAdministrator, text, Expansion::kAsStored), ERROR_SUCCESS);
+  EXPECT_EQ(text, "%CV_CATALOGUE_TEST%-x");
+  ASSERT_EQ(glWriteString(key, kAdministrator, "secret-name"), ERROR_SUCCESS);
   EXPECT_EQ(gzReadStringOr(key, kAdministrator), "secret-name");
   // The entries of a list leave out an empty one (a list stored as a single empty entry).
   EXPECT_EQ(gzReadListEntries(key, kUsersList), (std::vector<std::string>{"HOST\\carl", "CORP\\eng"}));
