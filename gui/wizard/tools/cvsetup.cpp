@@ -369,8 +369,12 @@ int main(int argc, char** argv) {
        "NAME", "directory: the account the server binds as (a DN, or a name the directory takes)"},
       {"password-file", 0, true, text(options.catalogPasswordFile), "FILE",
        "directory: that account's password: a file of mode 0600, or - for standard input"},
-      {"kerberos-bind", 0, false, plat::setsFlag(options.catalog.kerberos), nullptr,
-       "directory: bind with the server's own Kerberos identity instead of a password"},
+      {"kerberos-bind", 0, false,
+       [&](const std::string&, std::string&) {
+         options.catalog.kerberos = true;
+         return true;
+       },
+       nullptr, "directory: bind with the server's own Kerberos identity instead of a password"},
       {"domain", 0, true,
        [&](const std::string& v, std::string&) {
          if (!options.catalog.domains) options.catalog.domains.emplace();
