@@ -149,12 +149,12 @@ HRESULT ghReadAccountLists(const std::string& vaultName, int right, AccountLists
     if (key.Open(HKEY_LOCAL_MACHINE, path, KEY_QUERY_VALUE) != ERROR_SUCCESS) return E_ZLC_CANT_OPEN_REGISTRY;
   }
   gvMigrateAccountLists(key, ComputerName::gzGetName());
-  lists.users = gzReadMultiSzEntries(key, settings::kUsersList.value);
-  lists.localGroups = gzReadMultiSzEntries(key, settings::kLocalGroupsList.value);
-  lists.groups = gzReadMultiSzEntries(key, settings::kGroupsList.value);
+  lists.users = settings::gzReadListEntries(key, settings::kUsersList);
+  lists.localGroups = settings::gzReadListEntries(key, settings::kLocalGroupsList);
+  lists.groups = settings::gzReadListEntries(key, settings::kGroupsList);
   CRegKey server;
   if (server.Open(HKEY_LOCAL_MACHINE, kServerKey, KEY_QUERY_VALUE) == ERROR_SUCCESS)
-    for (const std::string& entry : gzReadMultiSzEntries(server, settings::kBuiltinGroupMap.value)) {
+    for (const std::string& entry : settings::gzReadListEntries(server, settings::kBuiltinGroupMap)) {
       const size_t eq = entry.find('=');
       if (eq != std::string::npos && eq > 0 && eq + 1 < entry.size())
         lists.builtinGroups[entry.substr(0, eq)] = entry.substr(eq + 1);

@@ -85,11 +85,6 @@ bool readString(const std::string& key, const std::string& name, std::string& ou
   return !out.empty();
 }
 
-bool readFlag(const std::string& key, const std::string& name) {
-  DWORD value = 0;
-  return plat::regGetDword(HKEY_LOCAL_MACHINE, key, name, value) == ERROR_SUCCESS && value != 0;
-}
-
 // The administrators' mappings, then the kernel's CIFS mounts.
 std::vector<ShareMount> shareMounts() {
   std::vector<ShareMount> mounts;
@@ -204,7 +199,7 @@ std::vector<Attempt> credentialOrder(const std::string& host, const std::string&
   const std::string computers = kComputersKey;
   const std::string hostKey = computers + "\\" + host;
   std::string user, guid, secret;
-  if (readFlag(hostKey, settings::kUseDefaultAccount.value)) {
+  if (settings::goReadMachineDword(settings::kUseDefaultAccount, 0, host).value_or(0) != 0) {
     if (readString(computers, settings::kDefaultUsername.value, user, kMaxCredentialBytes) &&
         readString(computers, settings::kDefaultPasswordName.value, guid, kMaxCredentialBytes) &&
         storedPassword(guid, secret))
@@ -219,11 +214,9 @@ std::vector<Attempt> credentialOrder(const std::string& host, const std::string&
     else
       skipped += "; the password of the account stored for " + host + " is not in the secret store";
   }
-  DWORD allow = 0;
-  bool anonymous =
-      plat::regGetDword(HKEY_LOCAL_MACHINE, hostKey, settings::kAllowAnonymous.value, allow) == ERROR_SUCCESS
-          ? allow != 0
-          : readFlag(computers, settings::kAllowAnonymous.value);
+  // The computer's own value wins over the one of the Computers key.
+  const std::optional<DWORD> allow = settings::goReadMachineDword(settings::kAllowAnonymous, 1, host);
+  const bool anonymous = allow ? *allow != 0 : settings::goReadMachineDword(settings::kAllowAnonymous).value_or(0) != 0;
   if (anonymous)
     attempts.push_back({"an anonymous logon", "", ""});
   else

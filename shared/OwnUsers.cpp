@@ -31,10 +31,9 @@ bool gbVaultHasOwnUsers(const std::string& vaultName) {
   if (users.Open(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kAdministrator, kOwnUsersOfVault, vaultName),
                  KEY_READ) != ERROR_SUCCESS)
     return false;
-  DWORD type = REG_NONE, size = 0;
-  // A REG_SZ value holds at least its terminator: more than that names a password.
-  return RegQueryValueEx(users, settings::kAdministrator.value, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
-         type == REG_SZ && size > 2;
+  // A text that is not empty names a password.
+  std::string stored;
+  return settings::glReadString(users, settings::kAdministrator, stored) == ERROR_SUCCESS && !stored.empty();
 }
 
 HRESULT ghRemoveOwnUser(const std::string& vaultName, const std::string& userName, OwnUsersKey& from) {

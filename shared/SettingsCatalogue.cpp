@@ -1,5 +1,7 @@
 #include "SettingsCatalogue.h"
 
+#include <cstdlib>
+
 #include "RegistryKeys.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
@@ -244,7 +246,7 @@ LONG glWriteDword(HKEY key, const Setting& setting, DWORD value) {
   return plat::regSetDword(key, "", setting.value, value);
 }
 
-LONG glReadString(HKEY key, const Setting& setting, std::string& text) {
+LONG glReadString(HKEY key, const Setting& setting, std::string& text, Expansion expansion) {
   DWORD type = REG_NONE;
   std::vector<uint8_t> data;
   const LONG rc = readRaw(key, setting, type, data);
@@ -252,8 +254,13 @@ LONG glReadString(HKEY key, const Setting& setting, std::string& text) {
   if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_DATATYPE_MISMATCH;
   // A stored text without its terminator still ends at the end of its data.
   const std::string value = plat::fromUtf16leToNul(data);
-  text = type == REG_EXPAND_SZ ? ExpandEnvironmentStrings(value) : value;
+  text = type == REG_EXPAND_SZ && expansion == Expansion::kExpand ? ExpandEnvironmentStrings(value) : value;
   return ERROR_SUCCESS;
+}
+
+std::string gzReadStringOr(HKEY key, const Setting& setting, std::string_view fallback) {
+  std::string text;
+  return glReadString(key, setting, text) == ERROR_SUCCESS ? text : std::string(fallback);
 }
 
 LONG glWriteString(HKEY key, const Setting& setting, std::string_view text) {
@@ -269,6 +276,13 @@ LONG glReadList(HKEY key, const Setting& setting, std::vector<std::string>& list
   if (type != REG_MULTI_SZ) return ERROR_DATATYPE_MISMATCH;
   list = data.size() < 3 ? std::vector<std::string>{} : plat::fromMultiString(data);
   return ERROR_SUCCESS;
+}
+
+std::vector<std::string> gzReadListEntries(HKEY key, const Setting& setting) {
+  std::vector<std::string> list;
+  if (glReadList(key, setting, list) != ERROR_SUCCESS) return {};
+  std::erase(list, std::string());
+  return list;
 }
 
 LONG glWriteList(HKEY key, const Setting& setting, const std::vector<std::string>& list) {
@@ -315,6 +329,32 @@ std::optional<std::vector<std::string>> goReadMachineList(const Setting& setting
 
 DWORD guiReadMachineDwordOr(const Setting& setting, size_t index, std::string_view name) {
   return guiBoundedDword(setting, goReadMachineDword(setting, index, name));
+}
+
+std::optional<std::vector<uint8_t>> goReadMachineBinary(const Setting& setting, size_t index, std::string_view name) {
+  DWORD type = REG_NONE;
+  std::vector<uint8_t> data;
+  if (plat::regGetValue(HKEY_LOCAL_MACHINE, gzSettingKey(setting, index, name), setting.value, type, data) !=
+          ERROR_SUCCESS ||
+      type != REG_BINARY)
+    return std::nullopt;
+  return data;
+}
+
+bool gbReadMachineSwitch(const Setting& setting, size_t index, std::string_view name) {
+  DWORD type = REG_NONE;
+  std::vector<uint8_t> data;
+  if (plat::regGetValue(HKEY_LOCAL_MACHINE, gzSettingKey(setting, index, name), setting.value, type, data) !=
+      ERROR_SUCCESS)
+    return false;
+  if (type == REG_DWORD && data.size() == 4) return (data[0] | data[1] | data[2] | data[3]) != 0;
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
+  std::string value = plat::fromUtf16leToNul(data);
+  if (type == REG_EXPAND_SZ) value = ExpandEnvironmentStrings(value);
+  const char* text = value.c_str();
+  char* end = nullptr;
+  const long number = std::strtol(text, &end, 10);
+  return end != text && number != 0;
 }
 
 }  // namespace settings

@@ -489,11 +489,17 @@ DWORD guiReadDwordOr(HKEY key, const Setting& setting);
 DWORD guiBoundedDword(const Setting& setting, std::optional<DWORD> stored);
 // A write outside the bounds or the named bits is ERROR_INVALID_PARAMETER, nothing written.
 LONG glWriteDword(HKEY key, const Setting& setting, DWORD value);
-// REG_SZ (REG_EXPAND_SZ expanded) up to its first NUL.
-LONG glReadString(HKEY key, const Setting& setting, std::string& text);
+// REG_SZ or REG_EXPAND_SZ up to its first NUL; a REG_EXPAND_SZ expanded unless the
+// reader hands the text on as it is stored (kAsStored: the server's name its clients see).
+enum class Expansion { kExpand, kAsStored };
+LONG glReadString(HKEY key, const Setting& setting, std::string& text, Expansion expansion = Expansion::kExpand);
+// The text as glReadString reads it; the fallback when it cannot be read.
+std::string gzReadStringOr(HKEY key, const Setting& setting, std::string_view fallback = {});
 LONG glWriteString(HKEY key, const Setting& setting, std::string_view text);
 // REG_MULTI_SZ: the entries up to the first empty one after the first.
 LONG glReadList(HKEY key, const Setting& setting, std::vector<std::string>& list);
+// The non-empty entries of the list (as glReadList reads it); none when it cannot be read.
+std::vector<std::string> gzReadListEntries(HKEY key, const Setting& setting);
 LONG glWriteList(HKEY key, const Setting& setting, const std::vector<std::string>& list);
 
 // The same below HKEY_LOCAL_MACHINE, opening gzSettingKey(setting, index, name) for
@@ -507,5 +513,14 @@ std::optional<std::vector<std::string>> goReadMachineList(const Setting& setting
 // The typed read below HKEY_LOCAL_MACHINE: as guiReadDwordOr over gzSettingKey(setting,
 // index, name), the entry's default when the key or value cannot be read.
 DWORD guiReadMachineDwordOr(const Setting& setting, size_t index = 0, std::string_view name = {});
+// A kBinary below HKEY_LOCAL_MACHINE (gzSettingKey(setting, index, name)): its bytes when
+// it is stored as REG_BINARY, none when the key or value cannot be read or has another type.
+std::optional<std::vector<uint8_t>> goReadMachineBinary(const Setting& setting, size_t index = 0,
+                                                        std::string_view name = {});
+// A switch of a kDword entry below HKEY_LOCAL_MACHINE that older writers also stored as a
+// text (Replicate): on for a 4-byte REG_DWORD other than 0, or a REG_SZ or REG_EXPAND_SZ
+// (expanded) whose leading decimal number (strtol's) is not 0; off for anything else and
+// when nothing is stored. Any value other than 0 is on: the entry's bounds bound writes.
+bool gbReadMachineSwitch(const Setting& setting, size_t index = 0, std::string_view name = {});
 
 }  // namespace settings

@@ -56,7 +56,7 @@ std::string vaultKeyName(const std::string& nameOrId) {
     for (DWORD i = 0; gvEnumSubKey(vaults, i, name); ++i) {
       CRegKey vault;
       if (vault.Open(vaults, name, KEY_READ) != ERROR_SUCCESS) continue;
-      std::string id = gzQueryStringOr(vault, settings::kVaultID.value, "");
+      std::string id = settings::gzReadStringOr(vault, settings::kVaultID);
       if (!id.empty() && plat::iequals("{" + id + "}", nameOrId)) return name;
     }
   } catch (const plat::ComError&) {

@@ -117,8 +117,7 @@ HRESULT zlcontrol::Settings::mhGetSettingsFilePath(const std::string& vaultArgum
   if (key.Open(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vault, KEY_QUERY_VALUE) != ERROR_SUCCESS)
     return E_ZLC_INVALID_OPERATION;
   std::string stored;
-  if (plat::regGetString(key, "", settings::kVaultFolder.value, stored) != ERROR_SUCCESS ||
-      plat::utf16Length(stored) > 259)
+  if (settings::glReadString(key, settings::kVaultFolder, stored) != ERROR_SUCCESS || plat::utf16Length(stored) > 259)
     return E_ZLC_CANT_READ_REGISTRY;
   // The stored path may be a network path: its usable form is the one that can be
   // opened here. When it cannot be made usable the stored form is tried as it is.
@@ -229,11 +228,8 @@ HRESULT zlcontrol::Settings::SetProperties(const std::string& bsVaultName, const
 HRESULT zlcontrol::Settings::GetServerName(std::string& pbsName) {
   CRegKey server;
   if (server.Open(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ) != ERROR_SUCCESS) return E_ZLC_CANT_OPEN_REGISTRY;
-  DWORD type = 0, size = 0;
-  if (RegQueryValueEx(server, settings::kServerName.value, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
-      (type == REG_SZ || type == REG_EXPAND_SZ)) {
-    std::string text;
-    if (readProperty(server, settings::kServerName.value, text) != S_OK) return E_ZLC_CANT_READ_REGISTRY;
+  std::string text;
+  if (settings::glReadString(server, settings::kServerName, text, settings::Expansion::kAsStored) == ERROR_SUCCESS) {
     pbsName = text;
     return S_OK;
   }
@@ -332,7 +328,7 @@ HRESULT zlcontrol::Settings::GetValidPath(const std::string& bsUncPath, std::str
     return E_ZLC_CANT_OPEN_REGISTRY;
   // The secret of the account this one replaces is no longer named by anything.
   std::string previous;
-  if (plat::regGetString(key, "", settings::kComputerPasswordName.value, previous) != ERROR_SUCCESS) previous.clear();
+  settings::glReadString(key, settings::kComputerPasswordName, previous);
   if (settings::glWriteString(key, settings::kComputerUsername, user) != ERROR_SUCCESS ||
       settings::glWriteString(key, settings::kComputerPasswordName, guid) != ERROR_SUCCESS)
     return E_ZLC_CANT_WRITE_TO_REGISTRY;

@@ -261,7 +261,8 @@ void ghWriteUserFile(zlcontrol::Settings& settingsPart, const std::string& vault
   gvOpenKeyFOrThrow(vaultKey, HKEY_LOCAL_MACHINE, KEY_READ, "%s\\%s", kVaultsKey, vault);
   WipedContent file;
   UsersFileContent& content = file.content;
-  content.connectType = guiQueryDword(vaultKey, settings::kConnectType.value);
+  if (settings::glReadDword(vaultKey, settings::kConnectType, content.connectType) != ERROR_SUCCESS)
+    fail(E_ZLC_CANT_READ_REGISTRY);
   const bool own = (content.connectType & settings::kConnectOwn) != 0;
   const bool windows = (content.connectType & settings::kConnectWindows) != 0;
   if (!own && !windows) fail(E_ZLC_BAD_LOGIN_TYPE);

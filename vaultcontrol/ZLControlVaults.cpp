@@ -213,12 +213,9 @@ HRESULT locateFolder(const std::string& text, FolderLocation& where) {
                                     " in the settings of " + plat::stateRootDescription() + ".");
   }
   std::string rootValue;
-  try {
-    rootValue = gzQueryString(rootKey, settings::kFolderPath.value);
-  } catch (const plat::ComError& e) {
+  if (const LONG read = settings::glReadString(rootKey, settings::kFolderPath, rootValue); read != ERROR_SUCCESS)
     return refuse(E_INVALIDARG, "The folder \"" + text + "\": the default value of " + named +
-                                    " (the root folder's path) cannot be read: " + e.Description());
-  }
+                                    " (the root folder's path) cannot be read" + becauseOf(read) + ".");
   if (rootValue.empty() || rootValue.size() > kMaxPathBytes)
     return refuse(E_INVALIDARG, "The folder \"" + text + "\": the default value of " + named +
                                     (rootValue.empty() ? std::string(" (the root folder's path) is empty.")
@@ -294,7 +291,7 @@ std::vector<std::string> vaultDataFolders() {
   for (DWORD i = 0; gvEnumSubKey(vaults, i, name); ++i) {
     CRegKey vault;
     if (vault.Open(vaults, name, KEY_READ) != ERROR_SUCCESS) continue;
-    std::string settings = usableLocalPath(gzQueryStringOr(vault, settings::kVaultFolder.value, ""));
+    std::string settings = usableLocalPath(settings::gzReadStringOr(vault, settings::kVaultFolder));
     if (!settings.empty()) out.push_back(plat::parentDirectory(settings));
     CRegKey table;
     if (table.Open(HKEY_LOCAL_MACHINE, archiveTableKeyOf(name), KEY_READ) != ERROR_SUCCESS) continue;
@@ -320,7 +317,7 @@ std::vector<std::string> registeredRootFolders() {
     for (DWORD r = 0; gvEnumSubKey(computerKey, r, root); ++r) {
       CRegKey rootKey;
       if (rootKey.Open(computerKey, root, KEY_READ) != ERROR_SUCCESS) continue;
-      std::string path = usableLocalPath(gzQueryStringOr(rootKey, settings::kFolderPath.value, ""));
+      std::string path = usableLocalPath(settings::gzReadStringOr(rootKey, settings::kFolderPath));
       if (!path.empty()) out.push_back(path);
     }
   }
@@ -392,12 +389,7 @@ std::string withoutFinalNewline(std::string text) {
 bool registryFileVersion(const std::string& vault, std::string& version) {
   CRegKey key;
   if (key.Open(HKEY_LOCAL_MACHINE, vaultKeyOf(vault), KEY_READ) != ERROR_SUCCESS) return false;
-  try {
-    version = gzQueryString(key, settings::kFileVersion.value);
-    return true;
-  } catch (const plat::ComError&) {
-    return false;
-  }
+  return settings::glReadString(key, settings::kFileVersion, version) == ERROR_SUCCESS;
 }
 
 // Creates a folder; true when it is a folder afterwards. `made` tells whether this call made it.
@@ -568,10 +560,8 @@ bool zlcontrol::Vaults::mbFolderHasVaults(const std::string& folderText, int dep
   if (depth > kMaxFolderDepth) return true;
   CRegKey key;
   if (key.Open(HKEY_LOCAL_MACHINE, computersKeyOf(folderText), KEY_READ) != ERROR_SUCCESS) return false;
-  DWORD type = 0, size = 0;
-  if (RegQueryValueEx(key.m_hKey, settings::kFolderVaults.value, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
-      size > 2)
-    return true;
+  StringList vaults;
+  if (settings::glReadList(key, settings::kFolderVaults, vaults) == ERROR_SUCCESS && !vaults.empty()) return true;
   StringList children;
   try {
     children = readListIfPresent(key, settings::kFolders.value);
@@ -721,7 +711,7 @@ HRESULT zlcontrol::Vaults::GetKeshdbFilePath(const std::string& bsVaultName, std
     if (key.Open(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vault, KEY_QUERY_VALUE) != ERROR_SUCCESS)
       return E_ZLC_INVALID_OPERATION;
     std::string stored;
-    if (plat::regGetString(key, "", settings::kVaultFolder.value, stored) != ERROR_SUCCESS || stored.empty())
+    if (settings::glReadString(key, settings::kVaultFolder, stored) != ERROR_SUCCESS || stored.empty())
       return E_ZLC_CANT_READ_REGISTRY;
     std::string usable;
     if (!ConvertPath(stored).mhConnectPath(usable, "", "")) return E_FAIL;

@@ -133,38 +133,17 @@ int main(int argc, char** argv) {
   std::vector<plat::CommandOption> options = cvclient::gaConnectionOptions(o);
   options.insert(options.end(),
                  {
-                     {"no-encryption", 0, false,
-                      [&](const std::string&, std::string&) {
-                        o.useEncryption = false;
-                        return true;
-                      },
-                      nullptr, "request headers in the clear (the server's UseEncryption 0)"},
-                     {"no-checksum", 0, false,
-                      [&](const std::string&, std::string&) {
-                        o.useChecksum = false;
-                        return true;
-                      },
-                      nullptr, "no checksum after the data (the server's UseChecksum 0)"},
-                     {"no-file-encryption", 0, false,
-                      [&](const std::string&, std::string&) {
-                        o.useEncryptionFileTransfer = false;
-                        return true;
-                      },
-                      nullptr, "file data in the clear, old scheme (the server's UseEncryptionFileTransfer 0)"},
-                     {"replicated", 0, false,
-                      [&](const std::string&, std::string&) {
-                        o.replicatedVault = true;
-                        return true;
-                      },
-                      nullptr, "the vault is replicated: answer the server's waiting words"},
+                     {"no-encryption", 0, false, plat::setsFlag(o.useEncryption, false), nullptr,
+                      "request headers in the clear (the server's UseEncryption 0)"},
+                     {"no-checksum", 0, false, plat::setsFlag(o.useChecksum, false), nullptr,
+                      "no checksum after the data (the server's UseChecksum 0)"},
+                     {"no-file-encryption", 0, false, plat::setsFlag(o.useEncryptionFileTransfer, false), nullptr,
+                      "file data in the clear, old scheme (the server's UseEncryptionFileTransfer 0)"},
+                     {"replicated", 0, false, plat::setsFlag(o.replicatedVault), nullptr,
+                      "the vault is replicated: answer the server's waiting words"},
                      {"chunk", 0, true, num([&](int64_t x) { o.chunkSize = static_cast<uint32_t>(x); }), "BYTES",
                       "the server's data chunk (default 1048576; nothing on the wire negotiates it)"},
-                     {"vault", 'v', true,
-                      [&](const std::string& v, std::string&) {
-                        r.vault = v;
-                        return true;
-                      },
-                      "VAULT", "the vault's name"},
+                     {"vault", 'v', true, plat::keepsText(r.vault), "VAULT", "the vault's name"},
                      {"file-id", 'i', true, num([&](int64_t x) { r.fileId = static_cast<int32_t>(x); }), "N",
                       "the document's number"},
                      {"revision", 'r', true, num([&](int64_t x) { r.revision = static_cast<int32_t>(x); }), "R",
@@ -173,18 +152,10 @@ int main(int argc, char** argv) {
                       "the version's identifier (a first read of a version without one records it)"},
                      {"type", 't', true, num([&](int64_t x) { r.archiveType = static_cast<int32_t>(x); }), "T",
                       "the archive type of the request (default 0)"},
-                     {"name", 'n', true,
-                      [&](const std::string& v, std::string&) {
-                        r.fileName = v;
-                        return true;
-                      },
-                      "NAME", "the stored file's name (rename: the new name; move: the server-side path)"},
-                     {"file-info", 0, false,
-                      [&](const std::string&, std::string&) {
-                        r.fileInformation = true;
-                        return true;
-                      },
-                      nullptr, "get: ask for the stored file's path and attributes first"},
+                     {"name", 'n', true, plat::keepsText(r.fileName), "NAME",
+                      "the stored file's name (rename: the new name; move: the server-side path)"},
+                     {"file-info", 0, false, plat::setsFlag(r.fileInformation), nullptr,
+                      "get: ask for the stored file's path and attributes first"},
                  });
   (void)n;
   std::vector<std::string> operands;

@@ -267,22 +267,18 @@ void CVBackupSettings::mvSetRecord(const uint8_t* data, size_t size) {
 }
 
 bool CVBackupSettings::mbLoad() {
-  DWORD type = 0;
-  std::vector<uint8_t> data;
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, settingsKey(), settings::kBackupRecord.value, type, data) !=
-          ERROR_SUCCESS ||
-      data.size() > kRecordSize)
-    return false;
-  mvSetRecord(data.data(), data.size());
+  const std::optional<std::vector<uint8_t>> data = settings::goReadMachineBinary(settings::kBackupRecord);
+  if (!data || data->size() > kRecordSize) return false;
+  mvSetRecord(data->data(), data->size());
   DWORD count = 0;
   const bool counted = readUpdateCount(count) == ERROR_SUCCESS;
   if (counted) updateCount_ = count;
   vaults_.clear();
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, settingsKey(), settings::kBackupVaults.value, type, data) == ERROR_SUCCESS)
-    for (const std::string& name : plat::fromMultiString(data)) {
-      if (name.empty()) break;
-      vaults_.push_back(name);
-    }
+  for (const std::string& name :
+       settings::goReadMachineList(settings::kBackupVaults).value_or(std::vector<std::string>{})) {
+    if (name.empty()) break;
+    vaults_.push_back(name);
+  }
   return counted;
 }
 

@@ -129,15 +129,24 @@ void fillRecord(GlobalCatalog& catalog, const DirectoryEntry& user,
 }
 
 // The fields the user's own entry completes while they are empty, after the catalog's
-// answer: what a global catalog need not hold (its partial attribute set).
-const ADUserInfo::Field kCompletedFields[] = {
-    ADUserInfo::Initials,   ADUserInfo::Title,         ADUserInfo::Department,
-    ADUserInfo::MiddleName, ADUserInfo::PersonalTitle, ADUserInfo::GenerationQualifier,
-    ADUserInfo::Mobile,     ADUserInfo::Telephone,     ADUserInfo::HomePhone,
-    ADUserInfo::Company,    ADUserInfo::Office,        ADUserInfo::StreetAddress,
-    ADUserInfo::PostalCode, ADUserInfo::Locality,      ADUserInfo::State,
-    ADUserInfo::Country,    ADUserInfo::FirstName,     ADUserInfo::Userdata,
-    ADUserInfo::Userdata2,  ADUserInfo::Userdata3};
+// answer: what a global catalog need not hold (its partial attribute set). Every field read
+// from an attribute (gaUserAttributeFields) but the names, the e-mail addresses (the two
+// proxy-address fields have rules of their own) and the principal name.
+constexpr bool completedFromOwnEntry(ADUserInfo::Field f) {
+  switch (f) {
+    case ADUserInfo::AccountName:
+    case ADUserInfo::DisplayName:
+    case ADUserInfo::Surname:
+    case ADUserInfo::Mail:
+    case ADUserInfo::ProxyAddresses:
+    case ADUserInfo::ProxyAddresses1:
+    case ADUserInfo::UserPrincipalName:
+    case ADUserInfo::Domain:
+      return false;
+    default:
+      return true;
+  }
+}
 
 std::mutex answerHookLock;
 std::function<void(DirectoryEntry&)> answerHook;
@@ -165,8 +174,8 @@ void completeRecord(GlobalCatalog& catalog, const std::string& dn,
                     const std::array<std::string, ADUserInfo::kFieldCount>& mapped, ADUserInfo& info) {
   const bool splitProxies = plat::iequals(mapped[ADUserInfo::ProxyAddresses], "proxyAddresses");
   std::vector<std::string> attributes;
-  for (ADUserInfo::Field f : kCompletedFields)
-    if (info[f].empty()) addAttribute(attributes, mapped[f]);
+  for (ADUserInfo::Field f : gaUserAttributeFields())
+    if (completedFromOwnEntry(f) && info[f].empty()) addAttribute(attributes, mapped[f]);
   if (info[ADUserInfo::ProxyAddresses].empty()) addAttribute(attributes, mapped[ADUserInfo::ProxyAddresses]);
   if (info[ADUserInfo::ProxyAddresses1].empty() &&
       !plat::iequals(mapped[ADUserInfo::ProxyAddresses1], "proxyAddresses1"))
@@ -180,8 +189,8 @@ void completeRecord(GlobalCatalog& catalog, const std::string& dn,
   std::vector<DirectoryEntry> entries;
   if (catalog.mrClient().miSearch(search, entries) != LDAP_SUCCESS || entries.size() != 1) return;
   const DirectoryEntry& own = entries.front();
-  for (ADUserInfo::Field f : kCompletedFields)
-    if (info[f].empty() && !mapped[f].empty())
+  for (ADUserInfo::Field f : gaUserAttributeFields())
+    if (completedFromOwnEntry(f) && info[f].empty() && !mapped[f].empty())
       if (const std::vector<std::string>* values = own.mpValues(mapped[f]); values && !values->empty())
         info[f] = columnText(*values);
   const std::vector<std::string>* proxies = own.mpValues(mapped[ADUserInfo::ProxyAddresses]);

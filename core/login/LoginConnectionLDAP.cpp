@@ -57,29 +57,27 @@ bool gbOpenLdapUsersKey(const std::string& vaultName, CRegKey& key, bool readOnl
 }
 
 void gvGetLdapContexts(HKEY key, std::vector<std::string>& contexts) {
-  for (std::string& c : gzReadMultiSzEntries(key, settings::kDirectoryContexts.value)) contexts.push_back(std::move(c));
+  for (std::string& c : settings::gzReadListEntries(key, settings::kDirectoryContexts))
+    contexts.push_back(std::move(c));
 }
 
 void LoginConnectionLDAP::mvGetServer(std::string& server) {
   CRegKey key;
-  if (gbOpenLdapUsersKey(vaultName_, key, true)) gbReadSzValue(key, settings::kDirectoryServer.value, server);
+  if (gbOpenLdapUsersKey(vaultName_, key, true)) settings::glReadString(key, settings::kDirectoryServer, server);
 }
 
 unsigned LoginConnectionLDAP::muiGetPort() {
   CRegKey key;
-  DWORD port = 389;
-  if (gbOpenLdapUsersKey(vaultName_, key, true) && gbReadDwordValue(key, settings::kDirectoryPort.value, port) &&
-      port > 0 && port < 65536)
-    return port;
-  return 389;
+  return gbOpenLdapUsersKey(vaultName_, key, true) ? settings::guiReadDwordOr(key, settings::kDirectoryPort)
+                                                   : settings::kDirectoryPort.defaultValue;
 }
 
 void LoginConnectionLDAP::mvGetUserAndPass(std::string& user, std::string& password) {
   CRegKey key;
   if (!gbOpenLdapUsersKey(vaultName_, key, true)) return;
   std::string name, guid;
-  if (!gbReadSzValue(key, settings::kDirectoryUsername.value, name) ||
-      !gbReadSzValue(key, settings::kDirectoryPasswordName.value, guid))
+  if (settings::glReadString(key, settings::kDirectoryUsername, name) != ERROR_SUCCESS ||
+      settings::glReadString(key, settings::kDirectoryPasswordName, guid) != ERROR_SUCCESS)
     return;
   try {
     std::string secret = gzRetrievePrivateData(guid);
@@ -94,21 +92,17 @@ void LoginConnectionLDAP::mvGetUserAndPass(std::string& user, std::string& passw
 void LoginConnectionLDAP::mvGetUserContext(std::string& context) {
   const char* source = "LoginConnectionLDAP::mvGetUserContext";
   CRegKey key;
-  DWORD type = REG_NONE;
-  std::vector<uint8_t> data;
+  std::string text;
   if (!gbOpenLdapUsersKey(vaultName_, key, true) ||
-      plat::regGetValue(key, "", settings::kDirectoryUserContext.value, type, data) != ERROR_SUCCESS ||
-      (type != REG_SZ && type != REG_EXPAND_SZ))
+      settings::glReadString(key, settings::kDirectoryUserContext, text) != ERROR_SUCCESS || text.empty())
     fail(E_ZLC_CANT_READ_REGISTRY, "Could not get user context from registry.", source);
-  std::string text = plat::fromUtf16leToNul(data);
-  if (type == REG_EXPAND_SZ) text = ExpandEnvironmentStrings(text);
-  if (text.empty()) fail(E_ZLC_CANT_READ_REGISTRY, "Could not get user context from registry.", source);
   context = text;
 }
 
 std::string LoginConnectionLDAP::msGetUserPrefix(HKEY key) {
   std::string prefix;
-  if (!gbReadSzValue(key, settings::kDirectoryUserPrefix.value, prefix) || !isAttributeName(namingAttribute(prefix)))
+  if (settings::glReadString(key, settings::kDirectoryUserPrefix, prefix) != ERROR_SUCCESS ||
+      !isAttributeName(namingAttribute(prefix)))
     return "CN=";
   return prefix;
 }
@@ -118,8 +112,9 @@ DirectorySettings LoginConnectionLDAP::msDirectorySettings(const std::string& se
   CRegKey key;
   std::string uri;
   const bool open = gbOpenLdapUsersKey(vaultName_, key, true);
-  s.uri = open && gbReadSzValue(key, settings::kDirectoryUri.value, uri) && !uri.empty() ? uri
-                                                                                         : gzDirectoryUri(server, port);
+  s.uri = open && settings::glReadString(key, settings::kDirectoryUri, uri) == ERROR_SUCCESS && !uri.empty()
+              ? uri
+              : gzDirectoryUri(server, port);
   gvReadDirectoryOptions(open ? static_cast<HKEY>(key) : HKEY{}, s);
   return s;
 }
@@ -231,7 +226,7 @@ void LoginConnectionLDAP::mvSearchUsers(UserSet& users, bool withNames) {
   users.insert(settings::kAdministrator.value);
   const DirectorySettings settings = msDirectorySettings(server, port);
   std::string uri;
-  if (server.empty() && !(gbReadSzValue(key, settings::kDirectoryUri.value, uri) && !uri.empty())) {
+  if (server.empty() && !(settings::glReadString(key, settings::kDirectoryUri, uri) == ERROR_SUCCESS && !uri.empty())) {
     plat::wipeSecret(servicePassword);
     fail(E_ZLC_CANT_READ_REGISTRY, "Could not get servername and/or distinguished names from the registry.", source);
   }

@@ -432,12 +432,8 @@ void gvForgetTokenSettings() {
 }
 
 bool gbUseDomainUser() {
-  DWORD type = REG_NONE;
-  std::vector<uint8_t> data;
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, kServerKey, settings::kUseDomainUser.value, type, data) != ERROR_SUCCESS)
-    return false;
-  if (data.size() != 4 || (type != REG_DWORD && type != REG_DWORD_BIG_ENDIAN)) return false;
-  return std::any_of(data.begin(), data.end(), [](uint8_t b) { return b != 0; });
+  // Any value other than 0 is on (the entry's bound of 1 bounds writes only).
+  return settings::goReadMachineDword(settings::kUseDomainUser).value_or(0) != 0;
 }
 
 HRESULT LoginConnectionWin::mhCheckRealmPassword(const std::string& principal, std::string& account,

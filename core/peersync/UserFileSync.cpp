@@ -83,13 +83,10 @@ void writeAll(int64_t handle, const std::string& bytes) {
 }  // namespace
 
 bool gbUsersFileCarriesOwnUser(const std::string& vault, const std::string& user) {
-  const std::string vaultKey = std::string(kVaultsKey) + "\\" + vault;
-  DWORD useDefault = 1, connectType = 0;
-  if (plat::regGetDword(HKEY_LOCAL_MACHINE, vaultKey, settings::kUseDefaultUsers.value, useDefault) != ERROR_SUCCESS ||
-      useDefault != 0)
-    return false;
-  if (plat::regGetDword(HKEY_LOCAL_MACHINE, vaultKey, settings::kConnectType.value, connectType) != ERROR_SUCCESS)
-    return false;
+  if (settings::goReadMachineDword(settings::kUseDefaultUsers, 0, vault).value_or(1) != 0) return false;
+  const std::optional<DWORD> stored = settings::goReadMachineDword(settings::kConnectType, 0, vault);
+  if (!stored) return false;
+  const DWORD connectType = *stored;
   if (connectType & settings::kConnectOwn) return true;
   return (connectType & settings::kConnectWindows) && plat::iequals(user, kAdministratorName);
 }

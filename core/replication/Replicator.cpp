@@ -257,20 +257,14 @@ void Replicator::mvRefreshServers() {
 }
 
 uint32_t Replicator::mulGetRetriesCount() const {
-  constexpr DWORD kDefault = settings::kRetriesCount.defaultValue;
-  const std::string key = std::string(kVaultsKey) + "\\" + vaultName_;
-  HKEY vault = nullptr;
-  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &vault) != ERROR_SUCCESS) return kDefault;
-  DWORD value = 0, type = 0, size = sizeof value;
-  const LONG read =
-      RegQueryValueEx(vault, settings::kRetriesCount.value, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
-  RegCloseKey(vault);
-  if (read == ERROR_SUCCESS && type == REG_DWORD && size == sizeof value) return value;
+  if (const std::optional<DWORD> stored = settings::goReadMachineDword(settings::kRetriesCount, 0, vaultName_))
+    return *stored;
   // Missing: written as its default to the vault's key, which is not made here.
-  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, KEY_WRITE, &vault) == ERROR_SUCCESS) {
-    const DWORD written = kDefault;
-    RegSetValueEx(vault, settings::kRetriesCount.value, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&written),
-                  sizeof written);
+  constexpr DWORD kDefault = settings::kRetriesCount.defaultValue;
+  HKEY vault = nullptr;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kRetriesCount, 0, vaultName_), 0, KEY_WRITE,
+                   &vault) == ERROR_SUCCESS) {
+    settings::glWriteDword(vault, settings::kRetriesCount, kDefault);
     RegCloseKey(vault);
   }
   return kDefault;

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "platform/testing/ChildServer.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/Network.h"
+#include "platform/testing/PamWrapper.h"
 
 namespace peertest {
 
@@ -202,6 +204,27 @@ inline int runCvctl(const std::string& host, int port, const std::string& user, 
                                 std::to_string(port) + " --user " + shellQuoted(user) + " --password-fd 0 " + command +
                                 " 2>&1",
                             out);
+}
+
+// A server whose administrator (on the CanCreate list) is the account running the tests
+// (plat::testing::currentAccount()),
+// logging in with `password` through a PAM test stack (platform/testing/PamWrapper.h)
+// written in `pamFolder`; started. None, with `failure` saying why, when the stack cannot
+// be written or the server does not start.
+inline std::unique_ptr<PeerServer> startAdministeredServer(const std::string& pamFolder, const std::string& password,
+                                                           std::string& failure, PeerSettings settings = {}) {
+  plat::testing::PamWrapperStack stack;
+  if (!plat::testing::writePamWrapperStack(pamFolder, "corvane", {{plat::testing::currentAccount(), password}},
+                                           stack)) {
+    failure = "cannot write the PAM test stack in " + pamFolder;
+    return nullptr;
+  }
+  settings.environment.insert(settings.environment.end(), stack.environment.begin(), stack.environment.end());
+  settings.administrators.push_back(plat::testing::currentAccount());
+  auto server = std::make_unique<PeerServer>(std::move(settings));
+  if (server->start()) return server;
+  failure = server->failure();
+  return nullptr;
 }
 
 }  // namespace peertest

@@ -163,12 +163,8 @@ std::string gzGetServerName() {
 
 bool gbVaultInstallPending(const std::string& vaultName) {
   if (vaultName.empty() || vaultName.find('\\') != std::string::npos) return false;
-  return keptFlag(keptPendingFlags(), vaultName, [&] {
-    DWORD type = REG_NONE;
-    std::vector<uint8_t> data;
-    return plat::regGetValue(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kInstallPending, 0, vaultName),
-                             settings::kInstallPending.value, type, data) == ERROR_SUCCESS;
-  });
+  return keptFlag(keptPendingFlags(), vaultName,
+                  [&] { return settings::goReadMachineString(settings::kInstallPending, 0, vaultName).has_value(); });
 }
 
 void gvGetVaultNames(std::vector<std::string>& names, std::vector<std::string>* pending) {
@@ -200,29 +196,8 @@ std::string gzGetVaultProperty(const std::string& vaultName, const std::string& 
   return values.empty() ? std::string() : values.front();
 }
 
-namespace {
-
-bool readReplicateFlag(const std::string& vaultName) {
-  DWORD type = 0;
-  std::vector<uint8_t> data;
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kReplicate, 0, vaultName),
-                        settings::kReplicate.value, type, data) != ERROR_SUCCESS)
-    return false;
-  if (type == REG_DWORD && data.size() == 4) return (data[0] | data[1] | data[2] | data[3]) != 0;
-  if (type == REG_SZ || type == REG_EXPAND_SZ) {
-    std::string text = plat::fromUtf16leToNul(data);
-    if (type == REG_EXPAND_SZ) text = ExpandEnvironmentStrings(text);
-    const char* p = text.c_str();
-    char* end = nullptr;
-    long value = std::strtol(p, &end, 10);
-    return end != p && value != 0;
-  }
-  return false;
-}
-
-}  // namespace
-
 bool gbReplicateVault(const std::string& vaultName) {
   if (vaultName.empty() || vaultName.find('\\') != std::string::npos) return false;
-  return keptFlag(keptReplicateFlags(), vaultName, [&] { return readReplicateFlag(vaultName); });
+  return keptFlag(keptReplicateFlags(), vaultName,
+                  [&] { return settings::gbReadMachineSwitch(settings::kReplicate, 0, vaultName); });
 }

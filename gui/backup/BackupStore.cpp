@@ -16,7 +16,6 @@ namespace gui::backup {
 
 namespace {
 
-const std::string kSettingsKey = settings::gzSettingKey(settings::kBackupRecord);
 // How long one run may take, a password question of polkit included.
 constexpr int kRunTimeoutMs = 300000;
 constexpr qint64 kMaxOutput = 4096;
@@ -49,19 +48,16 @@ QStringList vaultsOfThisComputer() {
 }
 
 QString defaultBackupLocation() {
-  const std::string local = settings::gzSettingKey(settings::kComputerUsername, 0, "<local>");
-  DWORD type = 0;
-  std::vector<uint8_t> data;
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, local, settings::kFolders.value, type, data) != ERROR_SUCCESS ||
-      type != REG_MULTI_SZ)
-    return {};
-  for (const std::string& folder : plat::fromMultiString(data)) {
+  const std::string local = settings::gzSettingKey(settings::kComputerUsername, 0, settings::kLocalComputerKeyName);
+  for (const std::string& folder : settings::goReadMachineList(settings::kFolders, 1, settings::kLocalComputerKeyName)
+                                       .value_or(std::vector<std::string>{})) {
     if (folder.empty()) break;
+    HKEY folderKey = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, local + "\\" + folder, 0, KEY_READ, &folderKey) != ERROR_SUCCESS) continue;
     std::string path;
-    if (plat::regGetString(HKEY_LOCAL_MACHINE, local + "\\" + folder, settings::kFolderPath.value, path) ==
-            ERROR_SUCCESS &&
-        !path.empty())
-      return QString::fromStdString(path);
+    const LONG read = settings::glReadString(folderKey, settings::kFolderPath, path);
+    RegCloseKey(folderKey);
+    if (read == ERROR_SUCCESS && !path.empty()) return QString::fromStdString(path);
   }
   return {};
 }
@@ -71,17 +67,14 @@ CvbackupStore::CvbackupStore(CommandFor command) : command_(std::move(command)) 
 bool CvbackupStore::load(const BackupSettingsRecord& fallback, BackupSettingsRecord& record, QStringList& vaults) {
   record = fallback;
   vaults.clear();
-  DWORD type = 0;
-  std::vector<uint8_t> data;
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, kSettingsKey, settings::kBackupRecord.value, type, data) != ERROR_SUCCESS ||
-      data.size() > backup_record::kSize)
-    return false;
-  record = BackupSettingsRecord::fromBytes(data.data(), data.size(), fallback);
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, kSettingsKey, settings::kBackupVaults.value, type, data) == ERROR_SUCCESS)
-    for (const std::string& name : plat::fromMultiString(data)) {
-      if (name.empty()) break;
-      vaults << QString::fromStdString(name);
-    }
+  const std::optional<std::vector<uint8_t>> data = settings::goReadMachineBinary(settings::kBackupRecord);
+  if (!data || data->size() > backup_record::kSize) return false;
+  record = BackupSettingsRecord::fromBytes(data->data(), data->size(), fallback);
+  for (const std::string& name :
+       settings::goReadMachineList(settings::kBackupVaults).value_or(std::vector<std::string>{})) {
+    if (name.empty()) break;
+    vaults << QString::fromStdString(name);
+  }
   return true;
 }
 
@@ -92,10 +85,7 @@ HRESULT CvbackupStore::save(const BackupSettingsRecord& record, const QStringLis
 }
 
 bool CvbackupStore::hasPassword() {
-  std::string guid;
-  return plat::regGetString(HKEY_LOCAL_MACHINE, kSettingsKey, settings::kBackupPasswordName.value, guid) ==
-             ERROR_SUCCESS &&
-         !guid.empty();
+  return !settings::goReadMachineString(settings::kBackupPasswordName).value_or("").empty();
 }
 
 HRESULT CvbackupStore::storePassword(QByteArray& password, QString& failure) {

@@ -16,22 +16,9 @@ VaultSettings::VaultSettings(std::string vault, int vaultType, Prompter& prompte
     : vault_(std::move(vault)), vaultType_(vaultType), prompter_(prompter), notify_(std::move(notify)) {}
 
 bool VaultSettings::isReplicated(const std::string& vault) {
-  // As the server reads it (kReplicate): a DWORD other than 0, or a text whose leading
-  // number (strtol's) is not 0.
+  // As the server reads it (kReplicate): a switch that may be stored as a text.
   if (vault.empty() || vault.find('\\') != std::string::npos) return false;
-  DWORD type = 0;
-  std::vector<uint8_t> data;
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kReplicate, 0, vault),
-                        settings::kReplicate.value, type, data) != ERROR_SUCCESS)
-    return false;
-  if (type == REG_DWORD && data.size() == 4) return (data[0] | data[1] | data[2] | data[3]) != 0;
-  if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
-  std::string value = plat::fromUtf16leToNul(data);
-  if (type == REG_EXPAND_SZ) value = ExpandEnvironmentStrings(value);
-  const char* text = value.c_str();
-  char* end = nullptr;
-  const long number = std::strtol(text, &end, 10);
-  return end != text && number != 0;
+  return settings::gbReadMachineSwitch(settings::kReplicate, 0, vault);
 }
 
 QString replicationFailureText(HRESULT hr) {

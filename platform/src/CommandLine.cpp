@@ -16,6 +16,20 @@
 
 namespace plat {
 
+std::function<bool(const std::string&, std::string&)> setsFlag(bool& target, bool value) {
+  return [&target, value](const std::string&, std::string&) {
+    target = value;
+    return true;
+  };
+}
+
+std::function<bool(const std::string&, std::string&)> keepsText(std::string& target) {
+  return [&target](const std::string& text, std::string&) {
+    target = text;
+    return true;
+  };
+}
+
 CommandOption stateRootOption() {
   return {"root",
           0,

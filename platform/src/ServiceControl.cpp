@@ -79,6 +79,23 @@ std::string readSmall(int fd) {
   return text;
 }
 
+// Waits for a child that reports a failed exec (or a failed step before it) as its errno
+// on the close-on-exec pipe whose read end is `report`, and closes that end. The errno
+// the child reported, 0 when it reported none (the exec took place); its wait status in
+// `status`.
+int reapAndReadExecError(pid_t child, int report, int& status) {
+  status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report, &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report);
+  return n == static_cast<ssize_t>(sizeof err) ? err : 0;
+}
+
 // ---- the pid-file back end ----
 
 class PidFileControl : public ServiceControl {
@@ -307,15 +324,7 @@ class PidFileControl : public ServiceControl {
     }
     ::close(output[0]);
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    int err = 0;
-    ssize_t n;
-    do {
-      n = ::read(report[0], &err, sizeof err);
-    } while (n < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof err) && err != 0) {
+    if (const int err = reapAndReadExecError(child, report[0], status); err != 0) {
       problem_ = service_.preparation + " could not be run: " + std::strerror(err);
       return win32FromErrno(err);
     }
@@ -373,16 +382,8 @@ class PidFileControl : public ServiceControl {
     }
     ::close(report[1]);
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    int err = 0;
-    ssize_t n;
-    do {
-      n = ::read(report[0], &err, sizeof err);
-    } while (n < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof err) && err != 0) return win32FromErrno(err);
-    return ERROR_SUCCESS;
+    const int err = reapAndReadExecError(child, report[0], status);
+    return err != 0 ? win32FromErrno(err) : ERROR_SUCCESS;
   }
 
   std::string problem_;

@@ -30,12 +30,9 @@ Parsed parse(std::vector<std::string> args, plat::OperandOrder order) {
   argv.push_back(nullptr);
   const std::vector<plat::CommandOption> options{
       plat::stateRootOption(),
-      {"log", 'l', true,
-       [&](const std::string& v, std::string&) {
-         p.log = v;
-         return true;
-       }},
-      {"follow", 'f', false, [&](const std::string&, std::string&) { return p.follow = true; }},
+      {"log", 'l', true, plat::keepsText(p.log)},
+      {"follow", 'f', false, plat::setsFlag(p.follow)},
+      {"still", 0, false, plat::setsFlag(p.follow, false)},
   };
   p.ok = plat::parseCommandLine(static_cast<int>(args.size()), argv.data(), options, order, p.operands, p.problem);
   return p;
@@ -63,6 +60,9 @@ TEST(ToolCommandLine, OptionsValuesAndOperands) {
       {{"--log"}, OperandOrder::Anywhere, false, {}, "", false},
       {{"-l"}, OperandOrder::Anywhere, false, {}, "", false},
       {{"--follow=yes"}, OperandOrder::Anywhere, false, {}, "", false},
+      // A switch that clears what an earlier one set: the last one given wins.
+      {{"-f", "--still"}, OperandOrder::Anywhere, true, {}, "", false},
+      {{"--still", "-f"}, OperandOrder::Anywhere, true, {}, "", true},
   };
   for (const Case& c : cases) {
     std::string shown;

@@ -3,18 +3,15 @@
 each case writes the commands of a made-up checkout (/w/src, built in /w/src/build or in
 /w/out) and says whether the check must refuse them and what it must print.
 Run: scripts/tests/check-build-paths-test.py"""
-import contextlib
-import importlib.util
-import io
 import json
 import os
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("check_build_paths", os.path.join(HERE, "..", "check-build-paths.py"))
-check_build_paths = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_build_paths)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import checkcases  # noqa: E402
+
+check_build_paths = checkcases.load("check-build-paths.py")
 
 SRC = "/w/src"
 BUILD = "/w/src/build"
@@ -80,33 +77,20 @@ def run_case(entries, build):
         path = os.path.join(scratch, "compile_commands.json")
         with open(path, "w") as f:
             json.dump(entries, f)
-        out = io.StringIO()
-        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(out):
-            rc = check_build_paths.main([SRC, build, path])
-        return rc, out.getvalue()
+        return checkcases.run_main(check_build_paths.main, [SRC, build, path], with_stderr=True)
 
 
 def main():
-    failures = 0
+    tally = checkcases.Tally()
     for name, entries, build, refused, expected in CASES:
         listed = [PATHS] + entries if entries is not None else [command(f"{SRC}/core/A.cpp")]
         rc, out = run_case(listed, build)
-        if (rc == 1) != refused or expected not in out:
-            failures += 1
-            print(f"FAIL {name}: exit {rc}, expected {'1' if refused else '0'} and {expected!r}\n{out}")
-        else:
-            print(f"ok   {name}")
+        tally.judge(name, rc, out, refused, expected)
     # A file that is not there is an error of its own (exit 2), not a pass.
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(out):
-        rc = check_build_paths.main([SRC, BUILD, "/nonexistent/compile_commands.json"])
-    if rc != 2 or "cannot read" not in out.getvalue():
-        failures += 1
-        print(f"FAIL a missing file: exit {rc}\n{out.getvalue()}")
-    else:
-        print("ok   a missing file")
-    print(f"{len(CASES) + 1 - failures} of {len(CASES) + 1} cases pass")
-    return 1 if failures else 0
+    rc, out = checkcases.run_main(check_build_paths.main, [SRC, BUILD, "/nonexistent/compile_commands.json"],
+                                  with_stderr=True)
+    tally.check("a missing file", rc == 2 and "cannot read" in out, f"exit {rc}\n{out}")
+    return tally.finish()
 
 
 if __name__ == "__main__":

@@ -2,17 +2,13 @@
 """Cases of scripts/check-error-model.py on small trees of its own: each case writes one
 source (and maybe an allowlist) and says whether the check must refuse the tree and what
 it must print. Run: scripts/tests/check-error-model-test.py"""
-import contextlib
-import importlib.util
-import io
 import os
 import sys
-import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("check_error_model", os.path.join(HERE, "..", "check-error-model.py"))
-check_error_model = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_error_model)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import checkcases  # noqa: E402
+
+check_error_model = checkcases.load("check-error-model.py")
 
 ALLOW = "scripts/error-model-allow.txt"
 
@@ -83,29 +79,12 @@ CASES = [
 ]
 
 
-def run_case(files):
-    with tempfile.TemporaryDirectory() as top:
-        for rel, text in files.items():
-            os.makedirs(os.path.dirname(os.path.join(top, rel)), exist_ok=True)
-            with open(os.path.join(top, rel), "w") as f:
-                f.write(text)
-        out = io.StringIO()
-        with contextlib.redirect_stdout(out):
-            rc = check_error_model.main([top])
-        return rc, out.getvalue()
-
-
 def main():
-    failures = 0
+    tally = checkcases.Tally()
     for name, files, refused, expected in CASES:
-        rc, out = run_case(files)
-        if (rc == 1) != refused or expected not in out:
-            failures += 1
-            print(f"FAIL {name}: exit {rc}, expected {'1' if refused else '0'} and {expected!r}\n{out}")
-        else:
-            print(f"ok   {name}")
-    print(f"{len(CASES) - failures} of {len(CASES)} cases pass")
-    return 1 if failures else 0
+        rc, out = checkcases.run_on_tree(check_error_model.main, files)
+        tally.judge(name, rc, out, refused, expected)
+    return tally.finish()
 
 
 if __name__ == "__main__":

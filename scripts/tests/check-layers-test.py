@@ -2,17 +2,13 @@
 """Cases of scripts/check-layers.py on small trees of its own: each case writes a few
 folders below the server library (and a room of core/), with one include, and says
 whether the layer check must refuse it. Run: scripts/tests/check-layers-test.py"""
-import contextlib
-import importlib.util
-import io
 import os
 import sys
-import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("check_layers", os.path.join(HERE, "..", "check-layers.py"))
-check_layers = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_layers)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import checkcases  # noqa: E402
+
+check_layers = checkcases.load("check-layers.py")
 
 # Headers every case's tree holds, each in its folder's include spelling.
 HEADERS = {
@@ -44,38 +40,13 @@ CASES = [
 ]
 
 
-def run_case(source, target):
-    with tempfile.TemporaryDirectory() as top:
-        for rel, text in HEADERS.items():
-            os.makedirs(os.path.dirname(os.path.join(top, rel)), exist_ok=True)
-            with open(os.path.join(top, rel), "w") as f:
-                f.write(text)
-        path = os.path.join(top, source)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write(f'#include "{target}"\n')
-        out = io.StringIO()
-        argv = sys.argv
-        sys.argv = ["check-layers.py", top]
-        try:
-            with contextlib.redirect_stdout(out):
-                rc = check_layers.main()
-        finally:
-            sys.argv = argv
-        return rc, out.getvalue()
-
-
 def main():
-    failures = 0
+    tally = checkcases.Tally()
     for name, source, target, refused in CASES:
-        rc, out = run_case(source, target)
-        if (rc == 1) != refused or (refused and source not in out):
-            failures += 1
-            print(f"FAIL {name}: exit {rc}, expected {'1' if refused else '0'}\n{out}")
-        else:
-            print(f"ok   {name}")
-    print(f"{len(CASES) - failures} of {len(CASES)} cases pass")
-    return 1 if failures else 0
+        rc, out = checkcases.run_on_tree(check_layers.main, {**HEADERS, source: f'#include "{target}"\n'},
+                                         program="check-layers.py")
+        tally.judge(name, rc, out, refused, source if refused else "")
+    return tally.finish()
 
 
 if __name__ == "__main__":

@@ -3,17 +3,13 @@
 from a tree whose READMEs are true, plants one change (a file written, replaced or
 removed) and says whether the check must refuse the tree and what it must print.
 Run: scripts/tests/check-room-readmes-test.py"""
-import contextlib
-import importlib.util
-import io
 import os
 import sys
-import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("check_room_readmes", os.path.join(HERE, "..", "check-room-readmes.py"))
-check = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import checkcases  # noqa: E402
+
+check = checkcases.load("check-room-readmes.py")
 
 # A tree whose READMEs the check accepts: a few rooms of each kind (the layer order is
 # the real one of scripts/check-layers.py), each with a header and a source that uses
@@ -96,65 +92,31 @@ CASES = [
 ]
 
 
-def write_tree(top, changes):
-    files = dict(TREE)
-    files.update(changes)
-    for rel, text in files.items():
-        if text is None:
-            continue
-        path = os.path.join(top, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write(text)
-
-
-def run_check(top):
-    out = io.StringIO()
-    argv = sys.argv
-    sys.argv = ["check-room-readmes.py", top]
-    try:
-        with contextlib.redirect_stdout(out):
-            rc = check.main()
-    finally:
-        sys.argv = argv
-    return rc, out.getvalue()
+def run_check(changes):
+    return checkcases.run_on_tree(check.main, {**TREE, **changes}, program="check-room-readmes.py")
 
 
 def table_case():
     """The check reads its order from the layer check: the same tree, refused once the
     layer check's table puts vaultdb at the level of base."""
-    with tempfile.TemporaryDirectory() as top:
-        write_tree(top, {})
-        rank = dict(check.layers.RANK)
-        check.layers.RANK["vaultdb"] = check.layers.RANK["base"]
-        try:
-            rc, out = run_check(top)
-        finally:
-            check.layers.RANK.clear()
-            check.layers.RANK.update(rank)
-        return rc == 1 and "names 'base', which the layer order does not put below 'vaultdb'" in out, out
+    rank = dict(check.layers.RANK)
+    check.layers.RANK["vaultdb"] = check.layers.RANK["base"]
+    try:
+        rc, out = run_check({})
+    finally:
+        check.layers.RANK.clear()
+        check.layers.RANK.update(rank)
+    return rc == 1 and "names 'base', which the layer order does not put below 'vaultdb'" in out, out
 
 
 def main():
-    failures = 0
+    tally = checkcases.Tally()
     for name, changes, refused, text in CASES:
-        with tempfile.TemporaryDirectory() as top:
-            write_tree(top, changes)
-            rc, out = run_check(top)
-        if (rc == 1) != refused or text not in out:
-            failures += 1
-            print(f"FAIL {name}: exit {rc}, expected {'1' if refused else '0'} and {text!r}\n{out}")
-        else:
-            print(f"ok   {name}")
+        rc, out = run_check(changes)
+        tally.judge(name, rc, out, refused, text)
     passed, out = table_case()
-    if passed:
-        print("ok   the order is the layer check's table")
-    else:
-        failures += 1
-        print(f"FAIL the order is the layer check's table\n{out}")
-    total = len(CASES) + 1
-    print(f"{total - failures} of {total} cases pass")
-    return 1 if failures else 0
+    tally.check("the order is the layer check's table", passed, out)
+    return tally.finish()
 
 
 if __name__ == "__main__":

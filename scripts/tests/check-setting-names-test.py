@@ -3,17 +3,14 @@
 catalogue of three entries, one production (or test) file and maybe an allowlist, and
 says whether the names check must refuse the tree and what it must print.
 Run: scripts/tests/check-setting-names-test.py"""
-import contextlib
-import importlib.util
-import io
 import os
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("check_setting_names", os.path.join(HERE, "..", "check-setting-names.py"))
-check_setting_names = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_setting_names)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import checkcases  # noqa: E402
+
+check_setting_names = checkcases.load("check-setting-names.py")
 
 # The catalogue of every case, in the layout of shared/SettingsCatalogue.h (a key pattern
 # over two lines, a default value's entry with an empty name).
@@ -102,42 +99,19 @@ CASES = [
 ]
 
 
-def run_case(files, extra):
-    with tempfile.TemporaryDirectory() as top:
-        tree = dict(files)
-        tree.setdefault("shared/SettingsCatalogue.h", CATALOGUE)
-        for rel, text in tree.items():
-            os.makedirs(os.path.dirname(os.path.join(top, rel)), exist_ok=True)
-            with open(os.path.join(top, rel), "w") as f:
-                f.write(text)
-        out = io.StringIO()
-        with contextlib.redirect_stdout(out):
-            rc = check_setting_names.main([top] + extra)
-        return rc, out.getvalue()
-
-
 def main():
-    failures = 0
+    tally = checkcases.Tally()
     for name, files, extra, refused, expected in CASES:
-        rc, out = run_case(files, extra)
-        if (rc == 1) != refused or expected not in out:
-            failures += 1
-            print(f"FAIL {name}: exit {rc}, expected {'1' if refused else '0'} and {expected!r}\n{out}")
-        else:
-            print(f"ok   {name}")
+        rc, out = checkcases.run_on_tree(check_setting_names.main, {"shared/SettingsCatalogue.h": CATALOGUE, **files},
+                                         extra)
+        tally.judge(name, rc, out, refused, expected)
     # The catalogue is read as it is written: its value names and its key names.
     with tempfile.TemporaryDirectory() as top:
-        os.makedirs(os.path.join(top, "shared"))
-        with open(os.path.join(top, "shared", "SettingsCatalogue.h"), "w") as f:
-            f.write(CATALOGUE)
+        checkcases.write_tree(top, {"shared/SettingsCatalogue.h": CATALOGUE})
         values, keys = check_setting_names.read_catalogue(top)
-        if sorted(values) != ["server", "serverport"] or sorted(keys) != ["ldapusers", "vaults"]:
-            failures += 1
-            print(f"FAIL the catalogue's names: {sorted(values)} {sorted(keys)}")
-        else:
-            print("ok   the catalogue's names")
-    print(f"{len(CASES) + 1 - failures} of {len(CASES) + 1} cases pass")
-    return 1 if failures else 0
+    names_right = sorted(values) == ["server", "serverport"] and sorted(keys) == ["ldapusers", "vaults"]
+    tally.check("the catalogue's names", names_right, f"{sorted(values)} {sorted(keys)}")
+    return tally.finish()
 
 
 if __name__ == "__main__":

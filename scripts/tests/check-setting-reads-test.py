@@ -3,17 +3,13 @@
 catalogue of two entries, production files and maybe a pending list, and says whether the
 reads check must refuse the tree and what it must print.
 Run: scripts/tests/check-setting-reads-test.py"""
-import contextlib
-import importlib.util
-import io
 import os
 import sys
-import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("check_setting_reads", os.path.join(HERE, "..", "check-setting-reads.py"))
-check_setting_reads = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_setting_reads)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import checkcases  # noqa: E402
+
+check_setting_reads = checkcases.load("check-setting-reads.py")
 
 CATALOGUE = r"""#pragma once
 inline constexpr const char* kAtRoot[] = {"", nullptr};
@@ -61,31 +57,12 @@ CASES = [
 ]
 
 
-def run_case(files):
-    with tempfile.TemporaryDirectory() as top:
-        tree = dict(files)
-        tree.setdefault("shared/SettingsCatalogue.h", CATALOGUE)
-        for rel, text in tree.items():
-            os.makedirs(os.path.dirname(os.path.join(top, rel)), exist_ok=True)
-            with open(os.path.join(top, rel), "w") as f:
-                f.write(text)
-        out = io.StringIO()
-        with contextlib.redirect_stdout(out):
-            rc = check_setting_reads.main([top])
-        return rc, out.getvalue()
-
-
 def main():
-    failures = 0
+    tally = checkcases.Tally()
     for name, files, refused, expected in CASES:
-        rc, out = run_case(files)
-        if (rc == 1) != refused or expected not in out:
-            failures += 1
-            print(f"FAIL {name}: exit {rc}, expected {'1' if refused else '0'} and {expected!r}\n{out}")
-        else:
-            print(f"ok   {name}")
-    print(f"{len(CASES) - failures} of {len(CASES)} cases pass")
-    return 1 if failures else 0
+        rc, out = checkcases.run_on_tree(check_setting_reads.main, {"shared/SettingsCatalogue.h": CATALOGUE, **files})
+        tally.judge(name, rc, out, refused, expected)
+    return tally.finish()
 
 
 if __name__ == "__main__":

@@ -33,10 +33,7 @@ constexpr const char* kControlPassword = "sys-pass-7";
 const std::vector<std::string> kAddresses = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
 const std::vector<std::string> kNames = {"a", "b", "c"};
 
-std::string me() {
-  const passwd* pw = ::getpwuid(::getuid());
-  return pw ? pw->pw_name : "root";
-}
+using plat::testing::currentAccount;
 
 std::string joined(const std::vector<std::string>& entries) {
   std::string out;
@@ -53,7 +50,8 @@ class TwoServersScript : public ::testing::Test {
     ASSERT_EQ(plat::writeFileAtomic(file("sql-pw"), "script-pass", 0644, plat::kTempBesideTarget,
                                     plat::FolderSync::kIgnoreFailure),
               0);
-    ASSERT_TRUE(plat::testing::writePamWrapperStack(file("pam"), "corvane", {{me(), kControlPassword}}, pam_));
+    ASSERT_TRUE(
+        plat::testing::writePamWrapperStack(file("pam"), "corvane", {{currentAccount(), kControlPassword}}, pam_));
     for (size_t i = 0; i < kAddresses.size(); ++i) ports_.push_back(plat::testing::freePort());
   }
   void TearDown() override { script("stop", nullptr); }
@@ -63,12 +61,13 @@ class TwoServersScript : public ::testing::Test {
 
   // The script as the administrator runs it; its exit status.
   int script(const std::string& verb, std::string* out) {
-    std::string command =
-        "env CORVANE_BUILD_DIR=" + shellQuoted(std::string(CV_BIN_DIR) + "/..") +
-        " CORVANE_ADMIN_ACCOUNT=" + shellQuoted(me()) + " CORVANE_PASSWORD=" + shellQuoted(kControlPassword) +
-        " CORVANE_ADMIN_PASSWORD=admin-secret-5" + " CORVANE_SERVER_ENV=" + shellQuoted(joined(pam_.environment)) +
-        " timeout 120 bash " + shellQuoted(std::string(CV_SOURCE_DIR) + "/scripts/two-servers.sh") + " " + verb +
-        " --dir " + shellQuoted(file("servers"));
+    std::string command = "env CORVANE_BUILD_DIR=" + shellQuoted(std::string(CV_BIN_DIR) + "/..") +
+                          " CORVANE_ADMIN_ACCOUNT=" + shellQuoted(currentAccount()) +
+                          " CORVANE_PASSWORD=" + shellQuoted(kControlPassword) +
+                          " CORVANE_ADMIN_PASSWORD=admin-secret-5" +
+                          " CORVANE_SERVER_ENV=" + shellQuoted(joined(pam_.environment)) + " timeout 120 bash " +
+                          shellQuoted(std::string(CV_SOURCE_DIR) + "/scripts/two-servers.sh") + " " + verb + " --dir " +
+                          shellQuoted(file("servers"));
     if (verb == "start") {
       command += " --database-server 127.0.0.1:" + std::to_string(plat::testing::programCluster().port()) +
                  " --database-name script_db --sql-user script_user --sql-password-file " +
@@ -80,8 +79,8 @@ class TwoServersScript : public ::testing::Test {
   int cvctl(size_t i, const std::string& command, std::string* out) {
     return plat::testing::run("env CORVANE_PASSWORD=" + shellQuoted(kControlPassword) + " " +
                                   shellQuoted(kBin + "/cvctl") + " --host " + kAddresses[i] + " --port " +
-                                  std::to_string(ports_[i]) + " --user " + shellQuoted(me()) + " " + command +
-                                  " </dev/null 2>&1",
+                                  std::to_string(ports_[i]) + " --user " + shellQuoted(currentAccount()) + " " +
+                                  command + " </dev/null 2>&1",
                               out);
   }
   int cvlogin(size_t i, const std::string& command, std::string* out) {

@@ -13,6 +13,7 @@
 #include "platform/Registry.h"
 #include "platform/Text.h"
 #include "platform/testing/BuildPaths.h"
+#include "platform/testing/EnvironmentOverride.h"
 #include "platform/testing/TempStateRoot.h"
 
 namespace {
@@ -277,6 +278,50 @@ TEST_F(SettingsCatalogue, MachineTextsAndListsReadThroughTheirEntries) {
   RegCloseKey(server);
 }
 
+// A switch that older writers also stored as a text reads on for any number but 0, as a
+// DWORD or as a text's leading number; a binary record reads back only as REG_BINARY.
+TEST_F(SettingsCatalogue, SwitchesAndRecordsReadAsStored) {
+  struct Case {
+    const char* name;
+    DWORD type;
+    std::vector<uint8_t> data;
+    bool on;
+  };
+  const std::vector<Case> cases = {
+      {"dword 1", REG_DWORD, {1, 0, 0, 0}, true},
+      {"dword 2 (above the bound)", REG_DWORD, {2, 0, 0, 0}, true},
+      {"dword 0", REG_DWORD, {0, 0, 0, 0}, false},
+      {"short dword", REG_DWORD, {1, 0}, false},
+      {"text 1", REG_SZ, plat::toUtf16le("1", true), true},
+      {"text 12abc", REG_SZ, plat::toUtf16le("12abc", true), true},
+      {"text 0", REG_SZ, plat::toUtf16le("0", true), false},
+      {"text yes", REG_SZ, plat::toUtf16le("yes", true), false},
+      {"binary", REG_BINARY, {1, 0, 0, 0}, false},
+  };
+  EXPECT_FALSE(gbReadMachineSwitch(kReplicate, 0, "v1"));  // no key
+  HKEY vault = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, gzSettingKey(kReplicate, 0, "v1"), 0, "", REG_OPTION_NON_VOLATILE,
+                           KEY_ALL_ACCESS, nullptr, &vault, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_FALSE(gbReadMachineSwitch(kReplicate, 0, "v1"));  // no value
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(plat::regSetValue(vault, "", kReplicate.value, c.type, c.data), ERROR_SUCCESS);
+    EXPECT_EQ(gbReadMachineSwitch(kReplicate, 0, "v1"), c.on);
+  }
+  RegCloseKey(vault);
+
+  EXPECT_FALSE(goReadMachineBinary(kBackupRecord).has_value());
+  const std::vector<uint8_t> record = {1, 2, 0, 3};
+  ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, gzSettingKey(kBackupRecord), kBackupRecord.value, REG_BINARY, record),
+            ERROR_SUCCESS);
+  EXPECT_EQ(goReadMachineBinary(kBackupRecord).value_or(std::vector<uint8_t>{}), record);
+  ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, gzSettingKey(kBackupRecord), kBackupRecord.value, REG_SZ,
+                              plat::toUtf16le("x", true)),
+            ERROR_SUCCESS);
+  EXPECT_FALSE(goReadMachineBinary(kBackupRecord).has_value());
+}
+
 TEST_F(SettingsCatalogue, ListsAndTextsReadBackAsWritten) {
   ASSERT_EQ(glWriteList(key, kUsersList, {"HOST\\carl", "CORP\\eng"}), ERROR_SUCCESS);
   std::vector<std::string> list;
@@ -287,6 +332,22 @@ TEST_F(SettingsCatalogue, ListsAndTextsReadBackAsWritten) {
   ASSERT_EQ(glReadString(key, kAdministrator, text), ERROR_SUCCESS);
   EXPECT_EQ(text, "secret-name");
   EXPECT_EQ(glReadString(key, kUsersList, text), ERROR_DATATYPE_MISMATCH);
+  EXPECT_EQ(gzReadStringOr(key, kUsersList, "none"), "none");
+  // A REG_EXPAND_SZ is expanded unless the reader asks for it as stored.
+  ASSERT_EQ(plat::regSetString(key, "", kAdministrator.value, "%CV_CATALOGUE_TEST%-x", REG_EXPAND_SZ), ERROR_SUCCESS);
+  plat::testing::EnvironmentOverride environment;
+  environment.set({"CV_CATALOGUE_TEST=y"});
+  ASSERT_EQ(glReadString(key, kAdministrator, text), ERROR_SUCCESS);
+  EXPECT_EQ(text, "y-x");
+  ASSERT_EQ(glReadString(key, kAdministrator, text, Expansion::kAsStored), ERROR_SUCCESS);
+  EXPECT_EQ(text, "%CV_CATALOGUE_TEST%-x");
+  ASSERT_EQ(glWriteString(key, kAdministrator, "secret-name"), ERROR_SUCCESS);
+  EXPECT_EQ(gzReadStringOr(key, kAdministrator), "secret-name");
+  // The entries of a list leave out an empty one (a list stored as a single empty entry).
+  EXPECT_EQ(gzReadListEntries(key, kUsersList), (std::vector<std::string>{"HOST\\carl", "CORP\\eng"}));
+  ASSERT_EQ(plat::regSetValue(key, "", kUsersList.value, REG_MULTI_SZ, {0, 0, 0, 0}), ERROR_SUCCESS);
+  EXPECT_TRUE(gzReadListEntries(key, kUsersList).empty());
+  EXPECT_TRUE(gzReadListEntries(key, kAdministrator).empty());
 }
 
 // Every entry of the header is in gaAllSettings() once: an entry left out escapes every

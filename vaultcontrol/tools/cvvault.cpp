@@ -189,22 +189,21 @@ bool registerRoot(const std::string& spec) {
     std::fprintf(stderr, "cvvault: cannot create %s: %s\n", reached.c_str(), std::strerror(errno));
     return false;
   }
-  const std::string computers = kComputersKey, local = computers + "\\" + settings::kLocalComputerKeyName;
-  auto addToList = [](const std::string& key, const std::string& entry) {
-    DWORD type = 0;
-    std::vector<uint8_t> data;
-    std::vector<std::string> list;
-    if (plat::regGetValue(HKEY_LOCAL_MACHINE, key, settings::kFolders.value, type, data) == ERROR_SUCCESS &&
-        type == REG_MULTI_SZ)
-      list = plat::fromMultiString(data);
+  const std::string local = std::string(kComputersKey) + "\\" + settings::kLocalComputerKeyName;
+  // The Folders list of the Computers key (index 0) or of this computer's key (index 1).
+  auto addToList = [](size_t index, const std::string& entry) {
+    std::vector<std::string> list =
+        settings::goReadMachineList(settings::kFolders, index, settings::kLocalComputerKeyName)
+            .value_or(std::vector<std::string>{});
     for (const std::string& e : list)
       if (plat::iequals(e, entry)) return true;
     list.push_back(entry);
-    return plat::regSetValue(HKEY_LOCAL_MACHINE, key, settings::kFolders.value, REG_MULTI_SZ,
-                             plat::toMultiString(list)) == ERROR_SUCCESS;
+    return plat::regSetValue(HKEY_LOCAL_MACHINE,
+                             settings::gzSettingKey(settings::kFolders, index, settings::kLocalComputerKeyName),
+                             settings::kFolders.value, REG_MULTI_SZ, plat::toMultiString(list)) == ERROR_SUCCESS;
   };
   if (plat::regSetString(HKEY_LOCAL_MACHINE, local + "\\" + name, settings::kFolderPath.value, path) != ERROR_SUCCESS ||
-      !addToList(computers, settings::kLocalComputerKeyName) || !addToList(local, name)) {
+      !addToList(0, settings::kLocalComputerKeyName) || !addToList(1, name)) {
     std::fprintf(stderr, "cvvault: cannot register the root folder %s\n", name.c_str());
     return false;
   }
@@ -371,8 +370,7 @@ bool openVaultDatabase(IZLControl* control, const std::string& vault, SpMgrPtr& 
   std::string server, name, user, password, settingsFile;
   if (failed(control->GetSqlInfo(vault, server, name, user, password), "reading the database connection data"))
     return false;
-  plat::regGetString(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vault, settings::kVaultFolder.value,
-                     settingsFile);
+  settingsFile = settings::goReadMachineString(settings::kVaultFolder, 0, vault).value_or("");
   session = SpMgrPtr::make();
   const size_t slash = settingsFile.rfind('/');
   if (slash != std::string::npos) session->mvSetLocalFolder(settingsFile.substr(0, slash));

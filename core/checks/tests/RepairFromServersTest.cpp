@@ -43,10 +43,7 @@ constexpr const char* kDb = "t166_db";
 constexpr size_t kLarge = 3u << 20;  // three pieces of data on the wire
 constexpr int kWaitMs = 60000;
 
-std::string me() {
-  const passwd* pw = ::getpwuid(::getuid());
-  return pw ? pw->pw_name : "root";
-}
+using plat::testing::currentAccount;
 
 class RepairFromServers : public ::testing::Test {
  protected:
@@ -59,7 +56,8 @@ class RepairFromServers : public ::testing::Test {
                                     plat::FolderSync::kIgnoreFailure),
               0);
     plat::testing::PamWrapperStack stack;
-    ASSERT_TRUE(plat::testing::writePamWrapperStack(dir_.path() + "/pam", "corvane", {{me(), kPassword}}, stack));
+    ASSERT_TRUE(
+        plat::testing::writePamWrapperStack(dir_.path() + "/pam", "corvane", {{currentAccount(), kPassword}}, stack));
     for (const char* address : {"127.0.0.3", "127.0.0.2"}) {
       peertest::PeerSettings s;
       s.vault = kVault;
@@ -71,7 +69,7 @@ class RepairFromServers : public ::testing::Test {
       s.replicate = true;
       if (std::string(address) == "127.0.0.2") {
         s.environment = stack.environment;
-        s.administrators = {me()};
+        s.administrators = {currentAccount()};
       } else {
         s.environment = hook_.environment();
       }
@@ -164,7 +162,7 @@ class RepairFromServers : public ::testing::Test {
     const int status = plat::testing::run(
         "CORVANE_PASSWORD=" + shellQuoted(kPassword) + " " + shellQuoted(std::string(CV_BIN_DIR) + "/cvctl") +
             " --host 127.0.0.2 --port " + std::to_string(servers_["127.0.0.2"]->port()) + " --user " +
-            shellQuoted(me()) + " repair servers " + kVault + " 2>&1",
+            shellQuoted(currentAccount()) + " repair servers " + kVault + " 2>&1",
         &out);
     texts.clear();
     for (const std::string& line : plat::splitLines(out)) {

@@ -5,7 +5,6 @@
 // the archive folder, and the bytes a database-server component registered on another
 // control connection received and answered.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,7 +19,6 @@
 #include "platform/Text.h"
 #include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
-#include "platform/testing/PamWrapper.h"
 #include "platform/testing/TempDir.h"
 
 namespace {
@@ -32,21 +30,12 @@ constexpr const char* kSqlPassword = "Sql-Pw-of-cvctl";
 const std::string kBin = CV_BIN_DIR;
 const std::string kVaultKey = "HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Vaults\\T";
 
-std::string me() {
-  const passwd* pw = ::getpwuid(::getuid());
-  return pw ? pw->pw_name : "root";
-}
-
 class CvctlControlVerbs : public ::testing::Test {
  protected:
   void SetUp() override {
-    plat::testing::PamWrapperStack stack;
-    ASSERT_TRUE(plat::testing::writePamWrapperStack(dir_.path() + "/pam", "corvane", {{me(), kPassword}}, stack));
-    peertest::PeerSettings s;
-    s.environment = stack.environment;
-    s.administrators = {me()};
-    server_ = std::make_unique<peertest::PeerServer>(s);
-    ASSERT_TRUE(server_->start()) << server_->failure();
+    std::string failure;
+    server_ = peertest::startAdministeredServer(dir_.path() + "/pam", kPassword, failure);
+    ASSERT_TRUE(server_) << failure;
   }
 
   // `cvctl ARGS` as the administrator (the log-in's password in the environment): its
@@ -54,8 +43,8 @@ class CvctlControlVerbs : public ::testing::Test {
   int cvctl(const std::string& args, std::string& out, const std::string& before = "") {
     return plat::testing::run(before + " CORVANE_PASSWORD=" + shellQuoted(kPassword) + " env -u LD_PRELOAD " +
                                   shellQuoted(kBin + "/cvctl") + " --host 127.0.0.1 --port " +
-                                  std::to_string(server_->port()) + " --user " + shellQuoted(me()) + " " + args +
-                                  " 2>&1",
+                                  std::to_string(server_->port()) + " --user " +
+                                  shellQuoted(plat::testing::currentAccount()) + " " + args + " 2>&1",
                               &out);
   }
   // A value of the vault's key as cvreg reads it from the server's state root; empty when
@@ -149,7 +138,8 @@ TEST_F(CvctlControlVerbs, CallDbCarriesBytesToTheRegisteredComponentAndBack) {
   cvclient::ControlClient listener(o);
   ASSERT_EQ(listener.mhOpen(), S_OK) << listener.mzLastText();
   uint32_t rights = 0;
-  ASSERT_GE(listener.mhLogin(me(), kPassword, "", false, rights), 0) << listener.mzLastText();
+  ASSERT_GE(listener.mhLogin(plat::testing::currentAccount(), kPassword, "", false, rights), 0)
+      << listener.mzLastText();
   ASSERT_GE(listener.mhAddVaultListeners({vaultId}), 0) << listener.mzLastText();
   auto served = std::async(std::launch::async, [&] {
     std::vector<uint8_t> command;

@@ -8,7 +8,6 @@
 // (the vault it went to was never undone). The moments come from a fixed seed, printed
 // with each failure.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,7 +28,6 @@
 #include "platform/Files.h"
 #include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
-#include "platform/testing/PamWrapper.h"
 #include "platform/testing/TempDir.h"
 
 namespace {
@@ -39,11 +37,6 @@ using plat::testing::shellQuoted;
 constexpr const char* kPassword = "kill-campaign-pass";
 constexpr const char* kVaultsKey = "HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Vaults";
 const std::string kBin = CV_BIN_DIR;
-
-std::string me() {
-  const passwd* pw = ::getpwuid(::getuid());
-  return pw ? pw->pw_name : "root";
-}
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -59,13 +52,9 @@ std::string hex8(int id) {
 class InstallMoveKills : public ::testing::Test {
  protected:
   void SetUp() override {
-    plat::testing::PamWrapperStack stack;
-    ASSERT_TRUE(plat::testing::writePamWrapperStack(dir_.path() + "/pam", "corvane", {{me(), kPassword}}, stack));
-    peertest::PeerSettings s;
-    s.environment = stack.environment;
-    s.administrators = {me()};
-    server_ = std::make_unique<peertest::PeerServer>(s);
-    ASSERT_TRUE(server_->start()) << server_->failure();
+    std::string failure;
+    server_ = peertest::startAdministeredServer(dir_.path() + "/pam", kPassword, failure);
+    ASSERT_TRUE(server_) << failure;
   }
 
   std::string tool(const std::string& name) const {
@@ -73,7 +62,8 @@ class InstallMoveKills : public ::testing::Test {
            " --host 127.0.0.1 --port " + std::to_string(server_->port());
   }
   int cvctl(const std::string& args, std::string& out) {
-    return plat::testing::run(tool("cvctl") + " --user " + shellQuoted(me()) + " " + args + " 2>&1", &out);
+    return plat::testing::run(
+        tool("cvctl") + " --user " + shellQuoted(plat::testing::currentAccount()) + " " + args + " 2>&1", &out);
   }
   int cvfileAdd(const std::string& vault, int fileId) {
     const coretest::Bytes bytes = coretest::pattern(2000 + fileId, static_cast<uint32_t>(fileId));

@@ -6,7 +6,6 @@
 // be in the new vault's own database file, never in the removed vault's, and must still
 // be there (and readable through the server) after a restart.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <memory>
@@ -17,7 +16,6 @@
 #include "platform/Files.h"
 #include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
-#include "platform/testing/PamWrapper.h"
 #include "platform/testing/TempDir.h"
 
 namespace {
@@ -27,30 +25,21 @@ using plat::testing::shellQuoted;
 constexpr const char* kPassword = "reinstall-pass";
 const std::string kBin = CV_BIN_DIR;
 
-std::string me() {
-  const passwd* pw = ::getpwuid(::getuid());
-  return pw ? pw->pw_name : "root";
-}
-
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 class VaultReinstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    plat::testing::PamWrapperStack stack;
-    ASSERT_TRUE(plat::testing::writePamWrapperStack(dir_.path() + "/pam", "corvane", {{me(), kPassword}}, stack));
-    peertest::PeerSettings s;
-    s.environment = stack.environment;
-    s.administrators = {me()};
-    server_ = std::make_unique<peertest::PeerServer>(s);
-    ASSERT_TRUE(server_->start()) << server_->failure();
+    std::string failure;
+    server_ = peertest::startAdministeredServer(dir_.path() + "/pam", kPassword, failure);
+    ASSERT_TRUE(server_) << failure;
   }
 
   // `cvctl ARGS` as the administrator: its exit status, its output in `out`.
   int cvctl(const std::string& args, std::string& out) {
     return plat::testing::run("CORVANE_PASSWORD=" + shellQuoted(kPassword) + " " + shellQuoted(kBin + "/cvctl") +
                                   " --host 127.0.0.1 --port " + std::to_string(server_->port()) + " --user " +
-                                  shellQuoted(me()) + " " + args + " 2>&1",
+                                  shellQuoted(plat::testing::currentAccount()) + " " + args + " 2>&1",
                               &out);
   }
   // `cvfile OPERATION --vault VAULT --file-id ID ARGS`: its exit status, its output.

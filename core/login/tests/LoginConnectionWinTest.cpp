@@ -473,15 +473,12 @@ TEST_F(WinWire, ARefusedTokenIsNoLogLine) {
 
 // ---- the account database ----
 
-std::string currentUserName() {
-  const passwd* pw = ::getpwuid(::getuid());
-  return pw ? pw->pw_name : std::string();
-}
+using plat::testing::currentAccount;
 
 // The account running the tests, and the database server's account that setup.sh's
 // packages create, which has a supplementary group (ssl-cert).
 TEST(LocalAccountLookup, AgreesWithId) {
-  for (const std::string& name : {currentUserName(), std::string("postgres")}) {
+  for (const std::string& name : {currentAccount(), std::string("postgres")}) {
     ASSERT_FALSE(name.empty());
     // What id(1) prints for the account, as words.
     auto id = [&](const char* option) {
@@ -519,7 +516,7 @@ const char* const kGhost = "cv-ghost-account";
 // In the test program as started: writes the PAM set-up and runs the case again in a
 // child under it. Answers true there (the case is over); false in the child.
 bool ranInChild() {
-  return plat::testing::rerunUnderPamWrapper("corvane", {{currentUserName(), kPassword}, {kGhost, kPassword}});
+  return plat::testing::rerunUnderPamWrapper("corvane", {{currentAccount(), kPassword}, {kGhost, kPassword}});
 }
 
 HRESULT logIn(const std::string& user, const std::string& password, int right, const std::string& domain = "",
@@ -538,7 +535,7 @@ HRESULT logIn(const std::string& user, const std::string& password, int right, c
 TEST(SystemAccountPam, PasswordAndListsDecide) {
   if (ranInChild()) return;
   plat::testing::TempStateRoot root;
-  const std::string me = currentUserName();
+  const std::string me = currentAccount();
   LocalAccount account;
   ASSERT_TRUE(gbLookUpLocalAccount(me, account));
   const std::string computer = ComputerName::gzGetName();
@@ -574,7 +571,7 @@ TEST(SystemAccountPam, PasswordAndListsDecide) {
 TEST(SystemAccountPam, VaultListsHandOutTheVaultsSqlAccount) {
   if (ranInChild()) return;
   plat::testing::TempStateRoot root;
-  const std::string me = currentUserName();
+  const std::string me = currentAccount();
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey(), "UseDefaultUsers", 0), ERROR_SUCCESS);
   setList(vaultKey() + "\\WinUsers", "UsersList", {gzLocalUserSid(::getuid())});
   ASSERT_EQ(ghSetSqlCredentials(kVault, "vault_sql", "sql-secret"), S_OK);
@@ -617,7 +614,7 @@ TEST(SystemAccountPam, VaultListsHandOutTheVaultsSqlAccount) {
 TEST(SystemAccountPam, PasswordChecksCountTowardsTheDelay) {
   if (ranInChild()) return;
   plat::testing::TempStateRoot root;
-  const std::string me = currentUserName();
+  const std::string me = currentAccount();
   setList(serverSub("CanAttachTo"), "UsersList", {me});
   for (int i = 0; i < 2; ++i) {
     LoginConnectionWin win;

@@ -49,10 +49,7 @@ constexpr DATE kDate = 46000.5;
 constexpr const char* kControlPassword = "admin-pass";
 const std::string kBin = CV_BIN_DIR;
 
-std::string me() {
-  const passwd* pw = ::getpwuid(::getuid());
-  return pw ? pw->pw_name : "root";
-}
+using plat::testing::currentAccount;
 
 class OnDemandFetch : public ::testing::Test {
  protected:
@@ -68,8 +65,8 @@ class OnDemandFetch : public ::testing::Test {
               0);
     // A's control connection logs the administrator in through a PAM stack of the test.
     plat::testing::PamWrapperStack stack;
-    ASSERT_TRUE(
-        plat::testing::writePamWrapperStack(dir_.path() + "/pam", "corvane", {{me(), kControlPassword}}, stack));
+    ASSERT_TRUE(plat::testing::writePamWrapperStack(dir_.path() + "/pam", "corvane",
+                                                    {{currentAccount(), kControlPassword}}, stack));
     // A reaches the database through a relay that counts its round trips.
     relay_ = std::make_unique<plat::testing::PgWireCounter>(cluster.port());
     ASSERT_NE(relay_->port(), 0);
@@ -86,7 +83,7 @@ class OnDemandFetch : public ::testing::Test {
       s.environment = hooks_[address].environment();
       if (std::string(address) == "127.0.0.2") {
         s.environment.insert(s.environment.end(), stack.environment.begin(), stack.environment.end());
-        s.administrators = {me()};
+        s.administrators = {currentAccount()};
       }
       auto server = std::make_unique<peertest::PeerServer>(s);
       ASSERT_TRUE(server->start()) << address << ": " << server->failure();
@@ -128,7 +125,7 @@ class OnDemandFetch : public ::testing::Test {
   // cvctl on a server as the administrator, the password on standard input; its exit
   // status.
   int cvctl(const char* server, const std::string& command, std::string* out) {
-    return peertest::runCvctl(server, servers_[server]->port(), me(), kControlPassword, command, out);
+    return peertest::runCvctl(server, servers_[server]->port(), currentAccount(), kControlPassword, command, out);
   }
   // cvreg on a server's state root (read by the server at its next use of the value).
   std::string cvreg(const char* server, const std::string& arguments) {

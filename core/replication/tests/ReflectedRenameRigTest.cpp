@@ -40,10 +40,7 @@ constexpr const char* kVault = "T";
 constexpr const char* kPassword = "Db-Server-Pw5";
 const std::string kVaultKey = "HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Vaults\\T";
 
-std::string me() {
-  const passwd* pw = ::getpwuid(::getuid());
-  return pw ? pw->pw_name : std::string();
-}
+using plat::testing::currentAccount;
 
 // The database server as a process; its lines are read as it prints them.
 class DbServerPeer {
@@ -76,13 +73,14 @@ class ReflectedRenameRig : public ::testing::Test {
     ASSERT_EQ(plat::writeFileAtomic(dir_.path() + "/pw", kPassword, 0644, plat::kTempBesideTarget,
                                     plat::FolderSync::kIgnoreFailure),
               0);
-    ASSERT_TRUE(plat::testing::writePamWrapperStack(dir_.path() + "/pam", "corvane", {{me(), kPassword}}, stack_));
+    ASSERT_TRUE(
+        plat::testing::writePamWrapperStack(dir_.path() + "/pam", "corvane", {{currentAccount(), kPassword}}, stack_));
     for (auto* server : {&a_, &b_}) {
       peertest::PeerSettings s;
       s.vault = kVault;
       s.replicate = true;
       s.environment = stack_.environment;
-      s.administrators = {me()};
+      s.administrators = {currentAccount()};
       *server = std::make_unique<peertest::PeerServer>(s);
       ASSERT_TRUE((*server)->start()) << (*server)->failure();
     }
@@ -105,8 +103,8 @@ class ReflectedRenameRig : public ::testing::Test {
   std::string peerCommand() {
     return "python3 " + shellQuoted(std::string(CV_SOURCE_DIR) + "/core/replication/tests/db_server_peer.py") +
            " --source-port " + std::to_string(a_->port()) + " --source-vault-id " + vaultId(*a_) + " --target-port " +
-           std::to_string(b_->port()) + " --target-vault-id " + vaultId(*b_) + " --user " + shellQuoted(me()) +
-           " --password-file " + shellQuoted(dir_.path() + "/pw") + " --count 1 2>&1";
+           std::to_string(b_->port()) + " --target-vault-id " + vaultId(*b_) + " --user " +
+           shellQuoted(currentAccount()) + " --password-file " + shellQuoted(dir_.path() + "/pw") + " --count 1 2>&1";
   }
 
   cvclient::ClientOptions options(peertest::PeerServer& server) {

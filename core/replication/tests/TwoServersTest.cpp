@@ -35,10 +35,7 @@ using plat::testing::shellQuoted;
 constexpr const char* kVault = "T";
 constexpr const char* kPassword = "admin-pass";
 
-std::string me() {
-  const passwd* pw = ::getpwuid(::getuid());
-  return pw ? pw->pw_name : "root";
-}
+using plat::testing::currentAccount;
 
 class TwoServers : public ::testing::Test {
  protected:
@@ -52,7 +49,8 @@ class TwoServers : public ::testing::Test {
               0);
     // A's control connection logs the administrator in through a PAM stack of the test.
     plat::testing::PamWrapperStack stack;
-    ASSERT_TRUE(plat::testing::writePamWrapperStack(dir_.path() + "/pam", "corvane", {{me(), kPassword}}, stack));
+    ASSERT_TRUE(
+        plat::testing::writePamWrapperStack(dir_.path() + "/pam", "corvane", {{currentAccount(), kPassword}}, stack));
     for (const char* address : {"127.0.0.3", "127.0.0.2"}) {
       peertest::PeerSettings s;
       s.vault = kVault;
@@ -64,7 +62,7 @@ class TwoServers : public ::testing::Test {
       s.replicate = true;
       if (std::string(address) == "127.0.0.2") {
         s.environment = stack.environment;
-        s.administrators = {me()};
+        s.administrators = {currentAccount()};
       }
       auto server = std::make_unique<peertest::PeerServer>(s);
       ASSERT_TRUE(server->start()) << address << ": " << server->failure();
@@ -83,11 +81,11 @@ class TwoServers : public ::testing::Test {
   }
   // cvctl test-replication on A: its exit status and output.
   int testReplication(const std::string& sourceServer, std::string& out) {
-    return plat::testing::run("CORVANE_PASSWORD=" + shellQuoted(kPassword) + " " +
-                                  shellQuoted(std::string(CV_BIN_DIR) + "/cvctl") + " --host 127.0.0.2 --port " +
-                                  std::to_string(servers_["127.0.0.2"]->port()) + " --user " + shellQuoted(me()) +
-                                  " test-replication " + kVault + " " + sourceServer + " 2>&1",
-                              &out);
+    return plat::testing::run(
+        "CORVANE_PASSWORD=" + shellQuoted(kPassword) + " " + shellQuoted(std::string(CV_BIN_DIR) + "/cvctl") +
+            " --host 127.0.0.2 --port " + std::to_string(servers_["127.0.0.2"]->port()) + " --user " +
+            shellQuoted(currentAccount()) + " test-replication " + kVault + " " + sourceServer + " 2>&1",
+        &out);
   }
   std::string events(const char* address) {
     std::string out;

@@ -41,10 +41,7 @@ constexpr const char* kC = "127.0.0.4";
 const std::string kBin = CV_BIN_DIR;
 const std::string kServerKey = "HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
 
-std::string me() {
-  const passwd* pw = ::getpwuid(::getuid());
-  return pw ? pw->pw_name : std::string();
-}
+using plat::testing::currentAccount;
 
 class UserFileRig : public ::testing::Test {
  protected:
@@ -62,8 +59,8 @@ class UserFileRig : public ::testing::Test {
               0);
     // The administrator's system account, as PAM in the servers knows it.
     plat::testing::PamWrapperStack stack;
-    ASSERT_TRUE(
-        plat::testing::writePamWrapperStack(dir_.path() + "/pam", "corvane", {{me(), kControlPassword}}, stack));
+    ASSERT_TRUE(plat::testing::writePamWrapperStack(dir_.path() + "/pam", "corvane",
+                                                    {{currentAccount(), kControlPassword}}, stack));
     environment_.clear();
     for (const std::string& e : stack.environment)
       if (e.rfind(plat::testing::kPamWrapperMarker, 0) != 0) environment_.push_back(e);
@@ -98,7 +95,7 @@ class UserFileRig : public ::testing::Test {
              {shellQuoted(kBin + "/cvvault") + rootArg + " admin-password --password-file " +
                   shellQuoted(file("admin-pw")),
               shellQuoted(kBin + "/cvreg") + rootArg + " add " + shellQuoted(kServerKey + "\\CanCreate") +
-                  " /v UsersList /t REG_MULTI_SZ /d " + shellQuoted(me()) + " /f",
+                  " /v UsersList /t REG_MULTI_SZ /d " + shellQuoted(currentAccount()) + " /f",
               shellQuoted(kBin + "/cvreg") + rootArg + " add " + shellQuoted(kServerKey + "\\Vaults\\" + kVault) +
                   " /v VaultID /t REG_SZ /d " + shellQuoted(vaultId) + " /f"}) {
           std::string out;
@@ -124,7 +121,7 @@ class UserFileRig : public ::testing::Test {
 
   // cvctl as the administrator, the password on standard input; its exit status.
   int cvctl(const char* server, const std::string& command, std::string* out) {
-    return peertest::runCvctl(server, servers_[server]->port(), me(), kControlPassword, command, out);
+    return peertest::runCvctl(server, servers_[server]->port(), currentAccount(), kControlPassword, command, out);
   }
   // cvlogin against the vault of a server; its exit status.
   int cvlogin(const char* server, const std::string& command, std::string* out) {
@@ -235,7 +232,7 @@ TEST_F(UserFileRig, AUserAddedOnALogsInOnB) {
             "127.0.0.2\n127.0.0.3\n")
       << "B holds the fetched version";
   const std::string logB = events(kB);
-  EXPECT_NE(logB.find("Update replicated users 'T' by '" + me() + "'"), std::string::npos) << logB;
+  EXPECT_NE(logB.find("Update replicated users 'T' by '" + currentAccount() + "'"), std::string::npos) << logB;
   EXPECT_NE(logB.find("Applied version 3 of the users file of vault 'T', which another server published."),
             std::string::npos)
       << logB;

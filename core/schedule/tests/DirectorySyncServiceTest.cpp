@@ -53,10 +53,7 @@ constexpr const char* kPassword = "admin-pass";
 constexpr const char* kA = "127.0.0.2";
 constexpr const char* kB = "127.0.0.3";
 
-std::string me() {
-  const passwd* pw = ::getpwuid(::getuid());
-  return pw ? pw->pw_name : "root";
-}
+using plat::testing::currentAccount;
 
 // The fields of a row that psql printed, separated by '|'.
 std::vector<std::string> fields(const std::string& row) {
@@ -93,7 +90,8 @@ class DirectorySyncService : public ::testing::Test {
                                     plat::FolderSync::kIgnoreFailure),
               0);
     plat::testing::PamWrapperStack stack;
-    ASSERT_TRUE(plat::testing::writePamWrapperStack(dir_.path() + "/pam", "corvane", {{me(), kPassword}}, stack));
+    ASSERT_TRUE(
+        plat::testing::writePamWrapperStack(dir_.path() + "/pam", "corvane", {{currentAccount(), kPassword}}, stack));
     for (const char* address : {kB, kA}) {
       peertest::PeerSettings s;
       s.vault = kVault;
@@ -105,7 +103,7 @@ class DirectorySyncService : public ::testing::Test {
       s.replicate = true;
       if (std::string(address) == kA) {
         s.environment = stack.environment;
-        s.administrators = {me()};
+        s.administrators = {currentAccount()};
         s.prepareRoot = [this](const std::string& root, std::string& error) { return prepareA(root, error); };
       }
       configure(address, s);
@@ -144,8 +142,8 @@ class DirectorySyncService : public ::testing::Test {
   int cvctl(const std::string& arguments, std::string& out) {
     return plat::testing::run("CORVANE_PASSWORD=" + shellQuoted(kPassword) + " " +
                                   shellQuoted(std::string(CV_BIN_DIR) + "/cvctl") + " --host " + kA + " --port " +
-                                  std::to_string(servers_[kA]->port()) + " --user " + shellQuoted(me()) + " sync " +
-                                  arguments + " 2>&1",
+                                  std::to_string(servers_[kA]->port()) + " --user " + shellQuoted(currentAccount()) +
+                                  " sync " + arguments + " 2>&1",
                               &out);
   }
   std::string events(const char* address = kA) {
@@ -169,7 +167,7 @@ class DirectorySyncService : public ::testing::Test {
     cvclient::ControlClient client(o);
     if (client.mhOpen() != S_OK) return E_FAIL;
     uint32_t rights = 0;
-    HRESULT hr = client.mhLogin(me(), kPassword, "", false, rights);
+    HRESULT hr = client.mhLogin(currentAccount(), kPassword, "", false, rights);
     if (hr >= 0) {
       Blob args;
       args << static_cast<int32_t>(std::stol(serverId)) << syncNumber << asBstr(std::string(kVault));
@@ -564,7 +562,7 @@ TEST_F(DirectorySyncUsersFile, ARunPublishesTheUsersFileBeforeAndAfterItself) {
   std::string setup;
   ASSERT_EQ(plat::testing::run("CORVANE_PASSWORD=" + shellQuoted(kPassword) + " " +
                                    shellQuoted(std::string(CV_BIN_DIR) + "/cvctl") + " --host " + kA + " --port " +
-                                   std::to_string(servers_[kA]->port()) + " --user " + shellQuoted(me()) +
+                                   std::to_string(servers_[kA]->port()) + " --user " + shellQuoted(currentAccount()) +
                                    " setup-users T 2>&1",
                                &setup),
             0)
@@ -623,7 +621,7 @@ class DirectorySyncWithKerberos : public DirectorySyncAllowedUsers {
     const group* own = ::getgrgid(::getgid());
     ASSERT_NE(own, nullptr);
     ASSERT_TRUE(plat::testing::writeNssWrapperFiles(
-        accounts, {{me(), ::getuid(), ::getgid()}, {kSyncAccount, 54401, 54400}, {"mgarcia", 54402, 54400}},
+        accounts, {{currentAccount(), ::getuid(), ::getgid()}, {kSyncAccount, 54401, 54400}, {"mgarcia", 54402, 54400}},
         {{own->gr_name, ::getgid(), {}}, {"cvstaff", 54400, {}}}, accountsB_));
     DirectorySyncAllowedUsers::SetUp();
   }

@@ -34,10 +34,7 @@ namespace {
 
 constexpr const char* kPassword = "Check-Test-Pw7";
 
-std::string me() {
-  const passwd* pw = ::getpwuid(::getuid());
-  return pw ? pw->pw_name : std::string();
-}
+using plat::testing::currentAccount;
 
 std::string hexOf(const std::vector<uint8_t>& bytes) {
   static const char* digits = "0123456789abcdef";
@@ -66,7 +63,8 @@ std::string checkArgs(int32_t flag, const std::string& vault) {
 }
 
 std::string loginStep() {
-  return "{\"cmd\":136,\"args\":\"\",\"login\":{\"user\":\"" + me() + "\",\"password\":\"" + kPassword + "\"}}";
+  return "{\"cmd\":136,\"args\":\"\",\"login\":{\"user\":\"" + currentAccount() + "\",\"password\":\"" + kPassword +
+         "\"}}";
 }
 
 std::string checkStep(int code, const std::string& vault = kVault, int32_t flag = 0, const std::string& more = "") {
@@ -103,11 +101,11 @@ class CheckJobs : public TransferTest {
   }
   void configure() override {
     ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\CanCreate", "UsersList", REG_MULTI_SZ,
-                                plat::toMultiString({me()})),
+                                plat::toMultiString({currentAccount()})),
               ERROR_SUCCESS);
   }
   // True in the test program as started: the case ran in a child under pam_wrapper.
-  bool ranInChild() { return plat::testing::rerunUnderPamWrapper("corvane", {{me(), kPassword}}); }
+  bool ranInChild() { return plat::testing::rerunUnderPamWrapper("corvane", {{currentAccount(), kPassword}}); }
 
   std::string peerScript() const { return plat::testing::sourcePath("core/tests/transfer/control_peer.py"); }
 
@@ -244,7 +242,7 @@ class CheckJobs : public TransferTest {
   int cvctl(const std::string& command, std::string& out) {
     return plat::testing::run("printf '%s\\n' " + shellQuoted(kPassword) + " | env -u LD_PRELOAD " +
                                   shellQuoted(kBin + "/cvctl") + " --port " + std::to_string(port_) + " --user " +
-                                  shellQuoted(me()) + " --password-fd 0 " + command + " 2>&1",
+                                  shellQuoted(currentAccount()) + " --password-fd 0 " + command + " 2>&1",
                               &out);
   }
 

@@ -273,10 +273,7 @@ constexpr const char* kPassword = "Control-Test-Pw7";
 constexpr const char* kOther = "nobody";
 constexpr const char* kOtherPassword = "Other-Test-Pw3";
 
-std::string me() {
-  const passwd* pw = ::getpwuid(::getuid());
-  return pw ? pw->pw_name : std::string();
-}
+using plat::testing::currentAccount;
 
 std::string loginStep(int code, const std::string& user, const std::string& password) {
   return cmd(code, "", "\"login\":{\"user\":\"" + user + "\",\"password\":\"" + password + "\"}");
@@ -313,7 +310,8 @@ class ControlLogin : public ControlConnection {
   // checked here); the caller returns. `firstLines` go in front of pam_matrix in the
   // service's stack.
   bool ranInChild(const std::vector<std::string>& firstLines = {}) {
-    return plat::testing::rerunUnderPamWrapper("corvane", {{me(), kPassword}, {kOther, kOtherPassword}}, firstLines);
+    return plat::testing::rerunUnderPamWrapper("corvane", {{currentAccount(), kPassword}, {kOther, kOtherPassword}},
+                                               firstLines);
   }
   void setList(const char* key, const std::vector<std::string>& users) {
     ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\" + key, "UsersList", REG_MULTI_SZ,
@@ -356,19 +354,20 @@ TEST_P(ControlLogin, RightsFollowTheAccountLists) {
       {"neither list, a wrong password then the right one",
        {},
        {},
-       {loginStep(136, me(), "wrong"), cmd(130), loginStep(136, me(), kPassword), cmd(130), cmd(160, otherVault)},
+       {loginStep(136, currentAccount(), "wrong"), cmd(130), loginStep(136, currentAccount(), kPassword), cmd(130),
+        cmd(160, otherVault)},
        joined({"open 0 0", "136 0 " + failed, "130 " + notIn, "136 0 " + failed, "130 " + notIn, "160 " + notIn},
               refusals(notIn))},
       // Ignoring the rights: mask 0; logged in, but only rights open commands.
       {"neither list, ignoring the rights",
        {},
        {},
-       {loginStep(159, me(), kPassword), cmd(130), cmd(160, otherVault)},
+       {loginStep(159, currentAccount(), kPassword), cmd(130), cmd(160, otherVault)},
        joined({"open 0 0", "159 0 0 " + u32(0), "130 " + denied, "160 " + denied}, refusals(denied))},
       {"attach list",
-       {me()},
+       {currentAccount()},
        {},
-       {loginStep(136, me(), kPassword), cmd(123, textArg(kVault))},
+       {loginStep(136, currentAccount(), kPassword), cmd(123, textArg(kVault))},
        joined({"open 0 0", "136 0 0 " + u32(1), "123 0 0 -"}, refusals(denied))},
   };
   for (const Case& c : cases) {
@@ -376,8 +375,9 @@ TEST_P(ControlLogin, RightsFollowTheAccountLists) {
     setList("CanCreate", c.create);
     EXPECT_EQ(run(withCreateOnly(c.steps)), c.expected) << c.what;
   }
-  setList("CanCreate", {me()});
-  const auto lines = run({loginStep(136, me(), kPassword), cmd(132, textArg(kVault) + textArg("FileVersion"))});
+  setList("CanCreate", {currentAccount()});
+  const auto lines =
+      run({loginStep(136, currentAccount(), kPassword), cmd(132, textArg(kVault) + textArg("FileVersion"))});
   ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[1], "136 0 0 " + u32(3));
   EXPECT_EQ(lines[2].substr(0, 8), "132 0 0 ");
@@ -389,7 +389,7 @@ TEST_P(ControlLogin, RightsFollowTheAccountLists) {
 // nothing of it. The right password still logs in.
 TEST_P(ControlLogin, ARefusalWhileTheAccountsPasswordFileIsClosedSaysSo) {
   if (ranInChild()) return;
-  setList("CanCreate", {me()});
+  setList("CanCreate", {currentAccount()});
   log();
   int closed = 0;
   gvSetShadowAccessHook([&] { return closed; });
@@ -398,14 +398,14 @@ TEST_P(ControlLogin, ARefusalWhileTheAccountsPasswordFileIsClosedSaysSo) {
   } reset;
   const std::string failed = "136 0 " + word(E_KESH_LOGIN_FAILED);
   const std::string says = "may not read /etc/shadow, so system accounts' passwords (PAM, pam_unix) are refused";
-  EXPECT_EQ(run({loginStep(136, me(), "wrong")}), (std::vector<std::string>{"open 0 0", failed}));
+  EXPECT_EQ(run({loginStep(136, currentAccount(), "wrong")}), (std::vector<std::string>{"open 0 0", failed}));
   EXPECT_EQ(logged(says), 0);
   closed = EACCES;
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(run({loginStep(136, me(), "wrong")}), (std::vector<std::string>{"open 0 0", failed}));
+    EXPECT_EQ(run({loginStep(136, currentAccount(), "wrong")}), (std::vector<std::string>{"open 0 0", failed}));
   EXPECT_EQ(logged(says), 1);
   EXPECT_EQ(logged("SupplementaryGroups=shadow"), 1);
-  const auto lines = run({loginStep(136, me(), kPassword)});
+  const auto lines = run({loginStep(136, currentAccount(), kPassword)});
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[1], "136 0 0 " + u32(3));
 }
@@ -452,7 +452,7 @@ TEST_P(ControlLogin, OnlyRightsOpenTheCommandsOfReplicationAndSynchronisation) {
   for (const auto& a : accounts) {
     SCOPED_TRACE(a.what);
     setList("CanAttachTo", a.attach);
-    setList("CanCreate", {me()});
+    setList("CanCreate", {currentAccount()});
     std::map<int, int> before;
     for (const auto& c : commands) before[c.code] = logged(audit(c));
     std::vector<std::string> steps = {loginStep(a.login, kOther, kOtherPassword)};
@@ -479,12 +479,13 @@ TEST_P(ControlLogin, OnlyRightsOpenTheCommandsOfReplicationAndSynchronisation) {
 // a forwarded call that fails answers its code without reply bytes.
 TEST_P(ControlLogin, AdministratorInstallsAndListsAVault) {
   if (ranInChild()) return;
-  setList("CanCreate", {me()});
+  setList("CanCreate", {currentAccount()});
   const std::string second = "<local>\\Vaults\\Second";
-  const auto lines = run(
-      {loginStep(136, me(), kPassword), cmd(131, textArg(second) + textArg("Description") + textArg("A second vault")),
-       cmd(125, textArg("<local>\\Vaults")), cmd(123, textArg("Second")),
-       cmd(132, textArg("Second") + textArg("Description")), cmd(131, textArg(second) + textArg("") + textArg(""))});
+  const auto lines = run({loginStep(136, currentAccount(), kPassword),
+                          cmd(131, textArg(second) + textArg("Description") + textArg("A second vault")),
+                          cmd(125, textArg("<local>\\Vaults")), cmd(123, textArg("Second")),
+                          cmd(132, textArg("Second") + textArg("Description")),
+                          cmd(131, textArg(second) + textArg("") + textArg(""))});
   ASSERT_EQ(lines.size(), 7u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[2], "131 0 0 -");
   // The list of vaults in the folder: both names, as one text.
@@ -506,7 +507,7 @@ TEST_P(ControlLogin, AdministratorInstallsAndListsAVault) {
 // (and are handed its SQL account), and a file is added and read back, with no restart.
 TEST_P(ControlLogin, AnInstalledVaultIsUsableAtOnce) {
   if (ranInChild()) return;
-  setList("CanCreate", {me()});
+  setList("CanCreate", {currentAccount()});
   ASSERT_EQ(ghSetAdminPassword("Adm1n-first-day"), S_OK);
   setServerDword("DefaultConnectType", 6);
   const std::string rootArg = " --root " + shellQuoted(root_->path());
@@ -517,7 +518,7 @@ TEST_P(ControlLogin, AnInstalledVaultIsUsableAtOnce) {
       {"Second",
        [&] {
          const std::string args = textArg("<local>\\Vaults\\Second") + textArg("Description") + textArg("2nd");
-         const auto lines = run({loginStep(136, me(), kPassword), cmd(131, args)});
+         const auto lines = run({loginStep(136, currentAccount(), kPassword), cmd(131, args)});
          return lines.size() == 3 && lines[2] == "131 0 0 -" ? std::string() : ::testing::PrintToString(lines);
        }},
       {"Third",
@@ -535,7 +536,7 @@ TEST_P(ControlLogin, AnInstalledVaultIsUsableAtOnce) {
          std::string out;
          return plat::testing::run("printf '%s\\n' " + shellQuoted(kPassword) + " | env -u LD_PRELOAD " +
                                        shellQuoted(kBin + "/cvctl") + " --port " + std::to_string(port_) + " --user " +
-                                       shellQuoted(me()) + " --password-fd 0 install Fourth 2>&1",
+                                       shellQuoted(currentAccount()) + " --password-fd 0 install Fourth 2>&1",
                                    &out) == 0 &&
                         out == "vault Fourth installed in <local>\\Vaults\\Fourth with its database\n"
                     ? std::string()
@@ -569,10 +570,10 @@ TEST_P(ControlLogin, AnInstalledVaultIsUsableAtOnce) {
 // the log names the key and why.
 TEST_P(ControlLogin, AnInstallWithoutItsDatabaseIsRefusedAndUndone) {
   if (ranInChild()) return;
-  setList("CanCreate", {me()});
+  setList("CanCreate", {currentAccount()});
   log();
   ASSERT_TRUE(plat::makeDirs(root_->path() + "/vaults/Fifth/Fifth.sqlite"));
-  const auto lines = run({loginStep(136, me(), kPassword),
+  const auto lines = run({loginStep(136, currentAccount(), kPassword),
                           cmd(131, textArg("<local>\\Vaults\\Fifth") + textArg("Description") + textArg("5th")),
                           cmd(123, textArg("Fifth"))});
   ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
@@ -581,7 +582,7 @@ TEST_P(ControlLogin, AnInstallWithoutItsDatabaseIsRefusedAndUndone) {
   EXPECT_EQ(lines[3], "123 0 1 -");                     // S_FALSE: no such vault
   EXPECT_EQ(logged("The vault 'Fifth' was not installed: opening its database: "), 1);
 
-  const auto nowhere = run({loginStep(136, me(), kPassword),
+  const auto nowhere = run({loginStep(136, currentAccount(), kPassword),
                             cmd(131, textArg("<local>\\Nowhere\\Sixth") + textArg("Description") + textArg("6th"))});
   ASSERT_EQ(nowhere.size(), 3u) << ::testing::PrintToString(nowhere);
   EXPECT_EQ(nowhere[2].find("131 0 80070057"), 0u) << nowhere[2];
@@ -601,7 +602,7 @@ TEST_P(ControlLogin, AnInstallWithoutItsDatabaseIsRefusedAndUndone) {
 // entries with their code and routine from the data, another source's with neither.
 TEST_P(ControlLogin, EventLogReplyHoldsTheStoredEntries) {
   if (ranInChild()) return;
-  setList("CanCreate", {me()});
+  setList("CanCreate", {currentAccount()});
   HANDLE_EVENTSOURCE own = RegisterEventSource(nullptr, "CorvaneService");
   ASSERT_NE(own, nullptr);
   std::vector<uint8_t> data = {0x13, 0x04, 0x04, 0x80};  // E_ZLC_CANT_READ_REGISTRY
@@ -618,7 +619,7 @@ TEST_P(ControlLogin, EventLogReplyHoldsTheStoredEntries) {
 
   std::vector<plat::EventLogEntry> stored;
   ASSERT_EQ(plat::eventLogRead(plat::eventLogOfSource("CorvaneService"), stored), ERROR_SUCCESS);
-  const auto lines = run({loginStep(136, me(), kPassword), cmd(137)});
+  const auto lines = run({loginStep(136, currentAccount(), kPassword), cmd(137)});
   ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
   ASSERT_EQ(lines[2].substr(0, 8), "137 0 0 ");
   const std::vector<uint8_t> reply = fromHex(lines[2].substr(8));
@@ -665,14 +666,14 @@ TEST_P(ControlLogin, EventLogReplyHoldsTheStoredEntries) {
 // vault over.
 TEST_P(ControlLogin, BridgeCarriesACommandAndItsReplyBetweenConnections) {
   if (ranInChild()) return;
-  setList("CanCreate", {me()});
+  setList("CanCreate", {currentAccount()});
   const std::string vaultId = "00112233445566778899aabbccddeeff";
   plat::testing::TempDir dir;
   const std::string listenerOut = dir.path() + "/listener.txt";
   const std::string listener =
-      program({loginStep(136, me(), kPassword), cmd(155, vaultId), cmd(156), cmd(157, "cafe0042")});
-  const std::string caller = program({loginStep(159, me(), kPassword), cmd(160, vaultId + "0102030405")});
-  const std::string thief = program({loginStep(136, me(), kPassword), cmd(155, vaultId)});
+      program({loginStep(136, currentAccount(), kPassword), cmd(155, vaultId), cmd(156), cmd(157, "cafe0042")});
+  const std::string caller = program({loginStep(159, currentAccount(), kPassword), cmd(160, vaultId + "0102030405")});
+  const std::string thief = program({loginStep(136, currentAccount(), kPassword), cmd(155, vaultId)});
   const std::string py = python() + " " + shellQuoted(peerScript()) + " " + std::to_string(port_);
   const std::string script = "(echo " + shellQuoted(listener) + " | " + py + " > " + shellQuoted(listenerOut) +
                              " 2>&1 &)\n"
@@ -709,13 +710,14 @@ TEST_P(ControlLogin, BridgeCarriesACommandAndItsReplyBetweenConnections) {
 // reply back, as 160 does, and is refused to an account with the attach right only.
 TEST_P(ControlLogin, SqlAccountRemovedUsersAndDatabaseServerCallsDoWhatTheySay) {
   if (ranInChild()) return;
-  setList("CanCreate", {me()});
+  setList("CanCreate", {currentAccount()});
   setList("CanAttachTo", {kOther});
   const std::string vaultKey = std::string(kVaultsKey) + "\\" + kVault;
 
   // 141, then 153 reads what it set.
   const std::string sqlTail = textArg("vault-sql-7") + textArg("Sql-Pw-141");
-  auto lines = run({loginStep(136, me(), kPassword), cmd(141, textArg(kVault) + sqlTail), cmd(153, textArg(kVault))});
+  auto lines = run(
+      {loginStep(136, currentAccount(), kPassword), cmd(141, textArg(kVault) + sqlTail), cmd(153, textArg(kVault))});
   ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[2], "141 0 0 -");
   ASSERT_EQ(lines[3].rfind("153 0 0 ", 0), 0u) << lines[3];
@@ -753,12 +755,12 @@ TEST_P(ControlLogin, SqlAccountRemovedUsersAndDatabaseServerCallsDoWhatTheySay) 
   // The server's own users, which 142 copies: its administrator and its log-in kinds.
   ASSERT_EQ(ghSetAdminPassword("Adm1n-143"), S_OK);
   setServerDword("DefaultConnectType", 6);
-  lines = run({loginStep(136, me(), kPassword), cmd(142, textArg(kVault))});
+  lines = run({loginStep(136, currentAccount(), kPassword), cmd(142, textArg(kVault))});
   ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[2], "142 0 0 -");
   EXPECT_EQ(ownLists(), "0 lists");
   EXPECT_GT(usersFiles(), 0);
-  lines = run({loginStep(136, me(), kPassword), cmd(143, textArg(kVault) + u32(0))});
+  lines = run({loginStep(136, currentAccount(), kPassword), cmd(143, textArg(kVault) + u32(0))});
   ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[2], "143 0 0 -");
   EXPECT_EQ(usersFiles(), 0) << "the users file is gone";
@@ -767,7 +769,7 @@ TEST_P(ControlLogin, SqlAccountRemovedUsersAndDatabaseServerCallsDoWhatTheySay) 
   ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[2], "143 " + word(E_KESH_PERMISSION_DENIED));
   EXPECT_EQ(ownLists(), "0 lists");
-  lines = run({loginStep(136, me(), kPassword), cmd(143, textArg(kVault) + u32(1))});
+  lines = run({loginStep(136, currentAccount(), kPassword), cmd(143, textArg(kVault) + u32(1))});
   ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[2], "143 0 0 -");
   EXPECT_EQ(ownLists(), "1 no lists") << "back to the server's users";
@@ -778,8 +780,8 @@ TEST_P(ControlLogin, SqlAccountRemovedUsersAndDatabaseServerCallsDoWhatTheySay) 
   plat::testing::TempDir dir;
   const std::string listenerOut = dir.path() + "/listener.txt";
   const std::string listener =
-      program({loginStep(136, me(), kPassword), cmd(155, vaultId), cmd(156), cmd(157, "beef0154")});
-  const std::string caller = program({loginStep(136, me(), kPassword), cmd(154, vaultId + "0a0b0c")});
+      program({loginStep(136, currentAccount(), kPassword), cmd(155, vaultId), cmd(156), cmd(157, "beef0154")});
+  const std::string caller = program({loginStep(136, currentAccount(), kPassword), cmd(154, vaultId + "0a0b0c")});
   const std::string attachOnly = program({loginStep(136, kOther, kOtherPassword), cmd(154, vaultId + "0a0b0c")});
   const std::string py = python() + " " + shellQuoted(peerScript()) + " " + std::to_string(port_);
   const std::string script = "(echo " + shellQuoted(listener) + " | " + py + " > " + shellQuoted(listenerOut) +
@@ -801,17 +803,18 @@ TEST_P(ControlLogin, SqlAccountRemovedUsersAndDatabaseServerCallsDoWhatTheySay) 
 // command frees its vault at once, not at its next keep-waiting status a minute later.
 TEST_P(ControlLogin, BridgeRegistrationEndsWithItsConnection) {
   if (ranInChild()) return;
-  setList("CanCreate", {me()});
+  setList("CanCreate", {currentAccount()});
   const std::vector<uint8_t> idBytes = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                         0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
   GUID id;
   std::memcpy(&id, idBytes.data(), sizeof id);
-  EXPECT_EQ(run({loginStep(136, me(), kPassword), cmd(155, hexOf(idBytes)), cmd(156, "", "\"leave\":true")}),
-            (std::vector<std::string>{"open 0 0", "136 0 0 " + u32(3), "155 0 0 -", "left"}));
+  EXPECT_EQ(
+      run({loginStep(136, currentAccount(), kPassword), cmd(155, hexOf(idBytes)), cmd(156, "", "\"leave\":true")}),
+      (std::vector<std::string>{"open 0 0", "136 0 0 " + u32(3), "155 0 0 -", "left"}));
   EXPECT_TRUE(awaitCondition([&] { return DbServerBridges::instance().mpFind(id) == nullptr; }, 10000))
       << "the registration outlived its connection";
   // The vault is free for the next listener.
-  EXPECT_EQ(run({loginStep(136, me(), kPassword), cmd(155, hexOf(idBytes))}),
+  EXPECT_EQ(run({loginStep(136, currentAccount(), kPassword), cmd(155, hexOf(idBytes))}),
             (std::vector<std::string>{"open 0 0", "136 0 0 " + u32(3), "155 0 0 -"}));
 }
 
@@ -822,7 +825,7 @@ TEST_P(ControlLogin, BridgeRegistrationEndsWithItsConnection) {
 // are not counted. The budget is whole again once the first command is done.
 TEST_P(ControlLogin, LargeArgumentsAfterALogInShareOneBudget) {
   if (ranInChild()) return;
-  setList("CanCreate", {me()});
+  setList("CanCreate", {currentAccount()});
   constexpr int kMiB = 1 << 20;
   SCConnection::gvSetArgumentBudgetForTests(128 * size_t{kMiB});
   struct Reset {
@@ -833,15 +836,16 @@ TEST_P(ControlLogin, LargeArgumentsAfterALogInShareOneBudget) {
   auto sized = [&](int n, const std::string& more = "") {
     return cmd(123, textArg(kVault), "\"declare\":" + std::to_string(n) + (more.empty() ? "" : "," + more));
   };
-  BackgroundPeer first(*this, dir.path() + "/first",
-                       {loginStep(136, me(), kPassword), sized(24 * kMiB, "\"send\":8388608,\"hold\":true")});
+  BackgroundPeer first(
+      *this, dir.path() + "/first",
+      {loginStep(136, currentAccount(), kPassword), sized(24 * kMiB, "\"send\":8388608,\"hold\":true")});
   ASSERT_TRUE(first.awaitHeld()) << first.output();
   ASSERT_TRUE(awaitCondition([] { return SCConnection::guiArgumentBytesHeld() == 24 * size_t{kMiB}; }, 30000))
       << SCConnection::guiArgumentBytesHeld();
-  EXPECT_EQ(
-      run({loginStep(136, me(), kPassword), sized(16 * kMiB), sized(8 * kMiB), sized(SCConnection::kSmallArgument)}),
-      (std::vector<std::string>{"open 0 0", "136 0 0 " + u32(3), "123 0 " + word(E_OUTOFMEMORY), "123 0 0 -",
-                                "123 0 0 -"}));
+  EXPECT_EQ(run({loginStep(136, currentAccount(), kPassword), sized(16 * kMiB), sized(8 * kMiB),
+                 sized(SCConnection::kSmallArgument)}),
+            (std::vector<std::string>{"open 0 0", "136 0 0 " + u32(3), "123 0 " + word(E_OUTOFMEMORY), "123 0 0 -",
+                                      "123 0 0 -"}));
   EXPECT_EQ(SCConnection::guiArgumentBytesHeld(), 24 * size_t{kMiB});
   EXPECT_EQ(first.finish(), "open 0 0\n136 0 0 " + u32(3) + "\nheld\n123 0 0 -\n");
   EXPECT_TRUE(awaitCondition([] { return SCConnection::guiArgumentBytesHeld() == 0; }, 10000));
@@ -857,7 +861,7 @@ TEST_P(ControlLogin, LargeArgumentsAfterALogInShareOneBudget) {
 TEST_P(ControlLogin, ALogInCannotStarveTheAdministratorOfArguments) {
   if (ranInChild()) return;
   constexpr int kMiB = 1 << 20;
-  setList("CanCreate", {me()});
+  setList("CanCreate", {currentAccount()});
   Recording recording;
   auto sized = [&](int n, const std::string& more = "") {
     return cmd(123, textArg(kVault), "\"declare\":" + std::to_string(n) + (more.empty() ? "" : "," + more));
@@ -894,7 +898,7 @@ TEST_P(ControlLogin, ALogInCannotStarveTheAdministratorOfArguments) {
         },
         60000))
         << SCConnection::guiArgumentBytesHeld();
-    EXPECT_EQ(run({loginStep(136, me(), kPassword), sized(16 * kMiB)}),
+    EXPECT_EQ(run({loginStep(136, currentAccount(), kPassword), sized(16 * kMiB)}),
               (std::vector<std::string>{"open 0 0", "136 0 0 " + u32(3), "123 0 0 -"}));
     int refusals = 0;
     for (auto& peer : peers) refusals += peer->finish().find("123 0 " + word(c.refusal) + "\n") != std::string::npos;
@@ -907,11 +911,11 @@ TEST_P(ControlLogin, ALogInCannotStarveTheAdministratorOfArguments) {
 // words, then a repair and its record; or a cancel after the first record.
 TEST_P(ControlLogin, AnalysisReportsAndRepairsOnRequest) {
   if (ranInChild()) return;
-  setList("CanCreate", {me()});
+  setList("CanCreate", {currentAccount()});
   const std::string wait = std::to_string(static_cast<uint32_t>(E_ZLC_WAIT));
   const auto lines =
-      run({loginStep(136, me(), kPassword), cmd(135, textArg(kVault), "\"answers\":[" + wait + "," + wait + ",0]"),
-           cmd(135, textArg(kVault))});
+      run({loginStep(136, currentAccount(), kPassword),
+           cmd(135, textArg(kVault), "\"answers\":[" + wait + "," + wait + ",0]"), cmd(135, textArg(kVault))});
   ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
   const std::string zeros = "record=" + std::string(40, '0');
   // 135 0 progress=... 0 record=... [0 repair=... 0 record=...] 0 -
@@ -953,7 +957,7 @@ WorkDataRecord awaitWork(long id, const std::function<bool(const WorkDataRecord&
 // read, then it is cancelled while it waits for a second answer, and deleted.
 TEST_P(ControlLogin, AdministratorListsAnswersCancelsAndDeletesAWork) {
   if (ranInChild()) return;
-  setList("CanCreate", {me()});
+  setList("CanCreate", {currentAccount()});
   gvSetVaultUpgradeFactoryForTests([](const GUID&) { return std::make_shared<QuestionWork>(); });
   struct Reset {
     ~Reset() { gvSetVaultUpgradeFactoryForTests(nullptr); }
@@ -962,7 +966,7 @@ TEST_P(ControlLogin, AdministratorListsAnswersCancelsAndDeletesAWork) {
     std::string out;
     const int rc = plat::testing::run("printf '%s\\n' " + shellQuoted(kPassword) + " | env -u LD_PRELOAD " +
                                           shellQuoted(kBin + "/cvctl") + " --port " + std::to_string(port_) +
-                                          " --user " + shellQuoted(me()) + " --password-fd 0 " + command,
+                                          " --user " + shellQuoted(currentAccount()) + " --password-fd 0 " + command,
                                       &out);
     if (status) *status = rc;
     return out;
@@ -1009,12 +1013,12 @@ TEST_P(ControlLogin, AdministratorListsAnswersCancelsAndDeletesAWork) {
 TEST_P(ControlLogin, ADeepPamModuleLeavesLogInsAndTheServerWhole) {
   const std::string deep = plat::testing::binPath(CV_PAM_DEEPSTACK_MODULE_NAME);
   if (ranInChild({"auth optional " + deep, "account optional " + deep})) return;
-  setList("CanCreate", {me()});
+  setList("CanCreate", {currentAccount()});
   const std::string vaultKey = std::string(kVaultsKey) + "\\" + kVault;
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, "ConnectType", 8), ERROR_SUCCESS);  // system accounts
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, "UseDefaultUsers", 0), ERROR_SUCCESS);
   ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, vaultKey + "\\WinUsers", "UsersList", REG_MULTI_SZ,
-                              plat::toMultiString({me()})),
+                              plat::toMultiString({currentAccount()})),
             ERROR_SUCCESS);
   ASSERT_EQ(ghSetSqlCredentials(kVault, "vaultsql", "sql-secret"), S_OK);
 
@@ -1028,12 +1032,12 @@ TEST_P(ControlLogin, ADeepPamModuleLeavesLogInsAndTheServerWhole) {
          const HRESULT opened = control.mhOpen();
          if (opened != S_OK) return opened;
          uint32_t rights = 0;
-         return control.mhLogin(me(), password, "", false, rights);
+         return control.mhLogin(currentAccount(), password, "", false, rights);
        }},
       {"vault log-in (102)",
        [&](const std::string& password) {
          cvclient::LoginClient client(options());
-         return client.SimpleConnect(kVault, me(), password, false);
+         return client.SimpleConnect(kVault, currentAccount(), password, false);
        }},
   };
   for (const auto& path : paths) {
@@ -1050,7 +1054,7 @@ TEST_P(ControlLogin, ADeepPamModuleLeavesLogInsAndTheServerWhole) {
 // owner, from an address that has not failed, still logs in at once.
 TEST_P(ControlLogin, ParallelGuessesThroughPamGainNothing) {
   if (ranInChild()) return;
-  setList("CanAttachTo", {me()});
+  setList("CanAttachTo", {currentAccount()});
   constexpr int64_t kAttackMs = 10000, kUserAtMs = 6000;
   constexpr int kBurstBound = LoginThrottle::kSharedBurstBound;
   auto logIn = [&](const std::string& source, const std::string& password) {
@@ -1060,10 +1064,10 @@ TEST_P(ControlLogin, ParallelGuessesThroughPamGainNothing) {
     const HRESULT opened = control.mhOpen();
     if (opened != S_OK) return opened;
     uint32_t rights = 0;
-    return control.mhLogin(me(), password, "", false, rights);
+    return control.mhLogin(currentAccount(), password, "", false, rights);
   };
   LoginThrottle::instance().mvForget();
-  ParallelGuesses guesses(me());
+  ParallelGuesses guesses(currentAccount());
   guesses.mvStart([&](const std::string& source) { return logIn(source, "wrong"); }, kAttackMs);
   while (guesses.sinceStart() < kUserAtMs) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const int64_t before = guesses.sinceStart();
@@ -1091,7 +1095,7 @@ TEST_P(ControlLogin, ParallelGuessesThroughPamGainNothing) {
 // where the vault's properties are read; what exists is printed as before.
 TEST_P(ControlLogin, ControlToolRefusesWhatIsNotThereWithItsCause) {
   if (ranInChild()) return;
-  setList("CanCreate", {me()});
+  setList("CanCreate", {currentAccount()});
   const std::string missing = "The specified vault does not exist on this Corvane.";
   struct Case {
     const char* command;
@@ -1117,10 +1121,11 @@ TEST_P(ControlLogin, ControlToolRefusesWhatIsNotThereWithItsCause) {
   };
   for (const Case& c : cases) {
     std::string out;
-    const int status = plat::testing::run("printf '%s\\n' " + shellQuoted(kPassword) + " | env -u LD_PRELOAD " +
-                                              shellQuoted(kBin + "/cvctl") + " --port " + std::to_string(port_) +
-                                              " --user " + shellQuoted(me()) + " --password-fd 0 " + c.command,
-                                          &out);
+    const int status =
+        plat::testing::run("printf '%s\\n' " + shellQuoted(kPassword) + " | env -u LD_PRELOAD " +
+                               shellQuoted(kBin + "/cvctl") + " --port " + std::to_string(port_) + " --user " +
+                               shellQuoted(currentAccount()) + " --password-fd 0 " + c.command,
+                           &out);
     EXPECT_EQ(status, c.exitStatus) << c.command << ": " << out;
     if (c.part) {
       EXPECT_NE(out.find(c.output), std::string::npos) << c.command << ": " << out;
@@ -1132,7 +1137,7 @@ TEST_P(ControlLogin, ControlToolRefusesWhatIsNotThereWithItsCause) {
   std::string vaults;
   EXPECT_EQ(plat::testing::run("printf '%s\\n' " + shellQuoted(kPassword) + " | env -u LD_PRELOAD " +
                                    shellQuoted(kBin + "/cvctl") + " --port " + std::to_string(port_) + " --user " +
-                                   shellQuoted(me()) + " --password-fd 0 vaults '<local>\\Vaults'",
+                                   shellQuoted(currentAccount()) + " --password-fd 0 vaults '<local>\\Vaults'",
                                &vaults),
             0);
   EXPECT_EQ(vaults, "T\n");
@@ -1142,8 +1147,9 @@ TEST_P(ControlLogin, ControlToolRefusesWhatIsNotThereWithItsCause) {
 // for an identifier no vault has, the work ends failed.
 TEST_P(ControlLogin, UpgradeAnswersTheIdOfItsWork) {
   if (ranInChild()) return;
-  setList("CanCreate", {me()});
-  const auto lines = run({loginStep(136, me(), kPassword), cmd(146, std::string(32, '0')), cmd(147, u32(0xFF))});
+  setList("CanCreate", {currentAccount()});
+  const auto lines =
+      run({loginStep(136, currentAccount(), kPassword), cmd(146, std::string(32, '0')), cmd(147, u32(0xFF))});
   ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
   ASSERT_EQ(lines[2].substr(0, 8), "146 0 0 ") << lines[2];
   ASSERT_EQ(lines[2].size(), 16u) << lines[2];
@@ -1165,11 +1171,11 @@ TEST_P(ControlLogin, UpgradeAnswersTheIdOfItsWork) {
 // against a real second server is the replication tests' (TwoServers).
 TEST_P(ControlLogin, CommandsOfAVaultWithoutTheirSettingsAnswerSo) {
   if (ranInChild()) return;
-  setList("CanCreate", {me()});
+  setList("CanCreate", {currentAccount()});
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, "Replicate", 1),
             ERROR_SUCCESS);
   log();
-  const auto lines = run({loginStep(159, me(), kPassword), cmd(168, u32(1) + u32(2) + textArg(kVault)),
+  const auto lines = run({loginStep(159, currentAccount(), kPassword), cmd(168, u32(1) + u32(2) + textArg(kVault)),
                           cmd(170, u32(3) + u32(4) + textArg(kVault)), cmd(158, u32(2) + textArg(kVault))});
   ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[2], "168 0 0 " + u32(0));
@@ -1192,12 +1198,12 @@ TEST_P(ControlLogin, CommandsOfAVaultWithoutTheirSettingsAnswerSo) {
 // that refuses; a port where nothing listens is a server not reached.
 TEST_P(ControlLogin, SyncServerLinkAsksAnotherServerOverTheControlConnection) {
   if (ranInChild()) return;
-  setList("CanAttachTo", {me()});
+  setList("CanAttachTo", {currentAccount()});
   log();
   const auto logInWith = [this](const std::string& password) {
     return [this, password](cvclient::ControlClient& connection) {
       uint32_t rights = 0;
-      return connection.mhLogin(me(), password, "", false, rights);
+      return connection.mhLogin(currentAccount(), password, "", false, rights);
     };
   };
   ControlSyncServerLink link(options(), logInWith(kPassword));
@@ -1224,7 +1230,7 @@ TEST_P(ControlLogin, SyncServerLinkAsksAnotherServerOverTheControlConnection) {
 // the log, naming the row), without a restart of the server.
 TEST_P(ControlLogin, AdministratorReloadsTheReplicationSchedulesOfAVault) {
   if (ranInChild()) return;
-  setList("CanAttachTo", {me()});
+  setList("CanAttachTo", {currentAccount()});
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, "Replicate", 1),
             ERROR_SUCCESS);
   log();
@@ -1234,7 +1240,7 @@ TEST_P(ControlLogin, AdministratorReloadsTheReplicationSchedulesOfAVault) {
   const int status =
       plat::testing::run("printf '%s\\n' " + shellQuoted(kPassword) + " | env -u LD_PRELOAD " +
                              shellQuoted(kBin + "/cvctl") + " --port " + std::to_string(port_) + " --user " +
-                             shellQuoted(me()) + " --password-fd 0 reload-replication " + kVault + " 2>&1",
+                             shellQuoted(currentAccount()) + " --password-fd 0 reload-replication " + kVault + " 2>&1",
                          &out);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "replication schedules and servers of vault " + kVault + " read again\n");
@@ -1247,7 +1253,7 @@ TEST_P(ControlLogin, AdministratorReloadsTheReplicationSchedulesOfAVault) {
 // password appears.
 TEST_P(ControlLogin, LogInsAndAdministrativeActionsAreAudited) {
   if (ranInChild()) return;
-  setList("CanCreate", {me()});
+  setList("CanCreate", {currentAccount()});
   log();
   auto code = [](HRESULT hr) {
     char text[16];
@@ -1255,10 +1261,10 @@ TEST_P(ControlLogin, LogInsAndAdministrativeActionsAreAudited) {
     return std::string(text);
   };
   const std::string peer = " from 127.0.0.1";
-  const std::string by = " by '" + me() + "'" + peer;
+  const std::string by = " by '" + currentAccount() + "'" + peer;
   const std::string second = "<local>\\Vaults\\Audit";
   const auto lines =
-      run({loginStep(136, me(), "wrong"), loginStep(136, me(), kPassword),
+      run({loginStep(136, currentAccount(), "wrong"), loginStep(136, currentAccount(), kPassword),
            cmd(131, textArg(second) + textArg("Description") + textArg("Audited")),
            cmd(133, textArg("Audit") + textArg("Description") + textArg("Changed")),
            cmd(130, textArg("Audit") + textArg("Description")), cmd(131, textArg(second) + textArg("") + textArg("")),
@@ -1268,11 +1274,11 @@ TEST_P(ControlLogin, LogInsAndAdministrativeActionsAreAudited) {
     std::string head, tail;  // one line begins with head and holds tail
     char kind;
   } expected[] = {
-      {"Control connection log-in of '" + me() + "'" + peer,
+      {"Control connection log-in of '" + currentAccount() + "'" + peer,
        "refused with " + code(E_KESH_LOGIN_FAILED) +
            ": the password was not accepted: the password was wrong for that account",
        'W'},
-      {"Control connection log-in of '" + me() + "'" + peer, ": rights attach, create.", 'I'},
+      {"Control connection log-in of '" + currentAccount() + "'" + peer, ": rights attach, create.", 'I'},
       {"Install vault '" + second + "'" + by, ": done.", 'I'},
       {"Set vault properties 'Audit' (Description)" + by, ": done.", 'I'},
       {"Install vault '" + second + "'" + by, ": failed with " + code(E_ZLC_VAULT_EXISTS), 'W'},
@@ -1288,12 +1294,12 @@ TEST_P(ControlLogin, LogInsAndAdministrativeActionsAreAudited) {
     EXPECT_EQ(n, 1) << e.kind << " " << e.head << " ... " << e.tail;
   }
   // The read of the vault's information (130) is not an administrative action.
-  EXPECT_EQ(logged(" by '" + me() + "'"), 5);
+  EXPECT_EQ(logged(" by '" + currentAccount() + "'"), 5);
   for (const RecordingHost::Entry& entry : entries) EXPECT_EQ(entry.message.find(kPassword), std::string::npos);
   // The right password of an account on neither list: the line says which of the two
   // refused it.
   setList("CanCreate", {});
-  run({loginStep(136, me(), kPassword)});
+  run({loginStep(136, currentAccount(), kPassword)});
   EXPECT_EQ(logged("refused with " + code(E_KESH_LOGIN_FAILED) +
                    ": the password was right, but the account is on neither CanCreate nor CanAttachTo"),
             1);
@@ -1313,7 +1319,7 @@ TEST_P(ControlLogin, LogInsAndAdministrativeActionsAreAudited) {
 // a log line, and the asking server learns nothing wrong.
 TEST_P(ControlLogin, NamesNotKnownAnswerFromTheDirectory) {
   if (ranInChild()) return;
-  setList("CanAttachTo", {me()});
+  setList("CanAttachTo", {currentAccount()});
   log();
   plat::testing::TestDirectory directory;
   std::string out;
@@ -1326,7 +1332,7 @@ TEST_P(ControlLogin, NamesNotKnownAnswerFromTheDirectory) {
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, "UseDefaultUsers", 0),
             ERROR_SUCCESS);
   ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, winUsers, "UsersList", REG_MULTI_SZ,
-                              plat::toMultiString({me(), "CORVANE\\asmith"})),
+                              plat::toMultiString({currentAccount(), "CORVANE\\asmith"})),
             ERROR_SUCCESS);
   ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, winUsers, "GroupsList", REG_MULTI_SZ,
                               plat::toMultiString({"CORVANE\\all engineering"})),
@@ -1340,8 +1346,9 @@ TEST_P(ControlLogin, NamesNotKnownAnswerFromTheDirectory) {
     return plat::utf16ToUtf8(plat::utf16leUnits(reply.data() + 4, reply.size() - 4));
   };
   const std::string groups = "Engineers\nno such group\nR/D\n" + localGroup + "\nCORVANE\\staff users\n*\n";
-  const std::string users = me() + "\nasmith\njdoe@corvane.test\nbjones\nmgarcia\nnobody-here\ncwhite\na*\n";
-  auto lines = run({loginStep(159, me(), kPassword), cmd(169, u32(0) + textArg(kVault) + textArg(groups)),
+  const std::string users =
+      currentAccount() + "\nasmith\njdoe@corvane.test\nbjones\nmgarcia\nnobody-here\ncwhite\na*\n";
+  auto lines = run({loginStep(159, currentAccount(), kPassword), cmd(169, u32(0) + textArg(kVault) + textArg(groups)),
                     cmd(169, u32(1) + textArg(kVault) + textArg(users))});
   ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
   EXPECT_EQ(answer(lines[2], "169"), "*\nno such group\n");
@@ -1349,11 +1356,12 @@ TEST_P(ControlLogin, NamesNotKnownAnswerFromTheDirectory) {
   EXPECT_EQ(answer(lines[3], "169"), "a*\ncwhite\nmgarcia\nnobody-here\n");
 
   // A vault whose lists cannot be read, and a directory that cannot be reached.
-  lines = run({loginStep(159, me(), kPassword), cmd(169, u32(1) + textArg("NoSuchVault") + textArg(users))});
+  lines =
+      run({loginStep(159, currentAccount(), kPassword), cmd(169, u32(1) + textArg("NoSuchVault") + textArg(users))});
   ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[2], "169 0 " + word(E_ZLC_CANT_READ_REGISTRY));
   directory.stop();
-  lines = run({loginStep(159, me(), kPassword), cmd(169, u32(0) + textArg(kVault) + textArg(groups)),
+  lines = run({loginStep(159, currentAccount(), kPassword), cmd(169, u32(0) + textArg(kVault) + textArg(groups)),
                cmd(169, u32(1) + textArg(kVault) + textArg("mgarcia\n"))});
   ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[2], "169 0 " + word(E_FAIL));
@@ -1377,7 +1385,7 @@ std::string probe(int code) { return cmd(code, "", "\"declare\":" + std::to_stri
 TEST_P(ControlLogin, EveryRowOfTheCommandTableNeedsTheRightTheServerDemands) {
   if (ranInChild()) return;
   setList("CanAttachTo", {kOther});
-  setList("CanCreate", {me()});
+  setList("CanCreate", {currentAccount()});
   SCConnection::gvSetArgumentBudgetForTests(1);
   struct Reset {
     ~Reset() { SCConnection::gvSetArgumentBudgetForTests(0); }
@@ -1445,14 +1453,14 @@ TEST_P(ControlConnection, ARowWithoutItsHandlerIsRefusedWithALine) {
 TEST_P(ControlLogin, AUsersFileWriteWaitsForAMoveOfFolderZero) {
   if (ranInChild()) return;
   log();
-  setList("CanAttachTo", {me()});
-  setList("CanCreate", {me()});
+  setList("CanAttachTo", {currentAccount()});
+  setList("CanCreate", {currentAccount()});
   ArchiveMoveHold move;
   ASSERT_TRUE(move.acquire(kVault, 10000, 0));
   cvclient::ControlClient control(options());
   ASSERT_EQ(control.mhOpen(), S_OK);
   uint32_t rights = 0;
-  ASSERT_EQ(control.mhLogin(me(), kPassword, "", false, rights), S_OK);
+  ASSERT_EQ(control.mhLogin(currentAccount(), kPassword, "", false, rights), S_OK);
   std::future<HRESULT> setup = std::async(std::launch::async, [&] { return control.mhSetupReplicatedUsers(kVault); });
   const bool waited = awaitCondition([&] { return goArchiveHoldState(kVault).waiting == 1; }, 20000);
   move.release();
@@ -1472,7 +1480,7 @@ class MakingRoom : public ControlLogin {
   static constexpr DWORD kThreads = 12;
   void configure() override {
     ControlLogin::configure();
-    setList("CanCreate", {me()});
+    setList("CanCreate", {currentAccount()});
     setServerDword("MaxConnectionThreads", kThreads);
   }
 };
@@ -1495,7 +1503,7 @@ TEST_P(MakingRoom, HalfOpenConversationsGoBeforeALoggedInSessionAndATransfer) {
   cvclient::ControlClient admin(options());
   ASSERT_EQ(admin.mhOpen(), S_OK) << admin.mzLastText();
   uint32_t rights = 0;
-  ASSERT_EQ(admin.mhLogin(me(), kPassword, "", false, rights), S_OK) << admin.mzLastText();
+  ASSERT_EQ(admin.mhLogin(currentAccount(), kPassword, "", false, rights), S_OK) << admin.mzLastText();
 
   // The download's reader pauses after its first MiB until the attack is over.
   std::mutex lock;

@@ -35,10 +35,7 @@ namespace {
 
 constexpr const char* kPassword = "Sync-Start-Pw5";
 
-std::string me() {
-  const passwd* pw = ::getpwuid(::getuid());
-  return pw ? pw->pw_name : std::string();
-}
+using plat::testing::currentAccount;
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
@@ -92,11 +89,11 @@ class DirectorySyncStart : public TransferTest {
   void configure() override {
     log();  // the server's messages from its start on
     ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\CanCreate", "UsersList", REG_MULTI_SZ,
-                                plat::toMultiString({me()})),
+                                plat::toMultiString({currentAccount()})),
               ERROR_SUCCESS);
   }
   // True in the test program as started: the case ran in a child under pam_wrapper.
-  bool ranInChild() { return plat::testing::rerunUnderPamWrapper("corvane", {{me(), kPassword}}); }
+  bool ranInChild() { return plat::testing::rerunUnderPamWrapper("corvane", {{currentAccount(), kPassword}}); }
   bool waitForStartupHeld() {
     StartupGate& g = gate();
     std::unique_lock<std::mutex> hold(g.m);
@@ -108,7 +105,7 @@ class DirectorySyncStart : public TransferTest {
     return std::async(std::launch::async, [this, arguments, &out] {
       return plat::testing::run("printf '%s\\n' " + shellQuoted(kPassword) + " | env -u LD_PRELOAD " +
                                     shellQuoted(kBin + "/cvctl") + " --port " + std::to_string(port_) + " --user " +
-                                    shellQuoted(me()) + " --password-fd 0 sync " + arguments + " 2>&1",
+                                    shellQuoted(currentAccount()) + " --password-fd 0 sync " + arguments + " 2>&1",
                                 &out);
     });
   }

@@ -43,10 +43,7 @@ using plat::testing::TestKdc;
 const std::string kRealmPassword = "Dir-krb-1";
 const std::string kLocalGroup = "dleelocal";
 
-std::string me() {
-  const passwd* pw = ::getpwuid(::getuid());
-  return pw ? pw->pw_name : std::string();
-}
+using plat::testing::currentAccount;
 
 std::string fullName() { return plat::testing::outputOf("hostname -f 2>/dev/null | tr -d '\\n'"); }
 
@@ -65,9 +62,9 @@ bool ranWithOwnAccountDatabase() {
   const group* gr = ::getgrgid(gid);
   plat::testing::TempDir dir;
   plat::testing::NssWrapperFiles nss;
-  EXPECT_TRUE(plat::testing::writeNssWrapperFiles(dir.path(), {{me(), ::getuid(), gid}, {"dlee", 71007, 71000}},
-                                                  {{gr ? gr->gr_name : "me-group", gid, {}}, {kLocalGroup, 71000, {}}},
-                                                  nss));
+  EXPECT_TRUE(
+      plat::testing::writeNssWrapperFiles(dir.path(), {{currentAccount(), ::getuid(), gid}, {"dlee", 71007, 71000}},
+                                          {{gr ? gr->gr_name : "me-group", gid, {}}, {kLocalGroup, 71000, {}}}, nss));
   std::string output;
   EXPECT_EQ(plat::testing::rerunCurrentTest(nss.environment, output, 240000), 0) << output;
   return true;

@@ -48,10 +48,7 @@ namespace {
 
 constexpr const char* kPassword = "Install-Start-Pw7";
 
-std::string me() {
-  const passwd* pw = ::getpwuid(::getuid());
-  return pw ? pw->pw_name : std::string();
-}
+using plat::testing::currentAccount;
 
 int64_t localNs(int hour, int minute, int second) {
   return plat::testing::localTimeNs(2026, 12, 14, hour, minute, second);
@@ -123,7 +120,7 @@ class ScheduledServicesStart : public TransferTest {
   void configure() override {
     log();  // the server's messages from its start on
     ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\CanCreate", "UsersList", REG_MULTI_SZ,
-                                plat::toMultiString({me()})),
+                                plat::toMultiString({currentAccount()})),
               ERROR_SUCCESS);
     ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServerKey, "CompressionSchedule", "0 3 *"), ERROR_SUCCESS);
     gvSetScheduledRunObserverForTests([this](const std::string& kind, const std::string& vault) {
@@ -133,7 +130,7 @@ class ScheduledServicesStart : public TransferTest {
     plat::setClock(&clock_);
   }
   // True in the test program as started: the case ran in a child under pam_wrapper.
-  bool ranInChild() { return plat::testing::rerunUnderPamWrapper("corvane", {{me(), kPassword}}); }
+  bool ranInChild() { return plat::testing::rerunUnderPamWrapper("corvane", {{currentAccount(), kPassword}}); }
 
   // `cvctl install NAME` against the test's server, started now; its exit status, and
   // what it printed in `out`.
@@ -141,7 +138,8 @@ class ScheduledServicesStart : public TransferTest {
     return std::async(std::launch::async, [this, name, &out] {
       return plat::testing::run("printf '%s\\n' " + shellQuoted(kPassword) + " | env -u LD_PRELOAD " +
                                     shellQuoted(kBin + "/cvctl") + " --port " + std::to_string(port_) + " --user " +
-                                    shellQuoted(me()) + " --password-fd 0 install " + shellQuoted(name) + " 2>&1",
+                                    shellQuoted(currentAccount()) + " --password-fd 0 install " + shellQuoted(name) +
+                                    " 2>&1",
                                 &out);
     });
   }

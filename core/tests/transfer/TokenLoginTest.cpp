@@ -32,6 +32,7 @@
 #include "platform/testing/BuildPaths.h"
 #include "platform/testing/EnvironmentOverride.h"
 #include "platform/testing/FileContents.h"
+#include "platform/testing/PamWrapper.h"
 #include "platform/testing/ProgramPostgres.h"
 #include "platform/testing/TestDirectory.h"
 #include "platform/testing/TestKdc.h"
@@ -44,10 +45,7 @@ namespace {
 using cvclient::LoginClient;
 using plat::testing::TestKdc;
 
-std::string me() {
-  const passwd* pw = ::getpwuid(::getuid());
-  return pw ? pw->pw_name : std::string();
-}
+using plat::testing::currentAccount;
 
 // What hostname(1) prints with the option, without the line feed.
 std::string hostname(const char* option) {
@@ -60,21 +58,21 @@ class TokenLogin : public TransferTest {
   void configure() override {
     ASSERT_TRUE(kdc_.start()) << kdc_.log();
     std::string out;
-    ASSERT_TRUE(kdc_.addPrincipal(me(), "Me-krb-1", &out)) << out;
+    ASSERT_TRUE(kdc_.addPrincipal(currentAccount(), "Me-krb-1", &out)) << out;
     // The realm for this process: its configuration, the client's cache, the
     // service's keytab.
     environment_.set(kdc_.environment());
     // The listings name the service "HOST/" and this computer's full name.
     ASSERT_TRUE(kdc_.addRandomKeyPrincipal("HOST/" + fullName(), &out)) << out;
     ASSERT_TRUE(kdc_.keytab({"HOST/" + fullName()}, kdc_.serviceKeytab(), &out)) << out;
-    const TestKdc::KinitResult k = kdc_.kinit(me(), "Me-krb-1");
+    const TestKdc::KinitResult k = kdc_.kinit(currentAccount(), "Me-krb-1");
     ASSERT_TRUE(k.ok) << k.output;
 
     const std::string vaultKey = std::string(kVaultsKey) + "\\" + kVault;
     ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, "ConnectType", 0x09), ERROR_SUCCESS);
     ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, "UseDefaultUsers", 0), ERROR_SUCCESS);
     ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, vaultKey + "\\WinUsers", "UsersList", REG_MULTI_SZ,
-                                plat::toMultiString({me()})),
+                                plat::toMultiString({currentAccount()})),
               ERROR_SUCCESS);
     ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey, "SqlUsername", "vaultsql"), ERROR_SUCCESS);
     ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey, "SqlPWGuid", "0a000000-0000-4000-8000-0000000000ff"),
@@ -99,7 +97,8 @@ class TokenLogin : public TransferTest {
 TEST_P(TokenLogin, AnAllowedAccountLogsInWithItsTicket) {
   for (const char* package : {"Kerberos", "Negotiate"}) {
     LoginClient client(options());
-    ASSERT_EQ(client.SinglePointConnect(kVault, me(), package, true), S_OK) << package << ": " << client.last().text;
+    ASSERT_EQ(client.SinglePointConnect(kVault, currentAccount(), package, true), S_OK)
+        << package << ": " << client.last().text;
     EXPECT_EQ(client.last().acceptedPackage, package);
     EXPECT_EQ(client.last().serviceName, "HOST/" + TestKdc::serviceHost());
     EXPECT_EQ(client.last().record.mzGetDomain(), "vaultsql");
@@ -115,26 +114,26 @@ TEST_P(TokenLogin, RefusedTickets) {
             ERROR_SUCCESS);
   {
     LoginClient client(options());
-    EXPECT_EQ(client.SinglePointConnect(kVault, me(), "Kerberos", false), E_KESH_LOGIN_FAILED);
+    EXPECT_EQ(client.SinglePointConnect(kVault, currentAccount(), "Kerberos", false), E_KESH_LOGIN_FAILED);
   }
   ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault + "\\WinUsers", "UsersList",
-                              REG_MULTI_SZ, plat::toMultiString({me()})),
+                              REG_MULTI_SZ, plat::toMultiString({currentAccount()})),
             ERROR_SUCCESS);
   ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServerKey, "DomainUserSPN", "HOST/nowhere.corvane.test"),
             ERROR_SUCCESS);
   gvForgetTokenSettings();  // the setting counts from the next start
   {
     LoginClient client(options());
-    EXPECT_EQ(client.SinglePointConnect(kVault, me(), "Kerberos", false), E_KESH_LOGIN_FAILED);
+    EXPECT_EQ(client.SinglePointConnect(kVault, currentAccount(), "Kerberos", false), E_KESH_LOGIN_FAILED);
   }
   ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServerKey, "DomainUserSPN", "HOST/" + TestKdc::serviceHost()),
             ERROR_SUCCESS);
   gvForgetTokenSettings();
-  const TestKdc::KinitResult k = kdc_.kinit(me(), "Me-krb-1", {}, "2s");
+  const TestKdc::KinitResult k = kdc_.kinit(currentAccount(), "Me-krb-1", {}, "2s");
   ASSERT_TRUE(k.ok) << k.output;
   std::this_thread::sleep_for(std::chrono::seconds(3));  // past the ticket's end
   LoginClient client(options());
-  EXPECT_EQ(client.SinglePointConnect(kVault, me(), "Kerberos", false), E_KESH_LOGIN_FAILED);
+  EXPECT_EQ(client.SinglePointConnect(kVault, currentAccount(), "Kerberos", false), E_KESH_LOGIN_FAILED);
 }
 
 // The password of a realm account, checked by Kerberos: the principal as
@@ -145,11 +144,11 @@ TEST_P(TokenLogin, ARealmAccountLogsInWithItsPassword) {
     std::string user, password;
     HRESULT expected;
   } cases[] = {
-      {me() + "@" + realm, "Me-krb-1", S_OK},
-      {realm + "\\" + me(), "Me-krb-1", S_OK},
-      {me() + "@" + realm, "wrong-pw", E_KESH_LOGIN_FAILED},
+      {currentAccount() + "@" + realm, "Me-krb-1", S_OK},
+      {realm + "\\" + currentAccount(), "Me-krb-1", S_OK},
+      {currentAccount() + "@" + realm, "wrong-pw", E_KESH_LOGIN_FAILED},
       {"alice@" + realm, TestKdc::alicePassword(), E_KESH_LOGIN_FAILED},  // no account of this computer
-      {me() + "@NO.SUCH.REALM", "Me-krb-1", E_KESH_LOGIN_FAILED},
+      {currentAccount() + "@NO.SUCH.REALM", "Me-krb-1", E_KESH_LOGIN_FAILED},
   };
   for (const auto& c : cases) {
     LoginClient client(options());
@@ -174,10 +173,11 @@ TEST_P(TokenLogin, TheRecordsDomainFieldNamesTheRealm) {
       {102, "NO.SUCH.REALM", R"(["word","record"])", "80040200"},
   };
   for (const auto& c : cases) {
-    const std::string out = runLoginPeer(port_, c.op,
-                                         R"({"record":{"user":")" + me() + R"(","password":"Me-krb-1","domain":")" +
-                                             c.domain + R"("},"expect":)" + c.expect + "}");
-    EXPECT_EQ(out.rfind("word 0\nword 0\nrecord " + c.result + " 0 " + me() + "\n", 0), 0u)
+    const std::string out =
+        runLoginPeer(port_, c.op,
+                     R"({"record":{"user":")" + currentAccount() + R"(","password":"Me-krb-1","domain":")" + c.domain +
+                         R"("},"expect":)" + c.expect + "}");
+    EXPECT_EQ(out.rfind("word 0\nword 0\nrecord " + c.result + " 0 " + currentAccount() + "\n", 0), 0u)
         << c.op << " " << c.domain << ":\n"
         << out;
   }
@@ -187,7 +187,7 @@ TEST_P(TokenLogin, TheRecordsDomainFieldNamesTheRealm) {
 // name as typed (UserCache), whatever the name looks like.
 TEST_P(TokenLogin, EveryLogInRemembersItsDomain) {
   const std::string realm = TestKdc::realm();
-  for (const std::string& typed : {me() + "@" + realm, realm + "\\" + me()}) {
+  for (const std::string& typed : {currentAccount() + "@" + realm, realm + "\\" + currentAccount()}) {
     LoginClient client(options());
     ASSERT_EQ(client.SimpleConnect(kVault, typed, "Me-krb-1", false), S_OK) << typed << ": " << client.last().text;
     std::string cached;
@@ -213,12 +213,12 @@ TEST_P(TokenLogin, TheCallerCheckIsDelayedOutsideTheRequestLock) {
     during = other.GetUsers(kVault, sqlLogin, false);
   });
   LoginStruct caller;
-  caller.mvSetText(LoginStruct::Field::UserName, me() + "@" + TestKdc::realm());
+  caller.mvSetText(LoginStruct::Field::UserName, currentAccount() + "@" + TestKdc::realm());
   caller.mvSetText(LoginStruct::Field::Password, "wrong");
   LoginClient client(options());
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(client.WindowsRecord(Op_GetWindowsUser, kVault, caller, {me(), ""}), E_ACCESSDENIED);
-  EXPECT_EQ(watch.names(), std::vector<std::string>{me() + "@" + TestKdc::realm()});
+    EXPECT_EQ(client.WindowsRecord(Op_GetWindowsUser, kVault, caller, {currentAccount(), ""}), E_ACCESSDENIED);
+  EXPECT_EQ(watch.names(), std::vector<std::string>{currentAccount() + "@" + TestKdc::realm()});
   EXPECT_EQ(during, S_OK);
 }
 
@@ -241,11 +241,11 @@ TEST_P(TokenLogin, APasswordCheckDoesNotHoldUpOtherRequests) {
     during = hr;
   });
   LoginClient client(options());
-  const HRESULT hr = client.SimpleConnect(kVault, me() + "@" + TestKdc::realm(), "Me-krb-1", false);
+  const HRESULT hr = client.SimpleConnect(kVault, currentAccount() + "@" + TestKdc::realm(), "Me-krb-1", false);
   gvSetPasswordCheckHook({});
   EXPECT_EQ(hr, S_OK) << client.last().text;
   std::lock_guard<std::mutex> hold(lock);
-  EXPECT_EQ(checked, std::vector<std::string>{me() + "@" + TestKdc::realm()});
+  EXPECT_EQ(checked, std::vector<std::string>{currentAccount() + "@" + TestKdc::realm()});
   EXPECT_EQ(during, S_OK);
 }
 
@@ -258,7 +258,7 @@ TEST_P(TokenLogin, AListingWithoutKerberosSupportStillNamesItsService) {
   const std::string domain = hostname("-d");
   const std::string name = domain.empty() ? hostname("-s") : domain + "\\" + hostname("-s");
   LoginStruct request;
-  request.mvSetText(LoginStruct::Field::UserName, me());
+  request.mvSetText(LoginStruct::Field::UserName, currentAccount());
   cvclient::ClientOptions quick = options();
   quick.timeoutSeconds = 5;
   LoginClient client(quick);
@@ -276,7 +276,7 @@ TEST_P(TokenLogin, AllowedAccountsAreListed) {
   const std::string group = plat::testing::outputOf("id -gn postgres 2>/dev/null | tr -d '\\n'");
   ASSERT_FALSE(group.empty());
   ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, vaultKey, "UsersList", REG_MULTI_SZ,
-                              plat::toMultiString({me(), "ADMIN", "CORP\\carol"})),
+                              plat::toMultiString({currentAccount(), "ADMIN", "CORP\\carol"})),
             ERROR_SUCCESS);
   ASSERT_EQ(
       plat::regSetValue(HKEY_LOCAL_MACHINE, vaultKey, "LocalGroupsList", REG_MULTI_SZ, plat::toMultiString({group})),
@@ -285,13 +285,14 @@ TEST_P(TokenLogin, AllowedAccountsAreListed) {
                               plat::toMultiString({"CORP\\Engineers"})),
             ERROR_SUCCESS);
   LoginClient client(options());
-  ASSERT_EQ(client.SimpleConnect(kVault, me() + "@" + TestKdc::realm(), "Me-krb-1", false), S_OK) << client.last().text;
-  const LoginStruct request = cvclient::gSqlLoginRecord(me(), client.last().record);
+  ASSERT_EQ(client.SimpleConnect(kVault, currentAccount() + "@" + TestKdc::realm(), "Me-krb-1", false), S_OK)
+      << client.last().text;
+  const LoginStruct request = cvclient::gSqlLoginRecord(currentAccount(), client.last().record);
   ASSERT_EQ(client.GetUsers(kVault, request, false), S_OK) << client.last().text;
   std::vector<std::string> users = client.last().users;
   ASSERT_GE(users.size(), 3u);
   EXPECT_EQ(users[0], "Admin");
-  EXPECT_EQ(users[1], me());
+  EXPECT_EQ(users[1], currentAccount());
   EXPECT_EQ(users[2], "carol");
   EXPECT_NE(std::find(users.begin(), users.end(), "postgres"), users.end());
   EXPECT_EQ(std::count_if(users.begin(), users.end(), [](const std::string& u) { return plat::iequals(u, "admin"); }),
@@ -312,22 +313,24 @@ TEST_P(TokenLogin, WhichNamesAreNoAllowedAccounts) {
   LoginStruct request;
   request.mvSetText(LoginStruct::Field::Domain, "vaultsql");
   request.mvSetText(LoginStruct::Field::SqlPassword, "sql-secret");
-  const std::vector<std::string> names{me(), "no-such-account-x", "ADMIN", "OTHERDOMAIN\\" + me()};
+  const std::vector<std::string> names{currentAccount(), "no-such-account-x", "ADMIN",
+                                       "OTHERDOMAIN\\" + currentAccount()};
   {
     LoginClient client(options());
     ASSERT_EQ(client.UserExists(kVault, request, names), S_OK) << client.last().text;
     std::vector<std::string> unknown = client.last().unknownNames;
     std::sort(unknown.begin(), unknown.end());
-    EXPECT_EQ(unknown, (std::vector<std::string>{"OTHERDOMAIN\\" + me(), "no-such-account-x"}));
+    EXPECT_EQ(unknown, (std::vector<std::string>{"OTHERDOMAIN\\" + currentAccount(), "no-such-account-x"}));
   }
   LoginClient client(options());
   ASSERT_EQ(client.UserExists2(kVault, request, names, plat::newGuid()), S_OK) << client.last().text;
   EXPECT_GE(client.last().statusWords, 1);
   std::vector<std::string> unknown = client.last().unknownNames;
   std::sort(unknown.begin(), unknown.end());
-  EXPECT_EQ(unknown, (std::vector<std::string>{"*CORP\\Engineers", "OTHERDOMAIN\\" + me(), "no-such-account-x"}));
+  EXPECT_EQ(unknown,
+            (std::vector<std::string>{"*CORP\\Engineers", "OTHERDOMAIN\\" + currentAccount(), "no-such-account-x"}));
   // Nothing left: no groups either.
-  ASSERT_EQ(client.UserExists2(kVault, request, {me()}, plat::newGuid()), S_OK) << client.last().text;
+  ASSERT_EQ(client.UserExists2(kVault, request, {currentAccount()}, plat::newGuid()), S_OK) << client.last().text;
   EXPECT_TRUE(client.last().unknownNames.empty());
   // A wrong SQL login gets no answer.
   request.mvSetText(LoginStruct::Field::SqlPassword, "wrong");
@@ -349,7 +352,7 @@ TEST_P(TokenLogin, ACancelledCheckAnswersNoName) {
   const GUID transfer = plat::newGuid();
   LoginClient client(options());
   HRESULT cancelled = E_FAIL;
-  const HRESULT hr = client.UserExists2(kVault, request, {"nobody-1", "nobody-2", me()}, transfer, [&] {
+  const HRESULT hr = client.UserExists2(kVault, request, {"nobody-1", "nobody-2", currentAccount()}, transfer, [&] {
     LoginClient other(options());
     cancelled = other.CancelOperation(kVault, transfer);
     std::lock_guard<std::mutex> hold(lock);
@@ -370,10 +373,11 @@ TEST_P(TokenLogin, ListingsAfterATokenExchange) {
   const std::string group = plat::testing::outputOf("id -gn 2>/dev/null | tr -d '\\n'");
   ASSERT_FALSE(group.empty());
   LoginStruct request;
-  request.mvSetText(LoginStruct::Field::UserName, me());
+  request.mvSetText(LoginStruct::Field::UserName, currentAccount());
   {
     LoginClient client(options());
-    ASSERT_EQ(client.WindowsListing(Op_GetUserGroups, kVault, request, {me()}, "Kerberos"), S_OK) << client.last().text;
+    ASSERT_EQ(client.WindowsListing(Op_GetUserGroups, kVault, request, {currentAccount()}, "Kerberos"), S_OK)
+        << client.last().text;
     EXPECT_EQ(client.last().listingStatus, S_OK);
     EXPECT_NE(client.last().answer.find(computer + "\\" + group + "\n"), std::string::npos) << client.last().answer;
     EXPECT_EQ(client.last().record.mzGetDomain(), "vaultsql");
@@ -413,23 +417,25 @@ TEST_P(TokenLogin, ListingsAfterATokenExchange) {
 // the full name comes from the account database.
 TEST_P(TokenLogin, UserRecordAndFullName) {
   LoginStruct caller;
-  caller.mvSetText(LoginStruct::Field::UserName, me() + "@" + TestKdc::realm());
+  caller.mvSetText(LoginStruct::Field::UserName, currentAccount() + "@" + TestKdc::realm());
   caller.mvSetText(LoginStruct::Field::Password, "Me-krb-1");
   LoginClient client(options());
   // No directory is configured here: the account is not found (1), with an empty text.
-  EXPECT_EQ(client.WindowsRecord(Op_GetWindowsUser, kVault, caller, {me(), ""}), S_FALSE) << client.last().text;
+  EXPECT_EQ(client.WindowsRecord(Op_GetWindowsUser, kVault, caller, {currentAccount(), ""}), S_FALSE)
+      << client.last().text;
   EXPECT_EQ(client.last().answer, "");
   caller.mvSetText(LoginStruct::Field::Password, "wrong");
-  EXPECT_EQ(client.WindowsRecord(Op_GetWindowsUser, kVault, caller, {me(), ""}), E_ACCESSDENIED);
-  EXPECT_EQ(client.WindowsRecord(Op_GenerateUsersThumbnailsFromAD, kVault, caller, {"", me()}), E_ACCESSDENIED);
+  EXPECT_EQ(client.WindowsRecord(Op_GetWindowsUser, kVault, caller, {currentAccount(), ""}), E_ACCESSDENIED);
+  EXPECT_EQ(client.WindowsRecord(Op_GenerateUsersThumbnailsFromAD, kVault, caller, {"", currentAccount()}),
+            E_ACCESSDENIED);
 
   LoginStruct request;
-  request.mvSetText(LoginStruct::Field::UserName, me());
+  request.mvSetText(LoginStruct::Field::UserName, currentAccount());
   request.mvSetText(LoginStruct::Field::Domain, "vaultsql");
   request.mvSetText(LoginStruct::Field::SqlPassword, "sql-secret");
   ASSERT_EQ(client.GetUserFullName(kVault, request), S_OK) << client.last().text;
   const std::string gecos =
-      plat::testing::outputOf("getent passwd " + me() + " | cut -d: -f5 | cut -d, -f1 | tr -d '\\n'");
+      plat::testing::outputOf("getent passwd " + currentAccount() + " | cut -d: -f5 | cut -d, -f1 | tr -d '\\n'");
   EXPECT_EQ(client.last().answer, gecos);
 }
 
@@ -437,7 +443,7 @@ TEST_P(TokenLogin, UserRecordAndFullName) {
 // rights come from CanAttachTo and CanCreate, each checked by its own exchange.
 TEST_P(TokenLogin, ControlLogInWithATicket) {
   ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\CanAttachTo", "UsersList", REG_MULTI_SZ,
-                              plat::toMultiString({me()})),
+                              plat::toMultiString({currentAccount()})),
             ERROR_SUCCESS);
   ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\CanCreate", "UsersList", REG_MULTI_SZ,
                               plat::toMultiString({"somebody-else"})),
@@ -466,13 +472,13 @@ TEST_P(TokenLogin, ControlLogInWithATicket) {
 TEST_P(TokenLogin, ABareNameTakesTheDomainOfTheUserCache) {
   {
     LoginClient client(options());
-    EXPECT_EQ(client.SimpleConnect(kVault, me(), "Me-krb-1", false), E_KESH_LOGIN_FAILED);
+    EXPECT_EQ(client.SimpleConnect(kVault, currentAccount(), "Me-krb-1", false), E_KESH_LOGIN_FAILED);
   }
-  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault + "\\UserCache", me(),
-                               TestKdc::realm()),
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault + "\\UserCache",
+                               currentAccount(), TestKdc::realm()),
             ERROR_SUCCESS);
   LoginClient client(options());
-  EXPECT_EQ(client.SimpleConnect(kVault, me(), "Me-krb-1", false), S_OK) << client.last().text;
+  EXPECT_EQ(client.SimpleConnect(kVault, currentAccount(), "Me-krb-1", false), S_OK) << client.last().text;
   EXPECT_EQ(client.last().record.mzGetDomain(), "vaultsql");
 }
 
@@ -513,7 +519,7 @@ TEST_P(TokenLogin, UserListingsAnswerFromTheDirectory) {
   ASSERT_TRUE(
       gbConfigureTestCatalog(directory.uri(), "cn=svc-corvane,ou=Service," + base, "svc-pw-10", {"CORVANE=" + base}));
   LoginStruct request;
-  request.mvSetText(LoginStruct::Field::UserName, me());
+  request.mvSetText(LoginStruct::Field::UserName, currentAccount());
   {
     LoginClient client(options());
     ASSERT_EQ(client.WindowsListing(Op_GetWinUsersEx, kVault, request, {"CORVANE\\all engineering"}, "Kerberos"), S_OK)
@@ -554,7 +560,7 @@ TEST_P(TokenLogin, UserListingsAnswerFromTheDirectory) {
     return true;
   });
   LoginStruct caller;
-  caller.mvSetText(LoginStruct::Field::UserName, me() + "@" + TestKdc::realm());
+  caller.mvSetText(LoginStruct::Field::UserName, currentAccount() + "@" + TestKdc::realm());
   caller.mvSetText(LoginStruct::Field::Password, "Me-krb-1");
   LoginClient client(options());
   const HRESULT pictures =
@@ -599,7 +605,7 @@ class PictureListing : public TokenLogin {
   // The answer of 255 for the names, as name -> (path, file).
   std::map<std::string, std::pair<std::string, std::string>> listPictures(const std::string& names) {
     LoginStruct caller;
-    caller.mvSetText(LoginStruct::Field::UserName, me() + "@" + TestKdc::realm());
+    caller.mvSetText(LoginStruct::Field::UserName, currentAccount() + "@" + TestKdc::realm());
     caller.mvSetText(LoginStruct::Field::Password, "Me-krb-1");
     LoginClient client(options());
     EXPECT_EQ(client.WindowsRecord(Op_GenerateUsersThumbnailsFromAD, kVault, caller, {"", names}), S_OK)

@@ -25,10 +25,7 @@ namespace {
 
 constexpr const char* kAdminPassword = "Upgrade-Test-Pw3";
 
-std::string account() {
-  const passwd* pw = ::getpwuid(::getuid());
-  return pw ? pw->pw_name : std::string();
-}
+using plat::testing::currentAccount;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -79,11 +76,11 @@ class VaultUpgrade : public TransferTest {
   }
   void configure() override {
     ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\CanCreate", "UsersList", REG_MULTI_SZ,
-                                plat::toMultiString({account()})),
+                                plat::toMultiString({currentAccount()})),
               ERROR_SUCCESS);
   }
   // True in the program as started: the case ran in a child under pam_wrapper.
-  bool ranInChild() { return plat::testing::rerunUnderPamWrapper("corvane", {{account(), kAdminPassword}}); }
+  bool ranInChild() { return plat::testing::rerunUnderPamWrapper("corvane", {{currentAccount(), kAdminPassword}}); }
 
   std::string vaultKey() const { return std::string(kVaultsKey) + "\\" + kVault; }
   void setFileVersion(const std::string& version) {
@@ -133,7 +130,7 @@ class VaultUpgrade : public TransferTest {
     auto c = std::make_unique<cvclient::ControlClient>(options());
     EXPECT_EQ(c->mhOpen(), S_OK);
     uint32_t rights = 0;
-    EXPECT_EQ(c->mhLogin(account(), kAdminPassword, "", false, rights), S_OK);
+    EXPECT_EQ(c->mhLogin(currentAccount(), kAdminPassword, "", false, rights), S_OK);
     return c;
   }
   // Waits until the work's state shares a bit with the mask; its data then.
@@ -403,7 +400,7 @@ TEST_P(VaultUpgrade, CvctlFollowsTheUpgradeAndAnswersItsQuestion) {
     const int status =
         plat::testing::run("printf " + shellQuoted(k.input) + " | CORVANE_PASSWORD=" + shellQuoted(kAdminPassword) +
                                " setsid -w env -u LD_PRELOAD " + shellQuoted(kBin + "/cvctl") + " --port " +
-                               std::to_string(port_) + " --user " + shellQuoted(account()) + " upgrade " +
+                               std::to_string(port_) + " --user " + shellQuoted(currentAccount()) + " upgrade " +
                                shellQuoted(plat::guidToString(vaultId(), false, false)) + " " + k.options + " 2>&1",
                            &out);
     EXPECT_EQ(status, k.status) << k.what << "\n" << out;

@@ -246,10 +246,7 @@ std::string readText(const std::string& path) {
   return s.str();
 }
 
-std::string me() {
-  const passwd* pw = ::getpwuid(::getuid());
-  return pw ? pw->pw_name : "";
-}
+using plat::testing::currentAccount;
 
 // A server on a state root of its own with the vault Demo, as ./scripts/run.sh sets one
 // up, whose PAM log-ins go through pam_wrapper with this account's password above.
@@ -264,7 +261,7 @@ class RealServer {
     }
     plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, "ServerPort", port_);
     plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, "BroadcastPort", plat::testing::freePort());
-    setRights({me()}, {});
+    setRights({currentAccount()}, {});
     plat::resetRegistryForTests();
     const std::string rootArg = " --root " + plat::testing::shellQuoted(root_.path());
     if (plat::testing::run(kBin + "/cvregsvr" + rootArg + " " + kBin + "/libCorvaneModule.so " + kBin +
@@ -279,7 +276,7 @@ class RealServer {
       return false;
     plat::resetRegistryForTests();
     plat::testing::PamWrapperStack stack;
-    if (!plat::testing::writePamWrapperStack(pam_.path(), "corvane", {{me(), kSystemPassword}}, stack)) {
+    if (!plat::testing::writePamWrapperStack(pam_.path(), "corvane", {{currentAccount(), kSystemPassword}}, stack)) {
       why = "cannot write the PAM stack";
       return false;
     }
@@ -342,7 +339,7 @@ TEST(VaultLoginFlow, AgainstTheServersControlConnection) {
   std::string why;
   ASSERT_TRUE(server.start(why)) << why;
   const QString computer = QString::fromStdString(ComputerName::gzGetName());
-  const QString user = QString::fromStdString(me());
+  const QString user = QString::fromStdString(currentAccount());
   struct Row {
     const char* name;
     bool createRight, attachRight;  // the account's lists
@@ -399,8 +396,8 @@ TEST(VaultLoginFlow, AgainstTheServersControlConnection) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    RealServer::setRights(row.createRight ? std::vector<std::string>{me()} : std::vector<std::string>{},
-                          row.attachRight ? std::vector<std::string>{me()} : std::vector<std::string>{});
+    RealServer::setRights(row.createRight ? std::vector<std::string>{currentAccount()} : std::vector<std::string>{},
+                          row.attachRight ? std::vector<std::string>{currentAccount()} : std::vector<std::string>{});
     int logins = 0;
     ScriptedLoginDialog dialog;
     dialog.attempts = row.attempts;
@@ -411,7 +408,7 @@ TEST(VaultLoginFlow, AgainstTheServersControlConnection) {
           auto remote = std::make_unique<CountingServer>(logins);
           if (row.heldBefore) {
             remote->inner.connect("127.0.0.1", server.port());
-            remote->inner.login(me(), kSystemPassword, "");
+            remote->inner.login(currentAccount(), kSystemPassword, "");
             remote->connectedBefore = true;
           }
           return remote;
@@ -451,7 +448,7 @@ TEST(VaultReplication, ReplicatedVaultLogsInThroughTheDialogFirst) {
   int shown = 0;
   dialog.onShown = [&](VaultLoginDialog& d) {
     ++shown;
-    d.userField()->setText(QString::fromStdString(me()));
+    d.userField()->setText(QString::fromStdString(currentAccount()));
     d.passwordField()->setText(QString::fromLatin1(kSystemPassword));
     EXPECT_FALSE(gui::testing::saveScreenshot(d, QStringLiteral("vault-login-dialog-server")).isEmpty());
     d.attempt();
@@ -462,7 +459,7 @@ TEST(VaultReplication, ReplicatedVaultLogsInThroughTheDialogFirst) {
   EXPECT_TRUE(settings.replicateSettings(VaultSettings::serverOf(control.get()), manager));
   EXPECT_EQ(shown, 1);
   EXPECT_TRUE(manager.connected());
-  EXPECT_EQ(manager.userName(), me());
+  EXPECT_EQ(manager.userName(), currentAccount());
   EXPECT_TRUE(prompter.asked.empty());
   control = {};
 }

@@ -335,19 +335,14 @@ int directory(Options& options) {
 int main(int argc, char** argv) {
   plat::useStateRootUmask();  // what this tool makes in a state root is private
   Options options;
-  auto text = [](std::string& to) {
-    return [&to](const std::string& v, std::string&) {
-      to = v;
-      return true;
-    };
-  };
   const std::vector<plat::CommandOption> table = {
       plat::stateRootOption(),
-      {"root-folder", 0, true, text(options.rootFolder), "DIR", "the archive root folder (an absolute path)"},
-      {"admin-password-file", 0, true, text(options.adminPasswordFile), "FILE",
+      {"root-folder", 0, true, plat::keepsText(options.rootFolder), "DIR",
+       "the archive root folder (an absolute path)"},
+      {"admin-password-file", 0, true, plat::keepsText(options.adminPasswordFile), "FILE",
        "the password of the own user Admin: a file of mode 0600, or - for standard input"},
-      {"sql-user", 0, true, text(options.sqlUser), "NAME", "the default SQL login of new vaults"},
-      {"sql-password-file", 0, true, text(options.sqlPasswordFile), "FILE",
+      {"sql-user", 0, true, plat::keepsText(options.sqlUser), "NAME", "the default SQL login of new vaults"},
+      {"sql-password-file", 0, true, plat::keepsText(options.sqlPasswordFile), "FILE",
        "its password: a file of mode 0600, or - for standard input"},
       {"can-create", 0, true,
        [&](const std::string& v, std::string& problem) { return takeAccount(v, options.canCreate, problem); },
@@ -367,7 +362,7 @@ int main(int argc, char** argv) {
          return true;
        },
        "NAME", "directory: the account the server binds as (a DN, or a name the directory takes)"},
-      {"password-file", 0, true, text(options.catalogPasswordFile), "FILE",
+      {"password-file", 0, true, plat::keepsText(options.catalogPasswordFile), "FILE",
        "directory: that account's password: a file of mode 0600, or - for standard input"},
       {"kerberos-bind", 0, false,
        [&](const std::string&, std::string&) {
@@ -399,12 +394,8 @@ int main(int argc, char** argv) {
          return true;
        },
        "SECONDS", "directory: the bound of every directory call (default 30)"},
-      {"no-test", 0, false,
-       [&](const std::string&, std::string&) {
-         options.noTest = true;
-         return true;
-       },
-       nullptr, "directory: save without binding to the directory first"},
+      {"no-test", 0, false, plat::setsFlag(options.noTest), nullptr,
+       "directory: save without binding to the directory first"},
   };
   std::vector<std::string> operands;
   std::string problem;

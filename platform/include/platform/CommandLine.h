@@ -21,6 +21,11 @@ struct CommandOption {
   const char* help = nullptr;
 };
 
+// The takers most options want: a switch that sets `target` to `value`, and a value kept as
+// it is given.
+std::function<bool(const std::string&, std::string&)> setsFlag(bool& target, bool value = true);
+std::function<bool(const std::string&, std::string&)> keepsText(std::string& target);
+
 // A verb (command) of a tool, for its help text: its name, what follows it, what it
 // does.
 struct CommandVerb {

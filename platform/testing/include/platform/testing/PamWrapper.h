@@ -18,6 +18,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -32,6 +33,13 @@
 #include "platform/testing/TempDir.h"
 
 namespace plat::testing {
+
+// The name of the account running the tests, the one a case logs in as (empty when the
+// account database has no name for it).
+inline std::string currentAccount() {
+  const passwd* pw = ::getpwuid(::getuid());
+  return pw ? pw->pw_name : std::string();
+}
 
 struct PamMatrixUser {
   std::string name;
