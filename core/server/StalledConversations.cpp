@@ -79,7 +79,7 @@ bool StalledConversations::mbCloseLongestStall(const std::string* host, Closed& 
       std::unordered_map<std::string, Holder> holders;
       const uint64_t now = plat::tickCount64();
       for (Registration* e : entries_) {
-        // closed_ is written only under lock_, held here.
+        // closed_ is written only under the registry's lock_, held here.
         if (e->closed_) continue;
         Holder& h = holders[e->host_];
         ++h.conversations;
