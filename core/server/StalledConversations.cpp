@@ -65,7 +65,8 @@ bool StalledConversations::mbCloseLongestStall(const std::string* host, Closed& 
         if (!victim || since < victim->since_.load()) victim = e;
       }
     } else {
-      // Per host: its conversations, and per rank its stalls and its longest stall.
+      // Per host: its conversations (those closed to make room are leaving and count no
+      // more), and per rank its stalls and its longest stall.
       struct Holder {
         size_t conversations = 0;
         size_t stalls[2] = {0, 0};
@@ -78,6 +79,8 @@ bool StalledConversations::mbCloseLongestStall(const std::string* host, Closed& 
       std::unordered_map<std::string, Holder> holders;
       const uint64_t now = plat::tickCount64();
       for (Registration* e : entries_) {
+        // closed_ is written only under the registry's lock_, held here.
+        if (e->closed_) continue;
         Holder& h = holders[e->host_];
         ++h.conversations;
         const uint64_t since = e->since_.load();
@@ -102,14 +105,14 @@ bool StalledConversations::mbCloseLongestStall(const std::string* host, Closed& 
       for (const auto& [name, h] : holders)
         for (int rank = 0; rank < 2; ++rank)
           if (h.longest[rank]) lowest = std::min(lowest, rank);
-      // See the header: a host that holds two more than the arrival's, else only the
-      // conversations that are not young.
+      // See the header: a host whose stalls are two more than the arrival's address
+      // holds with the arrival, else only the conversations that are not young.
       size_t arrivingHolds = 0;
       if (arriving) {
         auto found = holders.find(*arriving);
-        if (found != holders.end()) arrivingHolds = found->second.conversations;
+        arrivingHolds = 1 + (found != holders.end() ? found->second.conversations : 0);
         for (auto& [name, h] : holders) {
-          if (h.conversations >= arrivingHolds + 2) continue;
+          if (h.stalls[0] + h.stalls[1] >= arrivingHolds + 2) continue;
           for (int rank = 0; rank < 2; ++rank) {
             h.stalls[rank] = h.oldStalls[rank];
             h.longest[rank] = h.oldLongest[rank];

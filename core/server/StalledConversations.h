@@ -91,11 +91,13 @@ class StalledConversations {
 
   // Closes the longest stall (of `host`, when given; see above). False when no
   // conversation waits on its client (none closed). With `arriving` (the host of the
-  // new conversation, without `host`), a stall is taken only from a host that holds at
-  // least two conversations more than `arriving` does, or from a conversation that began
-  // kYoungMs ago or more: a flood's arrivals, from however many addresses, never close a
-  // new client's conversation that is under way (its waits on its client are short),
-  // and the arrival waits for the next free thread instead.
+  // new conversation, without `host`), a stall is taken only from a host that has at
+  // least two stalls more than `arriving` holds conversations, the new one counted, or
+  // from a conversation that began kYoungMs ago or more: a flood's arrivals, from
+  // however many addresses, never close a new client's conversations that are under
+  // way (their waits on their client are short), and the arrival waits for the next
+  // free thread instead. Only stalls count for that: a conversation already closed to
+  // make room, or ending on its own, is no reason to close the address's next one.
   static constexpr uint64_t kYoungMs = 1000;
   bool mbCloseLongestStall(const std::string* host, Closed& closed, const std::string* arriving = nullptr);
   // Conversations now waiting on their client (of every host).

@@ -15,7 +15,10 @@
 // Each process has one connection, guarded by a recursive mutex; several processes
 // share the file through WAL mode and a busy time-out. Every call runs in one SQLite
 // transaction (a savepoint inside a RegistryTransaction), so a write that fails leaves
-// what was stored before.
+// what was stored before. A read of a key path or a value (RegOpenKeyEx,
+// RegQueryValueEx, regGetValue) that was made under the store's present version
+// (registryVersion: any commit of any process changes it) is answered from what it
+// read then, without a transaction.
 //
 // Sub-key paths: names are separated by "\". A leading "\" is refused with
 // ERROR_INVALID_PARAMETER (a sub-key path is always relative to its key); a trailing
@@ -244,6 +247,28 @@ class Store {
   // The file's change signal without a read transaction (registryVersion).
   WalIndexSignal walIndex;
 
+  // Reads answered under the store's version (registryVersion) they were made under: a
+  // read of a key path or a value that nothing changed since is answered from here,
+  // without a transaction of the store (a server asks for the same settings on every
+  // request, from many threads at once, all behind `mutex`). Any commit, of this
+  // process or another, gives another version and empties it.
+  struct CachedRead {
+    LONG rc = ERROR_SUCCESS;
+    int64_t id = 0;  // the key opened
+    DWORD type = REG_NONE;
+    std::vector<uint8_t> data;
+  };
+  static constexpr size_t kMaxCachedReads = 4096;
+  uint64_t cachedVersion = 0;
+  std::unordered_map<std::string, CachedRead> cachedReads;
+  uint64_t storeReads = 0;  // reads that asked the store (registryStoreReadsForTests)
+  // The cache as of now, under `mutex`; null when nothing may be kept (no version: a
+  // transaction of this thread is open, or the store cannot be read).
+  std::unordered_map<std::string, CachedRead>* readCache();
+  // Key `key`'s id and rights without the store (a hive root or a handle); false for an
+  // alias root or an unknown handle.
+  bool knownKey(HKEY key, int64_t& id, REGSAM& rights) const;
+
   // The write route (setRegistryWriteRoute) and the transaction staged on a copy in
   // memory while one is open: its changes in order, and the count of changes at the
   // start of each savepoint inside it.
@@ -439,6 +464,30 @@ void Store::endStaging() {
   db = std::move(fileDb_);
   staging = false;
   marks.clear();
+}
+
+std::unordered_map<std::string, Store::CachedRead>* Store::readCache() {
+  const uint64_t version = plat::registryVersion();
+  if (version == 0) return nullptr;
+  if (version != cachedVersion || cachedReads.size() >= kMaxCachedReads) {
+    cachedReads.clear();
+    cachedVersion = version;
+  }
+  return &cachedReads;
+}
+
+bool Store::knownKey(HKEY key, int64_t& id, REGSAM& rights) const {
+  if (key == HKEY_LOCAL_MACHINE || key == HKEY_USERS) {
+    id = key == HKEY_LOCAL_MACHINE ? kLocalMachineId : kUsersId;
+    rights = KEY_ALL_ACCESS;
+    return true;
+  }
+  if (isPredefined(key)) return false;
+  auto it = handles_.find(reinterpret_cast<uintptr_t>(key));
+  if (it == handles_.end()) return false;
+  id = it->second.key;
+  rights = it->second.rights;
+  return true;
 }
 
 LONG Store::keyPath(int64_t id, std::string& path) {
@@ -695,6 +744,41 @@ LONG withKey(HKEY key, bool write, Body&& body) {
   return rc != ERROR_SUCCESS ? rc : end;
 }
 
+// A read of key `key` (what `kind` reads, of `path` and `name`) through the store's cache
+// of reads: the answer kept under the present version, else `body`'s (run as withKey
+// runs it), kept when it is one that only a commit can change.
+template <class Body>
+LONG readThrough(HKEY key, char kind, std::string_view path, std::string_view name, Store::CachedRead& out,
+                 Body&& body) {
+  Store& s = store();
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  auto* cache = s.readCache();
+  const uint64_t version = s.cachedVersion;
+  int64_t id = 0;
+  REGSAM rights = 0;
+  std::string slot;
+  if (cache && s.knownKey(key, id, rights)) {
+    // The rights are the handle's: two handles of one key may read differently.
+    slot.reserve(32 + path.size() + name.size());
+    slot.append(1, kind).append(std::to_string(id)).append(1, ':').append(std::to_string(rights)).append(1, '\0');
+    slot.append(path).append(1, '\0').append(name);
+    auto it = cache->find(slot);
+    if (it != cache->end()) {
+      out = it->second;
+      return out.rc;
+    }
+  }
+  ++s.storeReads;
+  out = Store::CachedRead{};
+  out.rc = withKey(key, false, [&](Store& st, const KeyRef& ref) -> LONG { return body(st, ref, out); });
+  // Kept only when the version is still the one looked at first: a commit of another
+  // process since (or another store opened by withKey) may or may not be in the answer.
+  if (!slot.empty() && (out.rc == ERROR_SUCCESS || out.rc == ERROR_FILE_NOT_FOUND || out.rc == ERROR_ACCESS_DENIED) &&
+      plat::registryVersion() == version)
+    (*cache)[slot] = out;
+  return out.rc;
+}
+
 HKEY newHandle(int64_t id, REGSAM sam) {
   Store& s = store();
   std::lock_guard<std::recursive_mutex> lock(s.mutex);
@@ -713,12 +797,12 @@ LONG RegOpenKeyEx(HKEY key, std::string_view subKey, DWORD options, REGSAM sam, 
   std::vector<std::string> names;
   LONG rc = splitKeyPath(subKey, names);
   if (rc != ERROR_SUCCESS) return rc;
-  int64_t id = 0;
-  rc = withKey(key, false, [&](Store& s, const KeyRef& base) -> LONG {
+  Store::CachedRead read;
+  rc = readThrough(key, 'o', subKey, {}, read, [&](Store& s, const KeyRef& base, Store::CachedRead& out) -> LONG {
     int64_t parent = 0;
-    return s.walk(base, names, id, parent);
+    return s.walk(base, names, out.id, parent);
   });
-  if (rc == ERROR_SUCCESS) *result = newHandle(id, sam);
+  if (rc == ERROR_SUCCESS) *result = newHandle(read.id, sam);
   return rc;
 }
 
@@ -809,22 +893,21 @@ LONG RegQueryValueEx(HKEY key, std::string_view name, DWORD* reserved, DWORD* ty
   if (data && !size) return ERROR_INVALID_PARAMETER;
   LONG rc = checkValueName(name);
   if (rc != ERROR_SUCCESS) return rc;
-  return withKey(key, false, [&](Store& s, const KeyRef& k) -> LONG {
+  Store::CachedRead read;
+  rc = readThrough(key, 'q', {}, name, read, [&](Store& s, const KeyRef& k, Store::CachedRead& out) -> LONG {
     if (!(k.rights & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    DWORD t = 0;
-    std::vector<uint8_t> bytes;
-    LONG r = s.readValue(k.id, name, t, bytes);
-    if (r != ERROR_SUCCESS) return r;
-    if (type) *type = t;
-    DWORD need = static_cast<DWORD>(bytes.size());
-    if (data && *size < need) {
-      *size = need;
-      return ERROR_MORE_DATA;
-    }
-    if (data && need) std::memcpy(data, bytes.data(), need);
-    if (size) *size = need;
-    return ERROR_SUCCESS;
+    return s.readValue(k.id, name, out.type, out.data);
   });
+  if (rc != ERROR_SUCCESS) return rc;
+  if (type) *type = read.type;
+  DWORD need = static_cast<DWORD>(read.data.size());
+  if (data && *size < need) {
+    *size = need;
+    return ERROR_MORE_DATA;
+  }
+  if (data && need) std::memcpy(data, read.data.data(), need);
+  if (size) *size = need;
+  return ERROR_SUCCESS;
 }
 
 LONG RegSetValueEx(HKEY key, std::string_view name, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
@@ -934,13 +1017,19 @@ LONG regGetValue(HKEY key, std::string_view subKey, std::string_view name, DWORD
   LONG rc = splitKeyPath(subKey, names);
   if (rc == ERROR_SUCCESS) rc = checkValueName(name);
   if (rc != ERROR_SUCCESS) return rc;
-  return withKey(key, false, [&](Store& s, const KeyRef& base) -> LONG {
+  Store::CachedRead read;
+  rc = readThrough(key, 'g', subKey, name, read, [&](Store& s, const KeyRef& base, Store::CachedRead& out) -> LONG {
     // A sub-key is opened for reading; the key itself reads with the handle's rights.
     if (names.empty() && !(base.rights & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    int64_t id = 0, parent = 0;
-    LONG r = s.walk(base, names, id, parent);
-    return r != ERROR_SUCCESS ? r : s.readValue(id, name, type, data);
+    int64_t parent = 0;
+    LONG r = s.walk(base, names, out.id, parent);
+    return r != ERROR_SUCCESS ? r : s.readValue(out.id, name, out.type, out.data);
   });
+  if (rc == ERROR_SUCCESS) {
+    type = read.type;
+    data = std::move(read.data);
+  }
+  return rc;
 }
 
 LONG regSetValue(HKEY key, std::string_view subKey, std::string_view name, DWORD type,
@@ -1143,6 +1232,12 @@ uint64_t registryVersion() {
   unsigned int version = 0;
   if (sqlite3_file_control(s.db.get(), "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return 0;
   return (s.opens << 32) | (version & (kWalIndexCount - 1));
+}
+
+uint64_t registryStoreReadsForTests() {
+  Store& s = store();
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  return s.storeReads;
 }
 
 void resetRegistryForTests() {

@@ -943,6 +943,97 @@ TEST_F(RegistryTest, VersionChangesWithEveryCommitOfThisOrAnotherProcessOnly) {
   EXPECT_NE(plat::registryVersion(), first);  // the first store's connection was closed meanwhile
 }
 
+// A setting read again and again while nothing changes asks the store once (a server
+// reads the same settings on every request, from many threads, behind the store's one
+// lock); every commit, of this process or another one, is seen by the next read; and a
+// handle reads with its own rights, whatever another handle of the key read before.
+TEST_F(RegistryTest, UnchangedSettingsAreReadFromTheStoreOnceAndEveryCommitIsSeen) {
+  const std::string key = "Software\\Kept";
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key, "flag", 1), ERROR_SUCCESS);
+  // A change in a child process, on the child's own connection: as an administrator's
+  // tool.
+  auto inChild = [](const std::function<bool()>& change) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      plat::resetRegistryForTests();
+      ::_exit(change() ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  // The three ways of reading: a path and a name, a handle and a name, a handle opened.
+  auto byPath = [&] {
+    DWORD v = 0;
+    const LONG rc = plat::regGetDword(HKEY_LOCAL_MACHINE, key, "flag", v);
+    return rc == ERROR_SUCCESS ? static_cast<LONG>(v) : -rc;
+  };
+  auto byHandle = [&] {
+    Key k(HKEY_LOCAL_MACHINE, key, KEY_READ, false);
+    if (k.rc() != ERROR_SUCCESS) return -k.rc();
+    DWORD v = 0, type = 0, size = sizeof v;
+    const LONG rc = RegQueryValueEx(k, "flag", nullptr, &type, reinterpret_cast<BYTE*>(&v), &size);
+    return rc == ERROR_SUCCESS ? static_cast<LONG>(v) : -rc;
+  };
+  struct Case {
+    const char* what;
+    std::function<bool()> change;
+    LONG expected;  // the flag, or minus the error
+  };
+  const Case cases[] = {
+      {"nothing", [] { return true; }, 1},
+      {"a write of this process", [&] { return plat::regSetDword(HKEY_LOCAL_MACHINE, key, "flag", 2) == 0; }, 2},
+      {"a write of another process",
+       [&] { return inChild([&] { return plat::regSetDword(HKEY_LOCAL_MACHINE, key, "flag", 3) == 0; }); }, 3},
+      {"the value deleted by another process",
+       [&] {
+         return inChild([&] {
+           Key k(HKEY_LOCAL_MACHINE, key, KEY_ALL_ACCESS, false);
+           return RegDeleteValue(k, "flag") == ERROR_SUCCESS;
+         });
+       },
+       -ERROR_FILE_NOT_FOUND},
+      {"the value written again by another process",
+       [&] { return inChild([&] { return plat::regSetDword(HKEY_LOCAL_MACHINE, key, "flag", 4) == 0; }); }, 4},
+      {"the key deleted by another process",
+       [&] { return inChild([&] { return RegDeleteTree(HKEY_LOCAL_MACHINE, key) == ERROR_SUCCESS; }); },
+       -ERROR_FILE_NOT_FOUND},
+      {"the key made again by a committed transaction",
+       [&] {
+         plat::RegistryTransaction txn;
+         return plat::regSetDword(HKEY_LOCAL_MACHINE, key, "flag", 5) == 0 && txn.commit() == 0;
+       },
+       5},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.change()) << c.what;
+    const uint64_t before = plat::registryStoreReadsForTests();
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(byPath(), c.expected) << c.what;
+      EXPECT_EQ(byHandle(), c.expected) << c.what;
+    }
+    // The first round asks the store (the path read, the key's opening and its value's
+    // read); the 19 others are answered from it.
+    EXPECT_LE(plat::registryStoreReadsForTests() - before, 3u) << c.what;
+  }
+  // A handle without the right to read values is refused, also right after a handle
+  // with it read the same value.
+  ASSERT_EQ(byHandle(), 5);
+  Key writeOnly(HKEY_LOCAL_MACHINE, key, KEY_SET_VALUE, false);
+  DWORD v = 0, size = sizeof v;
+  EXPECT_EQ(RegQueryValueEx(writeOnly, "flag", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size),
+            ERROR_ACCESS_DENIED);
+  // Inside a transaction of this thread its own writes are read, before they commit.
+  {
+    plat::RegistryTransaction txn;
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key, "flag", 6), ERROR_SUCCESS);
+    EXPECT_EQ(byPath(), 6);
+    EXPECT_EQ(byHandle(), 6);
+    ASSERT_EQ(txn.rollback(), ERROR_SUCCESS);
+  }
+  EXPECT_EQ(byPath(), 5);
+  EXPECT_EQ(byHandle(), 5);
+}
+
 TEST_F(RegistryTest, WriterWaitsForAnotherProcessesTransaction) {
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Busy", "before", 1), ERROR_SUCCESS);
   plat::resetRegistryForTests();

@@ -21,6 +21,12 @@
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"
 
+namespace plat {
+// Reads of keys and values that asked the store itself since the process's start; the
+// others were answered from what was read under the same registryVersion (Registry.cpp).
+uint64_t registryStoreReadsForTests();
+}  // namespace plat
+
 namespace regtest {
 
 using Bytes = std::vector<uint8_t>;

@@ -254,9 +254,10 @@ INSTANTIATE_TEST_SUITE_P(Current, LogInFlood, ::testing::Values(Scheme{false, tr
 // room; and the flood's arrivals must neither close a new client's conversation nor push
 // it out of the queue for the next free thread: a new client's identify, 4 KiB read and
 // the administrator's log-in answer within a second, every time, while the flood goes on.
-// Disabled until the administrator's log-in holds on a loaded machine: in the whole suite
-// at eight jobs its conversation was still reset during the flood (alone it passes).
-TEST_P(LogInFlood, DISABLED_FloodFromManyAddressesNeitherClosesNorRefusesANewClient) {
+// The new client holds two conversations at once (the read's, waiting for its next
+// request, beside the log-in), and on a loaded machine each of them waits on the client
+// now and then: an arrival of an address that holds one or none takes neither.
+TEST_P(LogInFlood, FloodFromManyAddressesNeitherClosesNorRefusesANewClient) {
   log().delayMs = 20;
   const Bytes document = pattern(4096, 7);
   {

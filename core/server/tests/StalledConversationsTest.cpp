@@ -1,0 +1,120 @@
+// Which stall a new conversation may close (StalledConversations::mbCloseLongestStall
+// with the arriving address): conversations registered as the server registers them,
+// each over a real socket pair whose one end is its control socket, and a wait on that
+// socket as the socket layer begins it. Every conversation here is young (began less
+// than kYoungMs ago), so only an address that holds at least two more than the
+// arrival's, the arrival counted, gives up a stall.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Connection.h"
+#include "server/StalledConversations.h"
+
+namespace {
+
+// One conversation of `host`: its control socket (the server's end of a pair) and its
+// registration; `stalled` begins a wait on its client.
+struct Peer {
+  Peer(StalledConversations& registry, const std::string& host, bool stalled) {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    connection.mvSetControlSocket(fds[0]);
+    registration = std::make_unique<StalledConversations::Registration>(registry, connection, host);
+    if (stalled) {
+      EXPECT_TRUE(registration->mbBeginWait(fds[0]));
+    }
+  }
+  ~Peer() {
+    registration.reset();
+    connection.mvCloseSockets();
+    ::close(fds[1]);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  int fds[2] = {-1, -1};
+  Connection connection;
+  std::unique_ptr<StalledConversations::Registration> registration;
+};
+
+struct Holding {
+  const char* host;
+  int stalled;  // conversations waiting on their client
+  int working;  // conversations not waiting (working, or ending on their own)
+};
+
+struct Case {
+  const char* what;
+  std::vector<Holding> holdings;
+  const char* arriving;
+  // How many stalls arrivals from `arriving` close, one arrival after another (each
+  // closed stall's conversation has not ended yet when the next arrives).
+  int closes;
+  const char* closedHost;  // of every stall closed
+};
+
+TEST(StalledConversationsRoom, YoungStallsGoOnlyFromAnAddressThatHoldsTwoMoreThanTheArrivals) {
+  const Case cases[] = {
+      // An address's stalls that were closed are leaving: they no longer count for it,
+      // and the next arrival does not close its last conversation as well.
+      {"a flood address with four stalls", {{"flood", 4, 0}}, "new", 2, "flood"},
+      // The arrival counts for its own address: a client with two requests under way
+      // keeps both beside an arrival from an address that holds nothing yet.
+      {"a client with two stalls", {{"client", 2, 0}}, "flood", 0, ""},
+      // A conversation that is ending on its own (no longer waiting) cannot be closed,
+      // and what it holds does not make the address's last stall closable.
+      {"a client with one stall and two conversations ending", {{"client", 1, 2}}, "flood", 0, ""},
+      // The arrival's own conversations raise the bar.
+      {"a flood address beside an arrival that holds one", {{"flood", 3, 0}, {"other", 1, 0}}, "other", 0, ""},
+      {"a flood address beside an arrival that holds one, one more",
+       {{"flood", 4, 0}, {"other", 1, 0}},
+       "other",
+       1,
+       "flood"},
+  };
+  for (const Case& c : cases) {
+    StalledConversations registry;
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (const Holding& h : c.holdings) {
+      for (int i = 0; i < h.stalled; ++i) peers.push_back(std::make_unique<Peer>(registry, h.host, true));
+      for (int i = 0; i < h.working; ++i) peers.push_back(std::make_unique<Peer>(registry, h.host, false));
+    }
+    const std::string arriving = c.arriving;
+    int closes = 0;
+    for (StalledConversations::Closed closed; registry.mbCloseLongestStall(nullptr, closed, &arriving);) {
+      ++closes;
+      EXPECT_EQ(closed.host, c.closedHost) << c.what;
+      ASSERT_LE(closes, 16) << c.what;
+    }
+    EXPECT_EQ(closes, c.closes) << c.what;
+    // What was closed was shut down: its client sees the end of the stream.
+    int shut = 0;
+    for (const auto& p : peers) {
+      char byte;
+      shut += p->registration->mbWasClosed() && ::recv(p->fds[1], &byte, 1, MSG_DONTWAIT) == 0;
+    }
+    EXPECT_EQ(shut, c.closes) << c.what;
+  }
+}
+
+// Without an arrival's address (the bound of one address, or no arrival), the longest
+// stall goes as before, also the last one of its address.
+TEST(StalledConversationsRoom, AnAddressAtItsBoundGivesUpItsLastStall) {
+  StalledConversations registry;
+  Peer first(registry, "client", true);
+  Peer second(registry, "client", false);
+  const std::string host = "client";
+  StalledConversations::Closed closed;
+  ASSERT_TRUE(registry.mbCloseLongestStall(&host, closed));
+  EXPECT_EQ(closed.host, "client");
+  EXPECT_TRUE(first.registration->mbWasClosed());
+  EXPECT_TRUE(first.registration->mbClosedForItsHost());
+  EXPECT_FALSE(registry.mbCloseLongestStall(&host, closed));
+}
+
+}  // namespace
