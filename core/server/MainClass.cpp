@@ -266,6 +266,11 @@ HRESULT MainClass::mhStartup() {
     // it), and one whose client says nothing for a second as before.
     if (ipv4Listening_) listen4_.mbAcceptOnceDataCame(kAcceptWithDataSeconds);
     if (ipv6Listening_) listen6_.mbAcceptOnceDataCame(kAcceptWithDataSeconds);
+    // The accept thread that waited least takes the next connection: a server of
+    // sporadic requests serves them on the same warm thread rather than on each of its
+    // accept threads in turn.
+    if (ipv4Listening_) listen4_.mbAcceptLastWaiterFirst();
+    if (ipv6Listening_) listen6_.mbAcceptLastWaiterFirst();
 
     if (ipv4Listening_) {
       addrinfo uh{};

@@ -118,16 +118,18 @@ void MainClass::mvAcceptLoop(bool ipv6, bool pooled) {
       if (mbIsStopping() || listener.miGetHandle() == INVALID_SOCKET) break;
       SOCKET accepted = INVALID_SOCKET;
       sockaddr_storage peer{};
-      if (!listener.mbAccept(accepted, peer)) {
+      bool holdsWake = false;
+      if (!listener.mbAccept(accepted, peer, holdsWake)) {
         mvSignalStop();
         break;
       }
+      HeldWake wake(holdsWake ? &listener : nullptr);
       // A pooled loop that has served a conversation ends when enough others accept
       // without it. Its leaving is the decrement itself, made only while the others
       // stay at least that many: an accept thread that takes a connection at the same
       // moment counts itself out first (mbServeOnAcceptingThread), so the two can never
       // both go and leave the listener with nobody in accept.
-      if (mvAdmitConnection(accepted, peer, ipv6) && pooled && mbLeaveAcceptLoop(free)) {
+      if (mvAdmitConnection(accepted, peer, ipv6, &wake) && pooled && mbLeaveAcceptLoop(free)) {
         left = true;
         break;
       }
@@ -172,7 +174,7 @@ bool MainClass::mbAwaitHeaderBriefly(SOCKET socket, bool ipv6) {
 }
 
 bool MainClass::mbServeOnAcceptingThread(SOCKET socket, const sockaddr_storage& peer, const std::string& host,
-                                         bool ipv6) {
+                                         bool ipv6, HeldWake* wake) {
   if (!conversations_) return false;
   if (++connectionThreads_ > static_cast<int32_t>(maxConnectionThreads_)) {
     --connectionThreads_;
@@ -189,7 +191,8 @@ bool MainClass::mbServeOnAcceptingThread(SOCKET socket, const sockaddr_storage& 
   // While it serves, the thread is no accept thread that the server's end waits for
   // (it waits for the conversations apart).
   if (--runningAcceptThreads_ == 0 && mbIsStopping()) events_.acceptThreadEnded->set();
-  muiThreadProc(socket, host, static_cast<int>(headerTimeout_), &peer);
+  muiThreadProc(socket, host, static_cast<int>(headerTimeout_), &peer, wake);
+  if (wake) wake->mvPassOn();
   if (--connectionThreads_ < static_cast<int32_t>(maxConnectionThreads_) * 9 / 10) capWarned_ = false;
   // A conversation queued for the next thread that frees (at the bound) may have waited
   // for this one.
@@ -381,15 +384,22 @@ int32_t MainClass::miGetPeerConnections(const sockaddr_storage& address) {
 
 int32_t MainClass::miGetWaitingConnections() { return waiter_ ? static_cast<int32_t>(waiter_->muiGetCount()) : 0; }
 
-bool MainClass::mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer, bool ipv6) {
+bool MainClass::mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer, bool ipv6, HeldWake* wake) {
+  // Passed on before anything that may wait; a conversation served here passes it on
+  // itself once it has looked for its data socket.
+  auto passOn = [wake] {
+    if (wake) wake->mvPassOn();
+  };
   // Each peer host has a bound of its own, well below the total one, so that one peer
   // cannot fill the total bound and lock the others out. The address is the accept's.
   std::string host = Connections::mzBoundKey(peer);
   if (!mbTakePeerSlot(host)) {
+    passOn();
     ::close(socket);
     return false;
   }
   if (!waiter_) {
+    passOn();
     // No waiter (the system refused it at start): the connection waits on a thread.
     mvStartConnectionThread(socket, host, static_cast<int>(headerTimeout_));
     return false;
@@ -404,7 +414,8 @@ bool MainClass::mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer, b
       case HeaderWaiter::Look::Ready:
         // Served here: the thread that accepted it reads its header and answers it.
         if (mbPairDataSocketAtOnce(socket, &peer, host, seen, seenSize)) return false;
-        if (mbServeOnAcceptingThread(socket, peer, host, ipv6)) return true;
+        if (wake && mbServeOnAcceptingThread(socket, peer, host, ipv6, wake)) return true;
+        passOn();
         mvStartConnectionThread(socket, host, static_cast<int>(headerTimeout_));
         return false;
       case HeaderWaiter::Look::Close:
@@ -414,7 +425,8 @@ bool MainClass::mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer, b
       case HeaderWaiter::Look::Wait:
         break;
     }
-    if (!first || !mbAwaitHeaderBriefly(socket, ipv6)) break;
+    passOn();
+    if (!first || !wake || !mbAwaitHeaderBriefly(socket, ipv6)) break;
   }
   // A connection that has not sent a whole header costs no thread: the header waiter
   // holds it, and at its bound closes the oldest one to make room.
@@ -633,11 +645,15 @@ struct MainClass::Conversation {
   bool closeSocket = true;
   bool first = true;
   bool resuming = false;  // the rest of a paused request runs next
+  // The listener's wake that the accepting thread holds while the conversation looks
+  // for its data socket (null once passed on; before the first wait).
+  HeldWake* wake = nullptr;
 };
 
-uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int secondsLeft,
-                                  const sockaddr_storage* peer) {
+uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int secondsLeft, const sockaddr_storage* peer,
+                                  HeldWake* wake) {
   auto conversation = std::make_shared<Conversation>(*this, host, secondsLeft);
+  conversation->wake = wake && wake->mpoListener() ? wake : nullptr;
   RequestConnection& connection = *conversation->connection;
   if (peer)
     connection.mvSetControlSocket(socket, *peer);
@@ -689,6 +705,9 @@ void MainClass::mvRunConversation(std::shared_ptr<Conversation> conversation) {
       if (!received) break;
       op = connection->meGetOperation();
       facts = gpoFindOperationFacts(op);
+      // Only a request that has a data socket looks for it; any other passes the
+      // listener's wake on before it goes on.
+      if (c.wake && (op == Op_Data || !facts || facts->data == DataFlow::None)) mvPassOnWake(c);
       if (facts && facts->cancellable) connection->mvSetCancellationTable(gpoGetCancellationTable());
 
       if (op == Op_Data) {
@@ -746,6 +765,8 @@ void MainClass::mvRunConversation(std::shared_ptr<Conversation> conversation) {
         else if (listenerOptions_)
           connection->moGetControlSocket().mbSetNoDelay(false);
       }
+      // Registered: its data socket, there already, is paired with it on this thread.
+      if (c.wake) mvTakeOwnDataSocket(c);
 
       if (op == Op_SCOpen) {
         mvLogOperation(connection, S_ZLC_STARTED, 2);
@@ -812,7 +833,26 @@ void MainClass::mvRunConversation(std::shared_ptr<Conversation> conversation) {
   mvEndConversation(c);
 }
 
+void MainClass::mvPassOnWake(Conversation& c) {
+  if (c.wake) c.wake->mvPassOn();
+  c.wake = nullptr;
+}
+
+void MainClass::mvTakeOwnDataSocket(Conversation& c) {
+  CWinSocket* listener = c.wake ? c.wake->mpoListener() : nullptr;
+  SOCKET taken = INVALID_SOCKET;
+  sockaddr_storage peer{};
+  const bool took = listener && listener->mbTakeWaitingConnection(taken, peer);
+  // The next connection wakes a waiting thread from now on.
+  mvPassOnWake(c);
+  if (!took) return;
+  // Its own data socket is paired at once (mbPairDataSocketAtOnce); anything else goes
+  // the way of a connection accepted by another thread, never served here.
+  mvAdmitConnection(taken, peer, listener == &listen6_, nullptr);
+}
+
 void MainClass::mvEndConversation(Conversation& c) {
+  mvPassOnWake(c);
   if (c.registered) Connections::mpoGetInstance()->mbRemoveEntry(c.connection.get());
   c.registered = false;
   if (c.closeSocket) c.connection->mvCloseSockets();
@@ -824,6 +864,7 @@ void MainClass::mvEndConversation(Conversation& c) {
 
 bool MainClass::mbPauseConversation(const std::shared_ptr<Conversation>& conversation) {
   Conversation& c = *conversation;
+  mvPassOnWake(c);  // passed on long before; never held across threads
   c.resuming = true;
   const DWORD ms = c.connection->mdwPauseMs();
   // Held without a thread; when the holder is full or stopped, the wait is made here.
