@@ -84,11 +84,18 @@ class MainClass : public ServerSignals {
    private:
     CWinSocket* listener_;
   };
-  // `wake`: the listener's wake that the accepting thread holds, if any; the
-  // conversation passes it on once its own data socket, when its request has one and
-  // it came already, is taken (mvTakeOwnDataSocket), at the latest before it waits.
+  // A conversation's own data socket, taken by the thread that accepted the
+  // conversation before its request was registered (mvTakeOwnDataSocket): paired once
+  // it is, else admitted as any connection.
+  struct OwnDataSocket {
+    SOCKET socket = INVALID_SOCKET;
+    sockaddr_storage peer{};
+    std::string host;
+    std::vector<uint8_t> seen;  // its header, still in the socket's buffer
+  };
+  // `own`: the conversation's own data socket, when its accepting thread took it.
   uint32_t muiThreadProc(SOCKET socket, const std::string& host, int secondsLeft,
-                         const sockaddr_storage* peer = nullptr, HeldWake* wake = nullptr);
+                         const sockaddr_storage* peer = nullptr, OwnDataSocket* own = nullptr);
   // Conversations that paused for a wait the server imposes on them (a log-in's turn,
   // the delay after failed log-ins): held without a thread (PausedConversations).
   int32_t miGetPausedConversations();
@@ -229,7 +236,7 @@ class MainClass : public ServerSignals {
   // false (nothing done) when it must go the pool's way: at the bound of conversation
   // threads, or when no thread could take the accept over.
   bool mbServeOnAcceptingThread(SOCKET socket, const sockaddr_storage& peer, const std::string& host, bool ipv6,
-                                HeldWake* wake);
+                                OwnDataSocket* own);
   // A data socket whose whole header is in `seen` (its first `size` bytes, still in the
   // socket's buffer), paired with its waiting request on the thread that looked at it,
   // without a conversation thread of its own: true when it was handed over (its slot of
@@ -255,14 +262,18 @@ class MainClass : public ServerSignals {
   void mvResumeConversation(const std::shared_ptr<Conversation>& conversation);
   // Its registration ends and its sockets close (unless handed over).
   void mvEndConversation(Conversation& conversation);
-  // A conversation served on the thread that accepted it, holding the listener's wake,
-  // whose first request has a data socket: its client connects that right after the
-  // request's header, so it is most often in the listener's queue already, and this
-  // thread takes it (one accept that does not wait) and pairs it, where another thread
-  // would wake for it. The wake is passed on then. A connection taken that is not this
-  // request's data socket is admitted as any other, never served on this thread.
-  void mvTakeOwnDataSocket(Conversation& conversation);
-  void mvPassOnWake(Conversation& conversation);
+  // A conversation about to be served on the thread that accepted it, which holds the
+  // listener's wake: a client connects its data socket right after its request's
+  // header, so it is most often in the listener's queue already, and this thread takes
+  // it (one accept that does not wait) where another thread would wake for it; the
+  // wake is passed on right after, before anything that may wait. Kept in `own` when it
+  // is a data socket of this conversation (its transfer id, its address), paired once
+  // the request is registered; any other connection taken is admitted as from another
+  // thread, never served on this one.
+  void mvTakeOwnDataSocket(HeldWake& wake, const std::string& host, const uint8_t* seen, size_t size,
+                           OwnDataSocket& own);
+  // Pairs it with its registered request, else lets it go the way of any connection.
+  void mvPairOwnDataSocket(OwnDataSocket& own);
   std::shared_ptr<plat::ThreadHandle> startThread(std::function<void()> body, const char* name);
   // The bound of the conversation pool's tasks: conversations and the accept loops that
   // run on its threads.

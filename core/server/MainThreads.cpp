@@ -174,7 +174,7 @@ bool MainClass::mbAwaitHeaderBriefly(SOCKET socket, bool ipv6) {
 }
 
 bool MainClass::mbServeOnAcceptingThread(SOCKET socket, const sockaddr_storage& peer, const std::string& host,
-                                         bool ipv6, HeldWake* wake) {
+                                         bool ipv6, OwnDataSocket* own) {
   if (!conversations_) return false;
   if (++connectionThreads_ > static_cast<int32_t>(maxConnectionThreads_)) {
     --connectionThreads_;
@@ -191,8 +191,7 @@ bool MainClass::mbServeOnAcceptingThread(SOCKET socket, const sockaddr_storage& 
   // While it serves, the thread is no accept thread that the server's end waits for
   // (it waits for the conversations apart).
   if (--runningAcceptThreads_ == 0 && mbIsStopping()) events_.acceptThreadEnded->set();
-  muiThreadProc(socket, host, static_cast<int>(headerTimeout_), &peer, wake);
-  if (wake) wake->mvPassOn();
+  muiThreadProc(socket, host, static_cast<int>(headerTimeout_), &peer, own);
   if (--connectionThreads_ < static_cast<int32_t>(maxConnectionThreads_) * 9 / 10) capWarned_ = false;
   // A conversation queued for the next thread that frees (at the bound) may have waited
   // for this one.
@@ -414,7 +413,12 @@ bool MainClass::mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer, b
       case HeaderWaiter::Look::Ready:
         // Served here: the thread that accepted it reads its header and answers it.
         if (mbPairDataSocketAtOnce(socket, &peer, host, seen, seenSize)) return false;
-        if (wake && mbServeOnAcceptingThread(socket, peer, host, ipv6, wake)) return true;
+        if (wake) {
+          OwnDataSocket own;
+          mvTakeOwnDataSocket(*wake, host, seen, seenSize, own);
+          if (mbServeOnAcceptingThread(socket, peer, host, ipv6, &own)) return true;
+          mvPairOwnDataSocket(own);
+        }
         passOn();
         mvStartConnectionThread(socket, host, static_cast<int>(headerTimeout_));
         return false;
@@ -442,23 +446,40 @@ bool MainClass::mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer, b
   return false;
 }
 
-bool MainClass::mbPairDataSocketAtOnce(SOCKET socket, const sockaddr_storage* peer, const std::string& host,
-                                       const uint8_t* seen, size_t size) {
+namespace {
+
+// The operation and transfer id of a whole request header among the first bytes of a
+// socket (its frame parsed as a conversation thread parses it); false when they are not
+// a whole header that parses.
+bool peekHeader(const uint8_t* seen, size_t size, int32_t& op, GUID& transfer) {
   const int64_t frame = CHeader::gllFrameSize(seen, size);
   if (frame <= 0 || frame > static_cast<int64_t>(size)) return false;
-  // The body as the conversation thread would parse it; a header it would refuse goes
-  // that way and is refused there.
-  CHeader header;
   try {
+    CHeader header;
     Blob body;
     const auto length = static_cast<uint32_t>(frame - static_cast<int64_t>(CHeader::kFramePrefixSize));
     std::memcpy(body.mpReserve(length), seen + CHeader::kFramePrefixSize, length);
     body.mvSetLength(length);
     body.mvSetPosition(0);
-    if (!header.mbParseBody(body) || header.miGetOperation() != Op_Data) return false;
+    if (!header.mbParseBody(body)) return false;
+    op = header.miGetOperation();
+    transfer = *header.mpGetTransferGuid();
+    return true;
   } catch (const std::exception&) {
     return false;
   }
+}
+
+}  // namespace
+
+bool MainClass::mbPairDataSocketAtOnce(SOCKET socket, const sockaddr_storage* peer, const std::string& host,
+                                       const uint8_t* seen, size_t size) {
+  // The header as the conversation thread would parse it; a header it would refuse goes
+  // that way and is refused there.
+  int32_t op = 0;
+  GUID transfer{};
+  if (!peekHeader(seen, size, op, transfer) || op != Op_Data) return false;
+  const int64_t frame = CHeader::gllFrameSize(seen, size);
   sockaddr_storage lookedUp{};
   if (!peer) {
     socklen_t length = sizeof lookedUp;
@@ -466,12 +487,11 @@ bool MainClass::mbPairDataSocketAtOnce(SOCKET socket, const sockaddr_storage* pe
     peer = &lookedUp;
   }
   bool taken = false;
-  const bool handed =
-      Connections::mpoGetInstance()->mbHandOverDataSocket(*header.mpGetTransferGuid(), socket, *peer, [&] {
-        uint8_t frameBytes[HeaderWaiter::kLookBytes];
-        taken = ::recv(socket, frameBytes, static_cast<size_t>(frame), MSG_DONTWAIT) == frame;
-        return taken;
-      });
+  const bool handed = Connections::mpoGetInstance()->mbHandOverDataSocket(transfer, socket, *peer, [&] {
+    uint8_t frameBytes[HeaderWaiter::kLookBytes];
+    taken = ::recv(socket, frameBytes, static_cast<size_t>(frame), MSG_DONTWAIT) == frame;
+    return taken;
+  });
   if (!handed && !taken) return false;
   // Read off but not taken (the request was offered another socket meanwhile, which the
   // registry's lock rules out): the socket has lost its header and is closed.
@@ -645,15 +665,14 @@ struct MainClass::Conversation {
   bool closeSocket = true;
   bool first = true;
   bool resuming = false;  // the rest of a paused request runs next
-  // The listener's wake that the accepting thread holds while the conversation looks
-  // for its data socket (null once passed on; before the first wait).
-  HeldWake* wake = nullptr;
+  // Its data socket, taken by its accepting thread before the request was registered.
+  OwnDataSocket own;
 };
 
 uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int secondsLeft, const sockaddr_storage* peer,
-                                  HeldWake* wake) {
+                                  OwnDataSocket* own) {
   auto conversation = std::make_shared<Conversation>(*this, host, secondsLeft);
-  conversation->wake = wake && wake->mpoListener() ? wake : nullptr;
+  if (own) std::swap(conversation->own, *own);
   RequestConnection& connection = *conversation->connection;
   if (peer)
     connection.mvSetControlSocket(socket, *peer);
@@ -705,9 +724,6 @@ void MainClass::mvRunConversation(std::shared_ptr<Conversation> conversation) {
       if (!received) break;
       op = connection->meGetOperation();
       facts = gpoFindOperationFacts(op);
-      // Only a request that has a data socket looks for it; any other passes the
-      // listener's wake on before it goes on.
-      if (c.wake && (op == Op_Data || !facts || facts->data == DataFlow::None)) mvPassOnWake(c);
       if (facts && facts->cancellable) connection->mvSetCancellationTable(gpoGetCancellationTable());
 
       if (op == Op_Data) {
@@ -765,8 +781,8 @@ void MainClass::mvRunConversation(std::shared_ptr<Conversation> conversation) {
         else if (listenerOptions_)
           connection->moGetControlSocket().mbSetNoDelay(false);
       }
-      // Registered: its data socket, there already, is paired with it on this thread.
-      if (c.wake) mvTakeOwnDataSocket(c);
+      // Registered: its data socket, taken already, is paired with it on this thread.
+      if (c.own.socket != INVALID_SOCKET) mvPairOwnDataSocket(c.own);
 
       if (op == Op_SCOpen) {
         mvLogOperation(connection, S_ZLC_STARTED, 2);
@@ -833,26 +849,48 @@ void MainClass::mvRunConversation(std::shared_ptr<Conversation> conversation) {
   mvEndConversation(c);
 }
 
-void MainClass::mvPassOnWake(Conversation& c) {
-  if (c.wake) c.wake->mvPassOn();
-  c.wake = nullptr;
-}
-
-void MainClass::mvTakeOwnDataSocket(Conversation& c) {
-  CWinSocket* listener = c.wake ? c.wake->mpoListener() : nullptr;
+void MainClass::mvTakeOwnDataSocket(HeldWake& wake, const std::string& host, const uint8_t* seen, size_t size,
+                                    OwnDataSocket& own) {
+  CWinSocket* listener = wake.mpoListener();
+  // The transfer id of the conversation's first header, which its data socket names.
+  int32_t op = 0;
+  GUID ours{};
+  const bool known = listener && peekHeader(seen, size, op, ours) && op != Op_Data;
   SOCKET taken = INVALID_SOCKET;
   sockaddr_storage peer{};
-  const bool took = listener && listener->mbTakeWaitingConnection(taken, peer);
+  const bool took = known && listener->mbTakeWaitingConnection(taken, peer);
   // The next connection wakes a waiting thread from now on.
-  mvPassOnWake(c);
+  wake.mvPassOn();
   if (!took) return;
-  // Its own data socket is paired at once (mbPairDataSocketAtOnce); anything else goes
-  // the way of a connection accepted by another thread, never served here.
+  uint8_t look[HeaderWaiter::kLookBytes];
+  size_t looked = 0;
+  const std::string itsHost = Connections::mzBoundKey(peer);
+  GUID its{};
+  const bool mine = itsHost == host && HeaderWaiter::geLook(taken, false, look, &looked) == HeaderWaiter::Look::Ready &&
+                    peekHeader(look, looked, op, its) && op == Op_Data && its == ours;
+  if (mine && mbTakePeerSlot(itsHost)) {
+    own.socket = taken;
+    own.peer = peer;
+    own.host = itsHost;
+    own.seen.assign(look, look + looked);
+    return;
+  }
+  // Another connection: the way of any connection accepted by another thread.
   mvAdmitConnection(taken, peer, listener == &listen6_, nullptr);
 }
 
+void MainClass::mvPairOwnDataSocket(OwnDataSocket& own) {
+  const SOCKET socket = own.socket;
+  own.socket = INVALID_SOCKET;
+  if (socket == INVALID_SOCKET) return;
+  if (mbPairDataSocketAtOnce(socket, &own.peer, own.host, own.seen.data(), own.seen.size())) return;
+  // Its request is not there (the conversation ended first): a data socket that waits
+  // for its request, as from any accept.
+  mvStartConnectionThread(socket, own.host, static_cast<int>(headerTimeout_));
+}
+
 void MainClass::mvEndConversation(Conversation& c) {
-  mvPassOnWake(c);
+  mvPairOwnDataSocket(c.own);
   if (c.registered) Connections::mpoGetInstance()->mbRemoveEntry(c.connection.get());
   c.registered = false;
   if (c.closeSocket) c.connection->mvCloseSockets();
@@ -864,7 +902,6 @@ void MainClass::mvEndConversation(Conversation& c) {
 
 bool MainClass::mbPauseConversation(const std::shared_ptr<Conversation>& conversation) {
   Conversation& c = *conversation;
-  mvPassOnWake(c);  // passed on long before; never held across threads
   c.resuming = true;
   const DWORD ms = c.connection->mdwPauseMs();
   // Held without a thread; when the holder is full or stopped, the wait is made here.
