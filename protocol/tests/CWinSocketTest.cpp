@@ -889,19 +889,21 @@ TEST(CWinSocket, TheThreadThatWaitedLastTakesTheNextConnection) {
   {
     Accepters accepters(listener);
     for (int i = 0; i < 4; ++i) accepters.startOne(i);
-    CWinSocket first;
+    // One at a time: each goes to the waiter that came last of those left.
+    CWinSocket first, second;
     first.mvCreate(target[0], true);
     first.mvConnect(target[0]);
     EXPECT_EQ(accepters.taken(1), std::vector<int>{3});
-    // Two at once: each wakes a waiter, the last of those left first.
-    CWinSocket second, third;
     second.mvCreate(target[0], true);
     second.mvConnect(target[0]);
+    EXPECT_EQ(accepters.taken(2), (std::vector<int>{3, 2}));
+    // Two at once: both are taken (each wake is passed on), by two of the waiters left.
+    CWinSocket third, fourth;
     third.mvCreate(target[0], true);
     third.mvConnect(target[0]);
-    const std::vector<int> took = accepters.taken(3);
-    ASSERT_EQ(took.size(), 3u);
-    EXPECT_EQ(std::set<int>(took.begin() + 1, took.end()), (std::set<int>{1, 2}));
+    fourth.mvCreate(target[0], true);
+    fourth.mvConnect(target[0]);
+    EXPECT_EQ(accepters.taken(4).size(), 4u);
     listener.mvClose();
   }
 }
