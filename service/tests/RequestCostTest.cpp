@@ -110,9 +110,12 @@ constexpr double kNewWakeCeiling = 7;
 // The server's threads that wake at all while new-conversation gets come one after
 // another: the accept threads wait last come, first served, so the thread that served
 // one request takes the next, and it takes the request's data socket too when that
-// has come with it. Measured: 1-2 (the data socket's accept thread when the data
-// socket came after the look); before, the accept threads took connections in turn,
-// each waking once every ten requests: 11-13.
+// has come with it. Measured: 2 at load 30 (the data socket's accept thread: it came
+// after the accepting thread's look); before, the accept threads took connections in
+// turn, each waking once every ten requests: 10. The server's system calls per
+// new-conversation get went from 31.6 to 34.8 with it (the epoll wait and the re-arm of
+// each accept, the accepting thread's look for its data socket), its wake-ups from 4.3
+// to 4.1.
 constexpr size_t kNewThreadsCeiling = 3;
 
 // A large add (Op_AddFile of a new document, encrypted, digest on), counted the same way:
