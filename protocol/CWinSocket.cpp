@@ -506,8 +506,10 @@ bool CWinSocket::mbAcceptWaiting(SOCKET& accepted, sockaddr_storage& peer, bool*
     // A connection that is there is taken at once; only when none is does the call wait.
     // On a blocking listener it waits in accept itself, where the system wakes one
     // waiting thread per connection (not every thread that waits on the listener); on a
-    // non-blocking one in poll. The close shuts the listener down first, which ends
-    // either wait at once; the poll's bound only covers a listener closed some other way.
+    // non-blocking one in poll, or in the accept wait set (mbAcceptLastWaiterFirst),
+    // which wakes one waiter, the last come. The close shuts the listener down first
+    // (and signals the wait set's stop), which ends each wait at once; the poll's bound
+    // only covers a listener closed some other way.
     // The accepted socket is blocking: it never takes the listener's O_NONBLOCK.
     socklen_t peerLength = sizeof peer;
     SOCKET s = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);

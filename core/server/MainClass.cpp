@@ -238,8 +238,9 @@ HRESULT MainClass::mhStartup() {
   };
   try {
     for (addrinfo* a = list; a; a = a->ai_next) {
-      // Blocking listeners: an accept thread waits in accept, and each connection wakes
-      // one of them rather than every one.
+      // Each connection wakes one accept thread rather than every one: the thread that
+      // waited least, once the listener waits last come, first served (below); blocking
+      // listeners until then (an accept thread waits in accept itself).
       if (a->ai_family == AF_INET && !ipv4Listening_) {
         listen4_.mvCreate(*a, true);
         bindListener(listen4_, *a);
