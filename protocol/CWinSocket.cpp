@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -391,12 +393,90 @@ void CWinSocket::mvListen() {
 
 // ---- accept ----
 
+CWinSocket::AcceptWait::~AcceptWait() {
+  if (epoll >= 0) ::close(epoll);
+  if (stop >= 0) ::close(stop);
+}
+
+namespace {
+// The tokens of the accept wait's epoll set.
+constexpr uint64_t kListenerToken = 1;
+constexpr uint64_t kStopToken = 2;
+}  // namespace
+
+bool CWinSocket::mbAcceptLastWaiterFirst() {
+  const SOCKET listener = socket_.load();
+  if (listener == INVALID_SOCKET || !listening_.load()) return false;
+  // A set of an earlier listener of this object (closed, its waiters gone) is let go.
+  acceptWait_.reset();
+  auto wait = std::make_unique<AcceptWait>();
+  wait->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  wait->stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wait->epoll < 0 || wait->stop < 0) return false;
+  epoll_event stop{};
+  stop.events = EPOLLIN;  // level-triggered: every waiter sees it
+  stop.data.u64 = kStopToken;
+  epoll_event listen{};
+  listen.events = EPOLLIN | EPOLLONESHOT;
+  listen.data.u64 = kListenerToken;
+  if (::epoll_ctl(wait->epoll, EPOLL_CTL_ADD, wait->stop, &stop) != 0 ||
+      ::epoll_ctl(wait->epoll, EPOLL_CTL_ADD, listener, &listen) != 0 || !setBlocking(listener, false))
+    return false;
+  acceptWait_ = std::move(wait);
+  return true;
+}
+
+bool CWinSocket::mbAwaitConnection(SOCKET listener, bool& armed) {
+  epoll_event event{};
+  const int ready = ::epoll_wait(acceptWait_->epoll, &event, 1, -1);
+  if (ready < 0 && errno != EINTR) {
+    // Not a wait that can fail on a valid set; the listener's own poll takes over.
+    pollfd p{listener, POLLIN, 0};
+    ::poll(&p, 1, 1000);
+    return socket_.load() != INVALID_SOCKET;
+  }
+  if (ready <= 0) return true;
+  if (event.data.u64 == kStopToken) return false;
+  armed = true;
+  return true;
+}
+
+void CWinSocket::mvRearmListener(SOCKET listener) const {
+  epoll_event listen{};
+  listen.events = EPOLLIN | EPOLLONESHOT;
+  listen.data.u64 = kListenerToken;
+  // A listener closed meanwhile is out of the set: nothing to arm.
+  ::epoll_ctl(acceptWait_->epoll, EPOLL_CTL_MOD, listener, &listen);
+}
+
 bool CWinSocket::mbAccept(SOCKET& accepted) {
   sockaddr_storage peer{};
   return mbAccept(accepted, peer);
 }
 
-bool CWinSocket::mbAccept(SOCKET& accepted, sockaddr_storage& peer) {
+bool CWinSocket::mbAccept(SOCKET& accepted, sockaddr_storage& peer) { return mbAcceptWaiting(accepted, peer, nullptr); }
+
+bool CWinSocket::mbAccept(SOCKET& accepted, sockaddr_storage& peer, bool& holdsWake) {
+  holdsWake = false;
+  return mbAcceptWaiting(accepted, peer, &holdsWake);
+}
+
+bool CWinSocket::mbTakeWaitingConnection(SOCKET& accepted, sockaddr_storage& peer) {
+  const SOCKET listener = socket_.load();
+  if (listener == INVALID_SOCKET || !acceptWait_) return false;
+  socklen_t peerLength = sizeof peer;
+  const SOCKET s = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+  if (s < 0) return false;
+  accepted = s;
+  return true;
+}
+
+void CWinSocket::mvPassWakeOn() {
+  const SOCKET listener = socket_.load();
+  if (listener != INVALID_SOCKET && acceptWait_) mvRearmListener(listener);
+}
+
+bool CWinSocket::mbAcceptWaiting(SOCKET& accepted, sockaddr_storage& peer, bool* holdsWake) {
   static const char* const kRoutine = "CWinSocket::mbAccept";
   auto fail = [&](SOCKET listener, int wsa) {
     sockaddr_storage own{};
@@ -407,26 +487,50 @@ bool CWinSocket::mbAccept(SOCKET& accepted, sockaddr_storage& peer) {
     throw CWinSocketException(E_ZLC_SOCKET_CANT_ACCEPT, text, kRoutine, wsa);
   };
 
+  // This thread took the listener's one wake of the accept wait set: it re-arms it after
+  // its accept, whatever that gave, so that a connection left there wakes the next waiter.
+  bool armed = false;
+  // In the wait set the wait comes first: an armed listener with a connection there
+  // answers it at once, and an unarmed one is held by a thread that passes it on.
+  bool waitFirst = acceptWait_ != nullptr;
   for (;;) {
     const SOCKET listener = socket_.load();
     // Closed by the shutdown thread.
     if (listener == INVALID_SOCKET) return false;
+    if (waitFirst) {
+      waitFirst = false;
+      if (!mbAwaitConnection(listener, armed)) return false;
+      continue;
+    }
 
     // A connection that is there is taken at once; only when none is does the call wait.
     // On a blocking listener it waits in accept itself, where the system wakes one
     // waiting thread per connection (not every thread that waits on the listener); on a
-    // non-blocking one in poll. The close shuts the listener down first, which ends
-    // either wait at once; the poll's bound only covers a listener closed some other way.
+    // non-blocking one in poll, or in the accept wait set (mbAcceptLastWaiterFirst),
+    // which wakes one waiter, the last come. The close shuts the listener down first
+    // (and signals the wait set's stop), which ends each wait at once; the poll's bound
+    // only covers a listener closed some other way.
     // The accepted socket is blocking: it never takes the listener's O_NONBLOCK.
     socklen_t peerLength = sizeof peer;
     SOCKET s = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+    const int err = errno;
+    if (armed && s >= 0 && holdsWake) {
+      // The caller passes the wake on (mvPassWakeOn).
+      *holdsWake = true;
+    } else if (armed) {
+      armed = false;
+      mvRearmListener(listener);
+    }
     if (s >= 0) {
       accepted = s;
       return true;
     }
-    const int err = errno;
     // The listening socket was closed or shut down under us.
     if (err == EBADF || err == ENOTSOCK || err == EINVAL) return false;
+    if ((err == EAGAIN || err == EWOULDBLOCK) && acceptWait_) {
+      if (!mbAwaitConnection(listener, armed)) return false;
+      continue;
+    }
     if (err == EAGAIN || err == EWOULDBLOCK) {
       pollfd p{listener, POLLIN, 0};
       int ready = ::poll(&p, 1, 1000);
@@ -889,7 +993,9 @@ void CWinSocket::mvClose() {
   // loop ends.
   if (listening_.exchange(false)) ::shutdown(s, SHUT_RDWR);
   // After close() the descriptor is gone even when it reports EINTR; do not retry.
-  if (::close(s) != 0 && errno != EINTR) {
+  const int closed = ::close(s);
+  mvStopAcceptWaits();
+  if (closed != 0 && errno != EINTR) {
     int wsa = lastWsa(errno);
     throw CWinSocketException(E_ZLC_SOCKET_CANT_CLOSE, "Could not close socket.", "CWinSocket::mvClose", wsa);
   }
@@ -905,6 +1011,15 @@ void CWinSocket::mvCloseQuiet() {
   if (s == INVALID_SOCKET) return;
   if (listening_.exchange(false)) ::shutdown(s, SHUT_RDWR);
   ::close(s);
+  mvStopAcceptWaits();
+}
+
+void CWinSocket::mvStopAcceptWaits() {
+  // Every thread that waits for a connection in the accept wait set leaves it (the stop
+  // descriptor stays readable), and the set serves no new listener of this object.
+  if (!acceptWait_) return;
+  const uint64_t one = 1;
+  (void)!::write(acceptWait_->stop, &one, sizeof one);
 }
 
 // ---- addresses ----

@@ -137,6 +137,16 @@ class CWinSocket {
   // accepting thread then wakes once for the connection and its header, instead of
   // once for the connection and again for the header. False when the system refused.
   bool mbAcceptOnceDataCame(int seconds);
+  // The threads that wait in mbAccept on this listener take its connections last come,
+  // first served: the thread that began waiting last (whose stack, caches and heap are
+  // the warmest) takes the next connection, where threads blocked in accept itself take
+  // them in turn, each in its turn cold. They wait in one epoll set that holds the
+  // listener armed for one wake (EPOLLONESHOT): the system wakes the waiter that came
+  // last, once per connection; the thread that woke re-arms it right after its accept,
+  // which wakes the next waiter when another connection is there already. The
+  // listener becomes non-blocking. False (the waits stay in accept) when the system
+  // refused; call it after mvListen, before any thread waits.
+  bool mbAcceptLastWaiterFirst();
   void mvNoteInheritedOptions(int sendTimeoutSeconds, bool noDelay);
 
   // Makes a stream socket of the entry's family (IPv6 sockets only carry IPv6, so an
@@ -152,6 +162,17 @@ class CWinSocket {
   bool mbAccept(SOCKET& accepted);
   // The same, with the peer's address as the accept gave it (no later getpeername).
   bool mbAccept(SOCKET& accepted, sockaddr_storage& peer);
+  // The same on a listener whose waits are last come, first served
+  // (mbAcceptLastWaiterFirst): when this thread took the listener's one wake,
+  // `holdsWake` is set and the listener stays unarmed, so that no other waiter wakes,
+  // until this thread calls mvPassWakeOn, which it must do soon (the listener's
+  // connections wait meanwhile). Meanwhile it may take one more connection that is
+  // there already (mbTakeWaitingConnection): a client that sends a request and then
+  // connects its data socket has its data socket taken by the same thread, which wakes
+  // no other.
+  bool mbAccept(SOCKET& accepted, sockaddr_storage& peer, bool& holdsWake);
+  bool mbTakeWaitingConnection(SOCKET& accepted, sockaddr_storage& peer);
+  void mvPassWakeOn();
   // Connects; with logFailure the full text of a failure also goes to the failure log.
   void mvConnect(const addrinfo& entry, bool logFailure = false);
 
@@ -311,4 +332,21 @@ class CWinSocket {
   // Gives bytes received ahead to a read; answers how many.
   int miTakeAhead(void* buffer, int size);
   std::vector<uint8_t> held_;  // what was written while held
+  // A listener's waits (mbAcceptLastWaiterFirst): the epoll set of the listener and of
+  // the stop descriptor, which mvCloseQuiet signals so that every waiter leaves. Kept
+  // until the object ends: a closed set would not wake the threads that wait in it.
+  struct AcceptWait {
+    int epoll = -1;
+    int stop = -1;  // an eventfd
+    ~AcceptWait();
+  };
+  std::unique_ptr<AcceptWait> acceptWait_;
+  // Waits for the listener's next connection in the epoll set; `armed` is set when this
+  // thread took the listener's one wake (it re-arms it after its accept). False when
+  // the stop descriptor was signalled.
+  bool mbAwaitConnection(SOCKET listener, bool& armed);
+  void mvRearmListener(SOCKET listener) const;
+  void mvStopAcceptWaits();
+  // mbAccept's loop; `holdsWake` null: the wake is passed on after the accept.
+  bool mbAcceptWaiting(SOCKET& accepted, sockaddr_storage& peer, bool* holdsWake);
 };

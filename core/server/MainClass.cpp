@@ -294,8 +294,10 @@ void MainClass::mvOpenListeners(const addrinfo* addresses) {
     }
   };
   for (const addrinfo* a = addresses; a; a = a->ai_next) {
-    // Blocking listeners: an accept thread waits in accept, and each connection wakes
-    // one of them rather than every one.
+    // Each connection wakes one accept thread rather than every one: the thread that
+    // waited least, once the listener waits last come, first served
+    // (mvSetListenerOptions); blocking listeners until then (an accept thread waits in
+    // accept itself).
     if (a->ai_family == AF_INET && !ipv4Listening_) {
       listen4_.mvCreate(*a, true);
       bindListener(listen4_, *a);
@@ -323,6 +325,11 @@ void MainClass::mvSetListenerOptions() {
   // it), and one whose client says nothing for a second as before.
   if (ipv4Listening_) listen4_.mbAcceptOnceDataCame(kAcceptWithDataSeconds);
   if (ipv6Listening_) listen6_.mbAcceptOnceDataCame(kAcceptWithDataSeconds);
+  // The accept thread that waited least takes the next connection: a server of sporadic
+  // requests serves them on the same warm thread rather than on each of its accept
+  // threads in turn.
+  if (ipv4Listening_) listen4_.mbAcceptLastWaiterFirst();
+  if (ipv6Listening_) listen6_.mbAcceptLastWaiterFirst();
 }
 
 HRESULT MainClass::mhOpenDiscoverySocket() {

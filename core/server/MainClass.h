@@ -68,8 +68,36 @@ class MainClass : public ServerSignals {
   // the header, read within the `secondsLeft` of its bound, the per-host bound of
   // conversations, then the conversation.
   // `peer`: the accept's address of the socket, when the caller has it.
+  // The listener's one wake that the thread that accepted a connection may hold
+  // (CWinSocket::mbAccept with holdsWake): passed on once, at the latest when the
+  // holder ends. While it is held no other thread wakes for the listener.
+  class HeldWake {
+   public:
+    explicit HeldWake(CWinSocket* listener) : listener_(listener) {}
+    ~HeldWake() { mvPassOn(); }
+    HeldWake(const HeldWake&) = delete;
+    HeldWake& operator=(const HeldWake&) = delete;
+    void mvPassOn() {
+      if (listener_) listener_->mvPassWakeOn();
+      listener_ = nullptr;
+    }
+    CWinSocket* mpoListener() const { return listener_; }
+
+   private:
+    CWinSocket* listener_;
+  };
+  // A conversation's own data socket, taken by the thread that accepted the
+  // conversation before its request was registered (mvTakeOwnDataSocket): paired once
+  // it is, else admitted as any connection.
+  struct OwnDataSocket {
+    SOCKET socket = INVALID_SOCKET;
+    sockaddr_storage peer{};
+    std::string host;
+    std::vector<uint8_t> seen;  // its header, still in the socket's buffer
+  };
+  // `own`: the conversation's own data socket, when its accepting thread took it.
   uint32_t muiThreadProc(SOCKET socket, const std::string& host, int secondsLeft,
-                         const sockaddr_storage* peer = nullptr);
+                         const sockaddr_storage* peer = nullptr, OwnDataSocket* own = nullptr);
   // Conversations that paused for a wait the server imposes on them (a log-in's turn,
   // the delay after failed log-ins): held without a thread (PausedConversations).
   int32_t miGetPausedConversations();
@@ -194,7 +222,10 @@ class MainClass : public ServerSignals {
   // header came with it goes on at once (a data socket to its request, anything else to
   // a conversation thread); the others wait in the header waiter. True when the calling
   // accept thread served the conversation itself.
-  bool mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer, bool ipv6);
+  // `wake`: the listener's wake this thread holds, if any (passed on before any wait);
+  // null for a connection the thread took beside its own conversation, which is never
+  // served on this thread.
+  bool mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer, bool ipv6, HeldWake* wake);
   // The accept loop of one listener, on an accept thread or on a thread of the
   // conversation pool (`pooled`). A connection whose header came with it is served on
   // the thread that accepted it (no hand-off to another thread and no wake-up of one);
@@ -220,7 +251,8 @@ class MainClass : public ServerSignals {
   // Serves a conversation whose whole header has come on the calling accept thread;
   // false (nothing done) when it must go the pool's way: at the bound of conversation
   // threads, or when no thread could take the accept over.
-  bool mbServeOnAcceptingThread(SOCKET socket, const sockaddr_storage& peer, const std::string& host, bool ipv6);
+  bool mbServeOnAcceptingThread(SOCKET socket, const sockaddr_storage& peer, const std::string& host, bool ipv6,
+                                OwnDataSocket* own);
   // A data socket whose whole header is in `seen` (its first `size` bytes, still in the
   // socket's buffer), paired with its waiting request on the thread that looked at it,
   // without a conversation thread of its own: true when it was handed over (its slot of
@@ -246,6 +278,18 @@ class MainClass : public ServerSignals {
   void mvResumeConversation(const std::shared_ptr<Conversation>& conversation);
   // Its registration ends and its sockets close (unless handed over).
   void mvEndConversation(Conversation& conversation);
+  // A conversation about to be served on the thread that accepted it, which holds the
+  // listener's wake: a client connects its data socket right after its request's
+  // header, so it is most often in the listener's queue already, and this thread takes
+  // it (one accept that does not wait) where another thread would wake for it; the
+  // wake is passed on right after, before anything that may wait. Kept in `own` when it
+  // is a data socket of this conversation (its transfer id, its address), paired once
+  // the request is registered; any other connection taken is admitted as from another
+  // thread, never served on this one.
+  void mvTakeOwnDataSocket(HeldWake& wake, const std::string& host, const uint8_t* seen, size_t size,
+                           OwnDataSocket& own);
+  // Pairs it with its registered request, else lets it go the way of any connection.
+  void mvPairOwnDataSocket(OwnDataSocket& own);
   std::shared_ptr<plat::ThreadHandle> startThread(std::function<void()> body, const char* name);
   // The bound of the conversation pool's tasks: conversations and the accept loops that
   // run on its threads.

@@ -101,16 +101,18 @@ void MainClass::mvAcceptLoop(bool ipv6, bool pooled) {
       if (mbIsStopping() || listener.miGetHandle() == INVALID_SOCKET) break;
       SOCKET accepted = INVALID_SOCKET;
       sockaddr_storage peer{};
-      if (!listener.mbAccept(accepted, peer)) {
+      bool holdsWake = false;
+      if (!listener.mbAccept(accepted, peer, holdsWake)) {
         mvSignalStop();
         break;
       }
+      HeldWake wake(holdsWake ? &listener : nullptr);
       // A pooled loop that has served a conversation ends when enough others accept
       // without it. Its leaving is the decrement itself, made only while the others
       // stay at least that many: an accept thread that takes a connection at the same
       // moment counts itself out first (mbServeOnAcceptingThread), so the two can never
       // both go and leave the listener with nobody in accept.
-      if (mvAdmitConnection(accepted, peer, ipv6) && pooled && mbLeaveAcceptLoop(free)) {
+      if (mvAdmitConnection(accepted, peer, ipv6, &wake) && pooled && mbLeaveAcceptLoop(free)) {
         left = true;
         break;
       }
@@ -155,7 +157,7 @@ bool MainClass::mbAwaitHeaderBriefly(SOCKET socket, bool ipv6) {
 }
 
 bool MainClass::mbServeOnAcceptingThread(SOCKET socket, const sockaddr_storage& peer, const std::string& host,
-                                         bool ipv6) {
+                                         bool ipv6, OwnDataSocket* own) {
   if (!conversations_) return false;
   if (++connectionThreads_ > static_cast<int32_t>(maxConnectionThreads_)) {
     --connectionThreads_;
@@ -172,7 +174,7 @@ bool MainClass::mbServeOnAcceptingThread(SOCKET socket, const sockaddr_storage& 
   // While it serves, the thread is no accept thread that the server's end waits for
   // (it waits for the conversations apart).
   if (--runningAcceptThreads_ == 0 && mbIsStopping()) events_.acceptThreadEnded->set();
-  muiThreadProc(socket, host, static_cast<int>(headerTimeout_), &peer);
+  muiThreadProc(socket, host, static_cast<int>(headerTimeout_), &peer, own);
   if (--connectionThreads_ < static_cast<int32_t>(maxConnectionThreads_) * 9 / 10) capWarned_ = false;
   // A conversation queued for the next thread that frees (at the bound) may have waited
   // for this one.
@@ -364,15 +366,22 @@ int32_t MainClass::miGetPeerConnections(const sockaddr_storage& address) {
 
 int32_t MainClass::miGetWaitingConnections() { return waiter_ ? static_cast<int32_t>(waiter_->muiGetCount()) : 0; }
 
-bool MainClass::mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer, bool ipv6) {
+bool MainClass::mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer, bool ipv6, HeldWake* wake) {
+  // Passed on before anything that may wait; a conversation served here passes it on
+  // itself once it has looked for its data socket.
+  auto passOn = [wake] {
+    if (wake) wake->mvPassOn();
+  };
   // Each peer host has a bound of its own, well below the total one, so that one peer
   // cannot fill the total bound and lock the others out. The address is the accept's.
   std::string host = Connections::mzBoundKey(peer);
   if (!mbTakePeerSlot(host)) {
+    passOn();
     ::close(socket);
     return false;
   }
   if (!waiter_) {
+    passOn();
     // No waiter (the system refused it at start): the connection waits on a thread.
     mvStartConnectionThread(socket, host, static_cast<int>(headerTimeout_));
     return false;
@@ -387,7 +396,13 @@ bool MainClass::mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer, b
       case HeaderWaiter::Look::Ready:
         // Served here: the thread that accepted it reads its header and answers it.
         if (mbPairDataSocketAtOnce(socket, &peer, host, seen, seenSize)) return false;
-        if (mbServeOnAcceptingThread(socket, peer, host, ipv6)) return true;
+        if (wake) {
+          OwnDataSocket own;
+          mvTakeOwnDataSocket(*wake, host, seen, seenSize, own);
+          if (mbServeOnAcceptingThread(socket, peer, host, ipv6, &own)) return true;
+          mvPairOwnDataSocket(own);
+        }
+        passOn();
         mvStartConnectionThread(socket, host, static_cast<int>(headerTimeout_));
         return false;
       case HeaderWaiter::Look::Close:
@@ -397,7 +412,8 @@ bool MainClass::mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer, b
       case HeaderWaiter::Look::Wait:
         break;
     }
-    if (!first || !mbAwaitHeaderBriefly(socket, ipv6)) break;
+    passOn();
+    if (!first || !wake || !mbAwaitHeaderBriefly(socket, ipv6)) break;
   }
   // A connection that has not sent a whole header costs no thread: the header waiter
   // holds it, and at its bound closes the oldest one to make room.
@@ -413,23 +429,40 @@ bool MainClass::mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer, b
   return false;
 }
 
-bool MainClass::mbPairDataSocketAtOnce(SOCKET socket, const sockaddr_storage* peer, const std::string& host,
-                                       const uint8_t* seen, size_t size) {
+namespace {
+
+// The operation and transfer id of a whole request header among the first bytes of a
+// socket (its frame parsed as a conversation thread parses it); false when they are not
+// a whole header that parses.
+bool peekHeader(const uint8_t* seen, size_t size, int32_t& op, GUID& transfer) {
   const int64_t frame = CHeader::gllFrameSize(seen, size);
   if (frame <= 0 || frame > static_cast<int64_t>(size)) return false;
-  // The body as the conversation thread would parse it; a header it would refuse goes
-  // that way and is refused there.
-  CHeader header;
   try {
+    CHeader header;
     Blob body;
     const auto length = static_cast<uint32_t>(frame - static_cast<int64_t>(CHeader::kFramePrefixSize));
     std::memcpy(body.mpReserve(length), seen + CHeader::kFramePrefixSize, length);
     body.mvSetLength(length);
     body.mvSetPosition(0);
-    if (!header.mbParseBody(body) || header.miGetOperation() != Op_Data) return false;
+    if (!header.mbParseBody(body)) return false;
+    op = header.miGetOperation();
+    transfer = *header.mpGetTransferGuid();
+    return true;
   } catch (const std::exception&) {
     return false;
   }
+}
+
+}  // namespace
+
+bool MainClass::mbPairDataSocketAtOnce(SOCKET socket, const sockaddr_storage* peer, const std::string& host,
+                                       const uint8_t* seen, size_t size) {
+  // The header as the conversation thread would parse it; a header it would refuse goes
+  // that way and is refused there.
+  int32_t op = 0;
+  GUID transfer{};
+  if (!peekHeader(seen, size, op, transfer) || op != Op_Data) return false;
+  const int64_t frame = CHeader::gllFrameSize(seen, size);
   sockaddr_storage lookedUp{};
   if (!peer) {
     socklen_t length = sizeof lookedUp;
@@ -437,12 +470,11 @@ bool MainClass::mbPairDataSocketAtOnce(SOCKET socket, const sockaddr_storage* pe
     peer = &lookedUp;
   }
   bool taken = false;
-  const bool handed =
-      Connections::mpoGetInstance()->mbHandOverDataSocket(*header.mpGetTransferGuid(), socket, *peer, [&] {
-        uint8_t frameBytes[HeaderWaiter::kLookBytes];
-        taken = ::recv(socket, frameBytes, static_cast<size_t>(frame), MSG_DONTWAIT) == frame;
-        return taken;
-      });
+  const bool handed = Connections::mpoGetInstance()->mbHandOverDataSocket(transfer, socket, *peer, [&] {
+    uint8_t frameBytes[HeaderWaiter::kLookBytes];
+    taken = ::recv(socket, frameBytes, static_cast<size_t>(frame), MSG_DONTWAIT) == frame;
+    return taken;
+  });
   if (!handed && !taken) return false;
   // Read off but not taken (the request was offered another socket meanwhile, which the
   // registry's lock rules out): the socket has lost its header and is closed.
@@ -616,11 +648,14 @@ struct MainClass::Conversation {
   bool closeSocket = true;
   bool first = true;
   bool resuming = false;  // the rest of a paused request runs next
+  // Its data socket, taken by its accepting thread before the request was registered.
+  OwnDataSocket own;
 };
 
-uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int secondsLeft,
-                                  const sockaddr_storage* peer) {
+uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int secondsLeft, const sockaddr_storage* peer,
+                                  OwnDataSocket* own) {
   auto conversation = std::make_shared<Conversation>(*this, host, secondsLeft);
+  if (own) std::swap(conversation->own, *own);
   RequestConnection& connection = *conversation->connection;
   if (peer)
     connection.mvSetControlSocket(socket, *peer);
@@ -729,6 +764,8 @@ void MainClass::mvRunConversation(std::shared_ptr<Conversation> conversation) {
         else if (listenerOptions_)
           connection->moGetControlSocket().mbSetNoDelay(false);
       }
+      // Registered: its data socket, taken already, is paired with it on this thread.
+      if (c.own.socket != INVALID_SOCKET) mvPairOwnDataSocket(c.own);
 
       if (op == Op_SCOpen) {
         mvLogOperation(connection, S_ZLC_STARTED, 2);
@@ -795,7 +832,48 @@ void MainClass::mvRunConversation(std::shared_ptr<Conversation> conversation) {
   mvEndConversation(c);
 }
 
+void MainClass::mvTakeOwnDataSocket(HeldWake& wake, const std::string& host, const uint8_t* seen, size_t size,
+                                    OwnDataSocket& own) {
+  CWinSocket* listener = wake.mpoListener();
+  // The transfer id of the conversation's first header, which its data socket names.
+  int32_t op = 0;
+  GUID ours{};
+  const bool known = listener && peekHeader(seen, size, op, ours) && op != Op_Data;
+  SOCKET taken = INVALID_SOCKET;
+  sockaddr_storage peer{};
+  const bool took = known && listener->mbTakeWaitingConnection(taken, peer);
+  // The next connection wakes a waiting thread from now on.
+  wake.mvPassOn();
+  if (!took) return;
+  uint8_t look[HeaderWaiter::kLookBytes];
+  size_t looked = 0;
+  const std::string itsHost = Connections::mzBoundKey(peer);
+  GUID its{};
+  const bool mine = itsHost == host && HeaderWaiter::geLook(taken, false, look, &looked) == HeaderWaiter::Look::Ready &&
+                    peekHeader(look, looked, op, its) && op == Op_Data && its == ours;
+  if (mine && mbTakePeerSlot(itsHost)) {
+    own.socket = taken;
+    own.peer = peer;
+    own.host = itsHost;
+    own.seen.assign(look, look + looked);
+    return;
+  }
+  // Another connection: the way of any connection accepted by another thread.
+  mvAdmitConnection(taken, peer, listener == &listen6_, nullptr);
+}
+
+void MainClass::mvPairOwnDataSocket(OwnDataSocket& own) {
+  const SOCKET socket = own.socket;
+  own.socket = INVALID_SOCKET;
+  if (socket == INVALID_SOCKET) return;
+  if (mbPairDataSocketAtOnce(socket, &own.peer, own.host, own.seen.data(), own.seen.size())) return;
+  // Its request is not there (the conversation ended first): a data socket that waits
+  // for its request, as from any accept.
+  mvStartConnectionThread(socket, own.host, static_cast<int>(headerTimeout_));
+}
+
 void MainClass::mvEndConversation(Conversation& c) {
+  mvPairOwnDataSocket(c.own);
   if (c.registered) Connections::mpoGetInstance()->mbRemoveEntry(c.connection.get());
   c.registered = false;
   if (c.closeSocket) c.connection->mvCloseSockets();

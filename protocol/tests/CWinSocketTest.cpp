@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,9 +16,14 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CHeader.h"
 #include "CWinSocket.h"
@@ -810,4 +816,150 @@ TEST(CWinSocket, NoDelayCanBeSet) {
   socklen_t len = sizeof on;
   ::getsockopt(lb->server.miGetHandle(), IPPROTO_TCP, TCP_NODELAY, &on, &len);
   EXPECT_NE(on, 0);
+}
+
+namespace {
+
+// True once the thread `tid` of this process sleeps in accept or in an epoll wait (the
+// system call it is stopped in, /proc/self/task/<tid>/syscall).
+bool waitsForAConnection(pid_t tid) {
+  FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/syscall").c_str(), "r");
+  if (!f) return false;
+  long call = -1;
+  const bool read = std::fscanf(f, "%ld", &call) == 1;
+  std::fclose(f);
+  return read && (call == SYS_accept4 || call == SYS_accept || call == SYS_epoll_wait || call == SYS_epoll_pwait);
+}
+
+// Threads that wait in mbAccept on one listener, each started once the one before
+// waits; each records the order in which it took a connection.
+struct Accepters {
+  explicit Accepters(CWinSocket& listener) : listener(listener) {}
+  ~Accepters() {
+    // Every wait ends at the close.
+    listener.mvCloseQuiet();
+    for (std::thread& t : threads) t.join();
+  }
+  // Starts waiter number `index` and returns once it waits.
+  void startOne(int index) {
+    std::atomic<pid_t> tid{0};
+    threads.emplace_back([this, index, &tid] {
+      tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      SOCKET s = INVALID_SOCKET;
+      sockaddr_storage peer{};
+      bool holds = false;
+      const bool ok = listener.mbAccept(s, peer, holds);
+      if (holds) listener.mvPassWakeOn();
+      std::lock_guard<std::mutex> hold(lock);
+      (ok ? took : ended).push_back(index);
+      if (ok) ::close(s);
+      changed.notify_all();
+    });
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while ((tid.load() == 0 || !waitsForAConnection(tid.load())) && Clock::now() < deadline) std::this_thread::yield();
+  }
+  // Waits until `count` connections were taken (or the time passed).
+  std::vector<int> takenWithin(size_t count, std::chrono::milliseconds time) {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait_for(hold, time, [&] { return took.size() >= count; });
+    return took;
+  }
+  std::vector<int> taken(size_t count) { return takenWithin(count, std::chrono::seconds(10)); }
+  CWinSocket& listener;
+  std::vector<std::thread> threads;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<int> took, ended;
+};
+
+}  // namespace
+
+// Threads waiting in accept on a listener whose waits are last come, first served: the
+// connection goes to the thread that began waiting last (blocked in accept itself,
+// the system would wake the first), one wake per connection, so that two connections
+// that come at once are both taken; the close ends every wait.
+TEST(CWinSocket, TheThreadThatWaitedLastTakesTheNextConnection) {
+  CWinSocket listener;
+  AddrInfoList entry = numericEntry("127.0.0.1", 0);
+  listener.mvCreate(entry[0], true);
+  listener.mvBind(entry[0]);
+  listener.mvListen();
+  ASSERT_TRUE(listener.mbAcceptLastWaiterFirst());
+  AddrInfoList target = numericEntry("127.0.0.1", testsupport::boundPort(listener));
+  {
+    Accepters accepters(listener);
+    for (int i = 0; i < 4; ++i) accepters.startOne(i);
+    // One at a time: each goes to the waiter that came last of those left.
+    CWinSocket first, second;
+    first.mvCreate(target[0], true);
+    first.mvConnect(target[0]);
+    EXPECT_EQ(accepters.taken(1), std::vector<int>{3});
+    second.mvCreate(target[0], true);
+    second.mvConnect(target[0]);
+    EXPECT_EQ(accepters.taken(2), (std::vector<int>{3, 2}));
+    // Two at once: both are taken (each wake is passed on), by two of the waiters left.
+    CWinSocket third, fourth;
+    third.mvCreate(target[0], true);
+    third.mvConnect(target[0]);
+    fourth.mvCreate(target[0], true);
+    fourth.mvConnect(target[0]);
+    EXPECT_EQ(accepters.taken(4).size(), 4u);
+    listener.mvClose();
+  }
+}
+
+// A thread that holds the listener's wake after its accept (a conversation that looks
+// for its own data socket): no other waiter wakes for the connection that comes
+// meanwhile, the holder takes it without waiting, and once the wake is passed on the
+// next connection goes to a waiter again.
+TEST(CWinSocket, AHeldWakeLeavesTheNextConnectionToItsHolder) {
+  CWinSocket listener;
+  AddrInfoList entry = numericEntry("127.0.0.1", 0);
+  listener.mvCreate(entry[0], true);
+  listener.mvBind(entry[0]);
+  listener.mvListen();
+  ASSERT_TRUE(listener.mbAcceptLastWaiterFirst());
+  AddrInfoList target = numericEntry("127.0.0.1", testsupport::boundPort(listener));
+  Accepters other(listener);
+  other.startOne(0);
+  // The holder waits last: it takes the first connection and holds the wake.
+  std::atomic<pid_t> holderTid{0};
+  std::atomic<bool> holding{false}, release{false};
+  std::atomic<int> ownTaken{-1};
+  std::thread holder([&] {
+    holderTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    SOCKET s = INVALID_SOCKET;
+    sockaddr_storage peer{};
+    bool holds = false;
+    if (!listener.mbAccept(s, peer, holds)) return;
+    ::close(s);
+    holding = holds;
+    while (!release.load()) std::this_thread::yield();
+    SOCKET own = INVALID_SOCKET;
+    ownTaken = listener.mbTakeWaitingConnection(own, peer) ? 1 : 0;
+    if (own != INVALID_SOCKET) ::close(own);
+    listener.mvPassWakeOn();
+  });
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while ((holderTid.load() == 0 || !waitsForAConnection(holderTid.load())) && Clock::now() < deadline)
+    std::this_thread::yield();
+  CWinSocket first, second, third;
+  first.mvCreate(target[0], true);
+  first.mvConnect(target[0]);
+  while (!holding.load() && Clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(holding.load());
+  second.mvCreate(target[0], true);
+  second.mvConnect(target[0]);
+  // The connection is in the listener's queue, and the other waiter is not woken for
+  // it (given a while to take it, it has not).
+  pollfd p{listener.miGetHandle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_TRUE(other.takenWithin(1, std::chrono::milliseconds(100)).empty());
+  release = true;
+  holder.join();
+  EXPECT_EQ(ownTaken.load(), 1);
+  third.mvCreate(target[0], true);
+  third.mvConnect(target[0]);
+  EXPECT_EQ(other.taken(1), std::vector<int>{0});
+  listener.mvClose();
 }

@@ -107,6 +107,16 @@ constexpr double kNewPeerLookupCeiling = 0.1;
 // came to accept with their header (a wake-up for the connection and another for its
 // header; a receive that found only the key).
 constexpr double kNewWakeCeiling = 7;
+// The server's threads that wake at all while new-conversation gets come one after
+// another: the accept threads wait last come, first served, so the thread that served
+// one request takes the next, and it takes the request's data socket too when that
+// has come with it. Measured: 2 at load 30 (the data socket's accept thread: it came
+// after the accepting thread's look); before, the accept threads took connections in
+// turn, each waking once every ten requests: 10. The server's system calls per
+// new-conversation get went from 31.6 to 34.8 with it (the epoll wait and the re-arm of
+// each accept, the accepting thread's look for its data socket), its wake-ups from 4.3
+// to 4.1.
+constexpr size_t kNewThreadsCeiling = 3;
 
 // A large add (Op_AddFile of a new document, encrypted, digest on), counted the same way:
 // threads started, futex calls per piece of one MiB, and the file flushes the store makes
@@ -160,6 +170,23 @@ long voluntarySwitches(pid_t pid) {
   long sum = 0;
   for (const std::string& t : tasksOf(pid)) sum += std::max(0L, statusField(t, "voluntary_ctxt_switches:"));
   return sum;
+}
+
+// Each task's voluntary context switches, by its folder.
+std::map<std::string, long> switchesByTask(pid_t pid) {
+  std::map<std::string, long> byTask;
+  for (const std::string& t : tasksOf(pid)) byTask[t] = statusField(t, "voluntary_ctxt_switches:");
+  return byTask;
+}
+
+// The tasks that woke (a voluntary switch more, or new) between two readings.
+size_t tasksThatWoke(const std::map<std::string, long>& before, const std::map<std::string, long>& after) {
+  size_t woke = 0;
+  for (const auto& [task, switches] : after) {
+    const auto it = before.find(task);
+    if (it == before.end() || switches > it->second) ++woke;
+  }
+  return woke;
 }
 
 // strace -c's summary: the calls of each system call and the total.
@@ -305,21 +332,26 @@ TEST_F(RequestCost, SystemCallsPerSmallRequestOnKeptAndNewConversations) {
   using Calls = plat::testing::AllocationCount::Calls;
   Calls kept, fresh;
   long switches = 0;
+  size_t threadsWoken = 0;
   for (int round = 0; round < 3; ++round) {
     const Calls keptBefore = allocations_.calls();
     readDocument(kRequests, false);
     const Calls keptRound = allocations_.calls() - keptBefore;
     const long switchesBefore = voluntarySwitches(service_.pid());
+    const auto tasksBefore = switchesByTask(service_.pid());
     const Calls newBefore = allocations_.calls();
     readDocument(kRequests, true);
     const Calls freshRound = allocations_.calls() - newBefore;
     const long switchesRound = voluntarySwitches(service_.pid()) - switchesBefore;
+    const size_t threadsRound = tasksThatWoke(tasksBefore, switchesByTask(service_.pid()));
     if (HasFatalFailure()) return;
     if (round == 0 || keptRound.total() < kept.total()) kept = keptRound;
     if (round == 0 || freshRound.total() < fresh.total()) fresh = freshRound;
     if (round == 0 || switchesRound < switches) switches = switchesRound;
+    if (round == 0 || threadsRound < threadsWoken) threadsWoken = threadsRound;
     if (double(kept.total()) / kRequests <= kKeptAllocationCeiling &&
-        double(fresh.total()) / kRequests <= kNewAllocationCeiling && double(switches) / kRequests <= kNewWakeCeiling)
+        double(fresh.total()) / kRequests <= kNewAllocationCeiling && double(switches) / kRequests <= kNewWakeCeiling &&
+        threadsWoken <= kNewThreadsCeiling)
       break;
   }
   if (allocations_.ready()) {
@@ -344,6 +376,9 @@ TEST_F(RequestCost, SystemCallsPerSmallRequestOnKeptAndNewConversations) {
   std::printf("voluntary context switches per new-conversation request: %.1f (ceiling %.1f)\n",
               double(switches) / kRequests, kNewWakeCeiling);
   EXPECT_LE(double(switches) / kRequests, kNewWakeCeiling);
+  std::printf("threads woken by %d new-conversation requests one after another: %zu (ceiling %zu)\n", kRequests,
+              threadsWoken, kNewThreadsCeiling);
+  EXPECT_LE(threadsWoken, kNewThreadsCeiling);
 
   struct Case {
     bool newConversation;
