@@ -134,7 +134,7 @@ struct VaultSyncReport {
   std::string guardReason;            // why the guard stopped the run
 };
 
-// One run of the vault `vault` (Part of the synchronisation service's work):
+// One run of the vault `vault` (part of the synchronisation service's work):
 //   1. false when the settings lack kSyncOptionsKey or there is no session; a
 //      SyncOptions text that is not a number is logged and ends the run (false);
 //   2. takes the run state (SpArchive::mhSetADSyncState with serverId, syncNumber,

@@ -1,6 +1,6 @@
 // The records that the archive procedures of the vault database pass. The field
-// order is the one the calling Parts read; the meaning of each field that no Part
-// states is ours and is given at the field.
+// order is the one their callers read; where a field's meaning is not plain from its
+// callers, it is given at the field.
 #pragma once
 
 #include <cstdint>
