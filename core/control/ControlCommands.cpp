@@ -388,9 +388,7 @@ SCConnection::Handler SCConnection::gpHandlerOf(int32_t code) {
 
 // The handlers that several codes share.
 HRESULT SCConnection::ghLoginHandler(SCConnection& s, int32_t code, Blob&, Blob& reply) {
-  const HRESULT hr = s.mhLogin(code == Op_SCLoginIgnoreRights);
-  reply << static_cast<uint32_t>(s.rights_);
-  return hr;
+  return s.mhLogin(code, reply);
 }
 HRESULT SCConnection::ghWorkHandler(SCConnection& s, int32_t code, Blob& args, Blob& reply) {
   return s.mhWorkCommand(code, args, reply);

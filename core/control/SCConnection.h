@@ -36,6 +36,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,6 +46,7 @@
 #include "CryptSocket.h"
 #include "IZLControl.h"
 #include "control/DbServerBridge.h"
+#include "login/LoginPauses.h"
 #include "platform/Com.h"
 #include "platform/Types.h"
 
@@ -63,12 +65,19 @@ class SCConnection {
   static void gvSetArgumentBudgetForTests(size_t bytes);
 
   // On the accepted socket handle, which stays its owner's (this object never closes it).
-  explicit SCConnection(SOCKET handle);
+  // With `pauses` whose pauses are allowed (the request connection's, see
+  // RequestConnection::mvAllowPauses), the waits a log-in's password check is made to
+  // take (its turn, the delay after failed log-ins) hold no thread: mvRun returns with
+  // the wait named there (LoginPauses::mbPaused), and the rest named with it ends the
+  // log-in and goes on with the conversation (and may pause again). Without, every wait
+  // is waited on the conversation's thread.
+  explicit SCConnection(SOCKET handle, LoginPauses* pauses = nullptr);
   ~SCConnection();
   SCConnection(const SCConnection&) = delete;
   SCConnection& operator=(const SCConnection&) = delete;
 
-  // The whole conversation; returns when it ends.
+  // The whole conversation; returns when it ends, or when it pauses (see the
+  // constructor).
   void mvRun();
 
   // One command's handler: runs the command `code` on the connection with its arguments
@@ -111,13 +120,25 @@ class SCConnection {
 
  private:
   bool mbOpen();
+  // The command loop, after `first` (when given) ran; returns at the conversation's end
+  // or when a command paused (the rest named then runs mvGoOn).
+  void mvServe(const std::function<void()>& first);
+  void mvGoOn(const std::function<void()>& rest);
   void mvHandle(int32_t code);
   HRESULT mhDispatch(int32_t code, Blob& args, Blob& reply);
-  // The log-in command, with one event-log line for its outcome.
-  HRESULT mhLogin(bool ignoreRights);
-  // The log-in's checks; `who` gets the account as given (or the ticket's mark), `why`
-  // the cause of a refusal as far as the checks tell it (for the log line).
-  HRESULT mhCheckLogin(bool ignoreRights, std::string& who, std::string& why);
+  // A command's answer: its audit line (`audited` not null), the result word and, when
+  // the result is not negative, the reply.
+  void mvAnswer(HRESULT result, const Blob& reply, const char* audited, const std::string& subject);
+  // The log-in command (136, or 159 ignoring the rights), with one event-log line for its
+  // outcome. Its checks may pause (see the constructor): the command is then answered by
+  // mvEndLogIn after the pause, and the reply here is not used.
+  HRESULT mhLogin(int32_t code, Blob& reply);
+  struct LogIn;
+  // The log-in's password checks (the attach right, then the create right), run again
+  // after a pause for a turn.
+  void mvCheckLogIn(LogIn& login);
+  // The outcome: rights, the log line, and the answer when the log-in paused.
+  void mvEndLogIn(LogIn& login);
   // One event-log line of an administrative action: what, the account, the peer, the result.
   void mvAudit(const std::string& what, HRESULT result);
   // The line of a command refused to a logged-in account for a right it lacks.
@@ -154,6 +175,7 @@ class SCConnection {
   HRESULT mhReturnDbServerCmd(Blob& args);
 
   SOCKET handle_;
+  LoginPauses* pauses_;
   std::shared_ptr<CryptSocket> socket_;
   plat::ComPtr<IZLControl> control_;
   int32_t rights_ = 0;

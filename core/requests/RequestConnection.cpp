@@ -27,6 +27,7 @@
 #include "base/ArchiveObjects.h"
 #include "base/ServerSignals.h"
 #include "base/UserInterface.h"
+#include "control/SCConnection.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/ResultCodes.h"

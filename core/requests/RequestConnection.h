@@ -31,6 +31,7 @@
 #include "IArchive.h"
 #include "OperationFacts.h"
 #include "base/Routine.h"
+#include "login/LoginPauses.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "replication/ArrivingVersion.h"
@@ -38,6 +39,7 @@
 #include "vaultdb/ArchivePath.h"
 
 class CSRestorer;
+class SCConnection;
 class LoginConnection;
 class CWinSocketException;
 class Replicator;
@@ -119,9 +121,11 @@ class RequestConnection : public Connection {
   // without a thread for mdwPauseMs and then runs the rest on a thread of its pool with
   // mhResumeNonFileOp, which answers as mhHandleNonFileOp does (and may pause again).
   // Without pauses (the default) the handler waits on its own thread.
-  void mvAllowPauses(bool allowed) { pausesAllowed_ = allowed; }
-  bool mbPaused() const { return static_cast<bool>(pausedRest_); }
-  DWORD mdwPauseMs() const { return pauseMs_; }
+  // The log-in of a control connection (136, 159) pauses the same way: its session goes
+  // on after the pause.
+  void mvAllowPauses(bool allowed) { pauses_.mvAllow(allowed); }
+  bool mbPaused() const { return pauses_.mbPaused(); }
+  DWORD mdwPauseMs() const { return pauses_.mdwPauseMs(); }
   HRESULT mhResumeNonFileOp();
   // The control conversation on this connection's socket, to its end.
   HRESULT mhRunControlConnection() override;
@@ -167,20 +171,22 @@ class RequestConnection : public Connection {
   HRESULT noInitStep() { return 0; }
   HRESULT nothingStep() { return mhSendResult(0); }
 
-  // The rest of a request, run after a pause of `ms` (see mvAllowPauses).
-  void mvPause(DWORD ms, std::function<void()> rest);
-  bool pausesAllowed_ = false;
-  DWORD pauseMs_ = 0;
-  std::function<void()> pausedRest_;
+  // The waits of the log-ins of this conversation's requests, paused when they may be
+  // (see mvAllowPauses), and the control session that a log-in of it paused.
+  LoginPauses pauses_;
+  std::unique_ptr<SCConnection> controlSession_;
+  // The log-in of the caller of a request that shows accounts' data (LoginKinds.h
+  // callerLoginKind): the record's user name and password checked as
+  // LoginPauses::mvCheckPassword does, then `then` with the outcome, on the thread that
+  // ends the check. `base` (the caller's record) must live until `then` has run.
+  void mvCheckCaller(const LoginConnection& base, int32_t connectType, std::function<void(bool passed)> then);
 
   // Handlers of the requests without a file.
   void mvHandleGetConnectType();
   void mvHandleSimpleConnect();
-  // The log-in's steps after its record (its check, the delay after failures, the
-  // answer), each of which may pause the conversation (NonFileRequests.cpp).
+  // The log-in's state across its pauses and its answer, which runs after its check and
+  // the delay after failures (LoginPauses::mvCheckPassword).
   struct SimpleConnect;
-  void mvCheckSimpleConnect(const std::shared_ptr<SimpleConnect>& login);
-  void mvDelaySimpleConnect(const std::shared_ptr<SimpleConnect>& login);
   void mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnect>& login);
   void mvHandleGetUsers();
   void mvHandleAddUser();
