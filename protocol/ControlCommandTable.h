@@ -2,11 +2,11 @@
 // command needs, whether and how the event log names it, and how the administrators'
 // tool (cvctl) calls it. The server's rights check and audit (core/control/SCConnection)
 // and cvctl's usage text, operand count, log-in decision and dispatch all read these
-// rows; the server's handlers are registered by code beside the commands themselves
-// (core/control/ControlCommands.cpp), and a row without a handler is refused there.
+// rows; the server's handlers are listed by code in one list
+// (core/control/ControlHandlers.cpp), and a row without a handler is refused there.
 //
-// Adding a command: its code in Operations.h, its row here, its handler in
-// core/control/ControlCommands.cpp, its call in client/ControlClient (and for a cvctl
+// Adding a command: its code in Operations.h, its row here, its handler in the class of
+// its kind in core/control and its entry in ControlHandlers.cpp, its call in client/ControlClient (and for a cvctl
 // verb its runner in cvctl, keyed by the same code). The rows' rights must be those the
 // server has always demanded: a peer that ran a command yesterday must run it today.
 //

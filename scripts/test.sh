@@ -74,6 +74,9 @@ if [ "$sanitize" = thread ]; then
 fi
 "$top/scripts/setup.sh"
 jobs="$(corvane_jobs)"
+# The interpreter the build chose comes first for every test and what it starts
+# (CMakeLists.txt, CORVANE_TOOL_PATH).
+export PATH="$build/tool-path:$PATH"
 if [ "$sanitize" != thread ]; then
   corvane_space_report build 6144 "$(dirname "$build")"
   corvane_build "$top" "$build" "$sanitize"

@@ -23,6 +23,7 @@
 
 #include "ArchiveStoreActions.h"
 #include "ArchiveStoreInternal.h"
+#include "ArchiveStoreMaintenance.h"
 #include "FileOps.h"
 #include "IndexAppend.h"
 #include "StampCache.h"
@@ -1163,4 +1164,30 @@ void ArchiveStore::SetVersionUID(int32_t version, uint64_t uid) {
   s.upgrade(loaded);
   loaded.index.mvSetValue(version, uid);
   s.modifyIndex(loaded.index);
+}
+
+// ---- maintenance: ArchiveStoreMaintenance's ----
+
+void ArchiveStore::RollbackToVersion(int32_t version) {
+  ArchiveStoreMaintenance(*this, *impl_).RollbackToVersion(version);
+}
+void ArchiveStore::DeleteArchive() { ArchiveStoreMaintenance(*this, *impl_).DeleteArchive(); }
+void ArchiveStore::ReplaceVersion(int32_t version, uint64_t newUid, bool deleteBackup) {
+  ArchiveStoreMaintenance(*this, *impl_).ReplaceVersion(version, newUid, deleteBackup);
+}
+void ArchiveStore::ReplaceVersionData(int32_t version, int64_t fileHandle, uint64_t length) {
+  ArchiveStoreMaintenance(*this, *impl_).ReplaceVersionData(version, fileHandle, length);
+}
+void ArchiveStore::Compress() { ArchiveStoreMaintenance(*this, *impl_).Compress(); }
+void ArchiveStore::DecompressVersion(int32_t version) {
+  ArchiveStoreMaintenance(*this, *impl_).DecompressVersion(version);
+}
+void ArchiveStore::MoveToColdStorage(int32_t version) {
+  ArchiveStoreMaintenance(*this, *impl_).MoveToColdStorage(version);
+}
+void ArchiveStore::RestoreFromColdStorage(int32_t version, int64_t fileHandle, ArchiveOpCb* callback) {
+  ArchiveStoreMaintenance(*this, *impl_).RestoreFromColdStorage(version, fileHandle, callback);
+}
+void ArchiveStore::RenameArchive(const std::string& newName) {
+  ArchiveStoreMaintenance(*this, *impl_).RenameArchive(newName);
 }

@@ -1,5 +1,5 @@
 // Inside of ArchiveStore, shared by ArchiveStore.cpp (set-up, reads, new versions) and
-// ArchiveStoreMaintenance.cpp (delete, roll back, replace, compress, cold storage, rename).
+// ArchiveStoreMaintenance (delete, roll back, replace, compress, cold storage, rename).
 #pragma once
 
 #include <cstdint>

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "ArchiveStoreMaintenance.h"
+
 #include "ArchiveStore.h"
 #include "ArchiveStoreActions.h"
 #include "ArchiveStoreInternal.h"
@@ -108,25 +110,25 @@ void removeVersionsAbove(ArchiveStore& store, ArchiveStore::Impl& s, VersionInde
 
 }  // namespace
 
-void ArchiveStore::RollbackToVersion(int32_t version) {
-  Impl& s = *impl_;
+void ArchiveStoreMaintenance::RollbackToVersion(int32_t version) {
+  ArchiveStore::Impl& s = s_;
   s.lock(0, kLockExclusive, kArchiveIndexLockTimeoutMs);
   LoadedIndex loaded = s.load(kLockExclusive);
-  removeVersionsAbove(*this, s, loaded.index, version);
+  removeVersionsAbove(store_, s, loaded.index, version);
 }
 
-void ArchiveStore::DeleteArchive() {
-  Impl& s = *impl_;
+void ArchiveStoreMaintenance::DeleteArchive() {
+  ArchiveStore::Impl& s = s_;
   s.lock(0, kLockExclusive, kArchiveIndexLockTimeoutMs);
   LoadedIndex loaded = s.load(kLockExclusive);
-  removeVersionsAbove(*this, s, loaded.index, 0);
+  removeVersionsAbove(store_, s, loaded.index, 0);
   s.perform(std::make_unique<DeleteFileAction>(s.indexPath()));
   s.perform(std::make_unique<DeleteThumbsAction>(s.folder));
   s.perform(std::make_unique<DeleteDirectoryAction>(s.folder));
 }
 
-void ArchiveStore::ReplaceVersion(int32_t version, uint64_t newUid, bool deleteBackup) {
-  Impl& s = *impl_;
+void ArchiveStoreMaintenance::ReplaceVersion(int32_t version, uint64_t newUid, bool deleteBackup) {
+  ArchiveStore::Impl& s = s_;
   s.requireOpen();
   if (version <= 0) plat::throwComError(E_INVALIDARG, "Invalid version number.");
   LoadedIndex loaded = s.load(kLockExclusive);
@@ -175,8 +177,8 @@ void ArchiveStore::ReplaceVersion(int32_t version, uint64_t newUid, bool deleteB
   if (changed) s.modifyIndex(index);
 }
 
-void ArchiveStore::ReplaceVersionData(int32_t version, int64_t fileHandle, uint64_t length) {
-  Impl& s = *impl_;
+void ArchiveStoreMaintenance::ReplaceVersionData(int32_t version, int64_t fileHandle, uint64_t length) {
+  ArchiveStore::Impl& s = s_;
   s.requireOpen();
   if (version <= 0) plat::throwComError(E_INVALIDARG, "Invalid version number.");
   if (fileHandle < 0 || fileHandle > INT32_MAX) plat::throwComError(E_INVALIDARG, "Invalid file handle.");
@@ -198,8 +200,8 @@ void ArchiveStore::ReplaceVersionData(int32_t version, int64_t fileHandle, uint6
   s.modifyIndex(index);
 }
 
-void ArchiveStore::Compress() {
-  Impl& s = *impl_;
+void ArchiveStoreMaintenance::Compress() {
+  ArchiveStore::Impl& s = s_;
   s.lock(0, kLockExclusive, kArchiveIndexLockTimeoutMs);
   LoadedIndex loaded = s.load(kLockExclusive);
   VersionIndex& index = loaded.index;
@@ -230,8 +232,8 @@ void ArchiveStore::Compress() {
   s.modifyIndex(index);
 }
 
-void ArchiveStore::DecompressVersion(int32_t version) {
-  Impl& s = *impl_;
+void ArchiveStoreMaintenance::DecompressVersion(int32_t version) {
+  ArchiveStore::Impl& s = s_;
   s.lock(0, kLockExclusive, kArchiveIndexLockTimeoutMs);
   LoadedIndex loaded = s.load(kLockExclusive);
   VersionIndex& index = loaded.index;
@@ -249,8 +251,8 @@ void ArchiveStore::DecompressVersion(int32_t version) {
   s.modifyIndex(index);
 }
 
-void ArchiveStore::MoveToColdStorage(int32_t version) {
-  Impl& s = *impl_;
+void ArchiveStoreMaintenance::MoveToColdStorage(int32_t version) {
+  ArchiveStore::Impl& s = s_;
   std::string file;
   LoadedIndex loaded = startColdStorageStep(s, version, file);
   VersionIndex& index = loaded.index;
@@ -266,8 +268,8 @@ void ArchiveStore::MoveToColdStorage(int32_t version) {
   s.modifyIndex(index);
 }
 
-void ArchiveStore::RestoreFromColdStorage(int32_t version, int64_t fileHandle, ArchiveOpCb* callback) {
-  Impl& s = *impl_;
+void ArchiveStoreMaintenance::RestoreFromColdStorage(int32_t version, int64_t fileHandle, ArchiveOpCb* callback) {
+  ArchiveStore::Impl& s = s_;
   std::string file;
   LoadedIndex loaded = startColdStorageStep(s, version, file);
   VersionIndex& index = loaded.index;
@@ -292,8 +294,8 @@ void ArchiveStore::RestoreFromColdStorage(int32_t version, int64_t fileHandle, A
   }
 }
 
-void ArchiveStore::RenameArchive(const std::string& newName) {
-  Impl& s = *impl_;
+void ArchiveStoreMaintenance::RenameArchive(const std::string& newName) {
+  ArchiveStore::Impl& s = s_;
   s.requireOpen();
   LoadedIndex loaded = s.load(kLockExclusive);
   VersionIndex& index = loaded.index;

@@ -108,7 +108,7 @@ HRESULT CZLAnalyze::Analyze(const std::string& bsVaultName, IZLAnalyzeCallback* 
     // folder of its settings file.
     std::string settings;
     std::string folder;
-    if (SUCCEEDED(CZLControl::mhGetSettingsFilePath(vault_, settings)))
+    if (SUCCEEDED(zlcontrol::Settings::mhGetSettingsFilePath(vault_, settings)))
       folder = std::filesystem::path(settings).parent_path().string();
 
     archive_ = nullptr;

@@ -1,87 +1,80 @@
-// The common helpers of the vault-control object, ServerPort and DoesVaultExist.
+// The vault-control object's face: each interface method is its part's method.
 #include "ZLControl.h"
 
-#include <mutex>
-#include <vector>
+HRESULT CZLControl::InstallVault(const std::string& bsVaultName, const std::string& bsValueNames,
+                                 const std::string& bsValues) {
+  return vaults_.InstallVault(bsVaultName, bsValueNames, bsValues);
+}
+HRESULT CZLControl::RemoveVault(const std::string& bsVaultName) { return vaults_.RemoveVault(bsVaultName); }
+HRESULT CZLControl::DoesVaultExist(const std::string& bsVaultName) { return vaults_.DoesVaultExist(bsVaultName); }
+HRESULT CZLControl::GetVaults(std::string& pbsVaults) { return vaults_.GetVaults(pbsVaults); }
+HRESULT CZLControl::CreateFolder(const std::string& bsFolder) { return vaults_.CreateFolder(bsFolder); }
+HRESULT CZLControl::RemoveFolder(const std::string& bsFolder) { return vaults_.RemoveFolder(bsFolder); }
+HRESULT CZLControl::GetSubFolders(const std::string& bsParentFolder, std::string& pbsSubFolders) {
+  return vaults_.GetSubFolders(bsParentFolder, pbsSubFolders);
+}
+HRESULT CZLControl::GetVaultsInFolder(const std::string& bsParentFolder, std::string& pbsVaults) {
+  return vaults_.GetVaultsInFolder(bsParentFolder, pbsVaults);
+}
+HRESULT CZLControl::GetOldVaultsInFolder(const std::string& bsParentFolder, std::string& pbsVaults) {
+  return vaults_.GetOldVaultsInFolder(bsParentFolder, pbsVaults);
+}
+HRESULT CZLControl::GetFolderPath(const std::string& bsFolder, std::string& pbsFolderPath) {
+  return vaults_.GetFolderPath(bsFolder, pbsFolderPath);
+}
+HRESULT CZLControl::GetVaultFolder(const std::string& bsVaultName, std::string& pbsVaultFolder) {
+  return vaults_.GetVaultFolder(bsVaultName, pbsVaultFolder);
+}
+HRESULT CZLControl::GetKeshdbFilePath(const std::string& bsVaultName, std::string& pbsKeshdbFilePath) {
+  return vaults_.GetKeshdbFilePath(bsVaultName, pbsKeshdbFilePath);
+}
+HRESULT CZLControl::GetArchivePaths(const std::string& bsVaultName, std::string& pbsPaths) {
+  return vaults_.GetArchivePaths(bsVaultName, pbsPaths);
+}
+HRESULT CZLControl::MoveArchive(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest) {
+  return vaults_.MoveArchive(bsVaultName, iArc, bsDest);
+}
+HRESULT CZLControl::MoveArchiveHeldByServer(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest) {
+  return vaults_.MoveArchiveHeldByServer(bsVaultName, iArc, bsDest);
+}
+HRESULT CZLControl::FinishInterruptedMoves(std::string& pbsReport) { return vaults_.FinishInterruptedMoves(pbsReport); }
+HRESULT CZLControl::UpgradeVault(const std::string& bsVaultName) { return vaults_.UpgradeVault(bsVaultName); }
+HRESULT CZLControl::UpgradeVaultEx(const std::string& oVaultName, IProgressCallback* poCallback) {
+  return vaults_.UpgradeVaultEx(oVaultName, poCallback);
+}
+HRESULT CZLControl::IsServerStarted() { return vaults_.IsServerStarted(); }
 
-#include "RegistryHelpers.h"
-#include "RegistryKeys.h"
-#include "SettingsCatalogue.h"
-#include "VaultName.h"
-#include "platform/Errors.h"
-#include "platform/RegKey.h"
-#include "platform/Registry.h"
-#include "platform/ResultCodes.h"
-#include "platform/Text.h"
-
-namespace zlcontrol {
-
-std::string argumentText(const std::string& text) {
-  size_t nul = text.find('\0');
-  return nul == std::string::npos ? text : text.substr(0, nul);
+HRESULT CZLControl::GetVaultInfo(const std::string& bsVaultName, const std::string& bsValueNames,
+                                 std::string& pbsValues) {
+  return settings_.GetVaultInfo(bsVaultName, bsValueNames, pbsValues);
+}
+HRESULT CZLControl::GetProperties(const std::string& bsVaultName, const std::string& bsKeys, std::string& pbsValues) {
+  return settings_.GetProperties(bsVaultName, bsKeys, pbsValues);
+}
+HRESULT CZLControl::SetProperties(const std::string& bsVaultName, const std::string& bsKeys,
+                                  const std::string& bsValues) {
+  return settings_.SetProperties(bsVaultName, bsKeys, bsValues);
+}
+HRESULT CZLControl::GetServerName(std::string& pbsName) { return settings_.GetServerName(pbsName); }
+HRESULT CZLControl::get_ServerPort(int32_t* pVal) { return settings_.get_ServerPort(pVal); }
+HRESULT CZLControl::GetSqlInfo(const std::string& bsVaultName, std::string& pbsDbServer, std::string& pbsDbName,
+                               std::string& pbsUsername, std::string& pbsPassword) {
+  return settings_.GetSqlInfo(bsVaultName, pbsDbServer, pbsDbName, pbsUsername, pbsPassword);
+}
+HRESULT CZLControl::GetValidPath(const std::string& bsUncPath, std::string& pbsValidPath, const std::string& bsUserName,
+                                 const std::string& bsPassword) {
+  return settings_.GetValidPath(bsUncPath, pbsValidPath, bsUserName, bsPassword);
 }
 
-std::vector<std::string> splitClosedList(const std::string& raw) {
-  std::string text = argumentText(raw);
-  std::vector<std::string> out;
-  if (text.empty()) return out;
-  if (text.back() != '\n') text += '\n';
-  size_t start = 0;
-  for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
+HRESULT CZLControl::SetupReplicatedUsers(const std::string& bsVaultName) {
+  return users_.SetupReplicatedUsers(bsVaultName);
 }
-
-std::vector<std::string> splitOpenList(const std::string& raw) { return plat::splitLines(argumentText(raw)); }
-
-bool isValidVaultName(const std::string& name) { return gbIsValidVaultName(name); }
-
-}  // namespace zlcontrol
-
-plat::CriticalSection& CZLControl::lockOfAllVaults() {
-  static plat::CriticalSection lock;
-  return lock;
+HRESULT CZLControl::RemoveReplicatedUsers(const std::string& bsVaultName, int32_t lUseDefaultUsers) {
+  return users_.RemoveReplicatedUsers(bsVaultName, lUseDefaultUsers);
 }
-
-std::string CZLControl::mzGetVaultKeyName(const std::string& nameOrId) {
-  if (nameOrId.empty() || nameOrId.front() != '{') return nameOrId;
-  CRegKey vaults;
-  if (vaults.Open(HKEY_LOCAL_MACHINE, kVaultsKey, KEY_READ) != ERROR_SUCCESS) return {};
-  try {
-    std::string name;
-    for (DWORD i = 0; gvEnumSubKey(vaults, i, name); ++i) {
-      CRegKey vault;
-      if (vault.Open(vaults, name, KEY_READ) != ERROR_SUCCESS) continue;
-      std::string id = gzQueryStringOr(vault, settings::kVaultID.value, "");
-      if (!id.empty() && plat::iequals("{" + id + "}", nameOrId)) return name;
-    }
-  } catch (const plat::ComError&) {
-  }
-  return {};
+HRESULT CZLControl::UpdateUserFileFromReg(const std::string& oVaultName, ISimpleArchive** ppoArchive) {
+  return users_.UpdateUserFileFromReg(oVaultName, ppoArchive);
 }
-
-HRESULT CZLControl::get_ServerPort(int32_t* pVal) {
-  std::lock_guard hold(lockOfAllVaults());
-  CRegKey server;
-  if (server.Open(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ) != ERROR_SUCCESS) return E_ZLC_CANT_OPEN_REGISTRY;
-  DWORD port = 0;
-  if (settings::glReadDword(server, settings::kServerPort, port) != ERROR_SUCCESS || port < 1 || port > 65535)
-    return E_FAIL;
-  if (!pVal) return E_POINTER;
-  *pVal = static_cast<int32_t>(port);
-  return S_OK;
-}
-
-HRESULT CZLControl::DoesVaultExist(const std::string& bsVaultName) {
-  std::lock_guard hold(lockOfAllVaults());
-  const std::string given = zlcontrol::argumentText(bsVaultName);
-  std::string name = mzGetVaultKeyName(given);
-  if (name.empty()) return S_FALSE;
-  // A name with a key separator would name a key below some vault's key.
-  if (!zlcontrol::isValidVaultName(name)) return E_INVALIDARG;
-  CRegKey vault;
-  return vault.Open(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + name, KEY_READ) == ERROR_SUCCESS ? S_OK
-                                                                                                          : S_FALSE;
+HRESULT CZLControl::UpdateRegFromUserFile(const std::string& oVaultName) {
+  return users_.UpdateRegFromUserFile(oVaultName);
 }

@@ -1,4 +1,5 @@
-// The settings file, vault properties, SQL connection data, the server name and network paths.
+// The settings part of the vault-control object: the settings file, vault properties, SQL
+// connection data, the server name and port, and network paths.
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -18,7 +19,7 @@
 #include "SqlCredentials.h"
 #include "VaultName.h"
 #include "VaultTypeStore.h"
-#include "ZLControl.h"
+#include "ZLControlSettings.h"
 #include "platform/Errors.h"
 #include "platform/RegKey.h"
 #include "platform/Registry.h"
@@ -47,20 +48,6 @@ bool parseDword(const std::string& text, DWORD& value) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-std::string afterLastBackslash(const std::string& text) {
-  size_t slash = text.rfind('\\');
-  return slash == std::string::npos ? text : text.substr(slash + 1);
-}
-
-// The separator that continues a path: a backslash in a network path, "/" otherwise.
-char separatorOf(const std::string& path) { return path.rfind("\\\\", 0) == 0 ? '\\' : '/'; }
-
-std::string withSeparator(std::string path) {
-  char sep = separatorOf(path);
-  if (path.empty() || (path.back() != sep && path.back() != '/')) path += sep;
-  return path;
-}
-
 // The settings file of a vault, read once per call on demand.
 class SettingsOfVault {
  public:
@@ -70,7 +57,7 @@ class SettingsOfVault {
     if (!loaded_) {
       loaded_ = true;
       std::string path;
-      ok_ = SUCCEEDED(CZLControl::mhGetSettingsFilePath(vault_, path)) && file_.mhLoad(path) == 0;
+      ok_ = SUCCEEDED(zlcontrol::Settings::mhGetSettingsFilePath(vault_, path)) && file_.mhLoad(path) == 0;
     }
     if (!ok_) return std::nullopt;
     std::string text = file_.mzGetString(kGeneral, key, kNotFound, kValueBufferChars);
@@ -123,8 +110,8 @@ bool isValidComputerName(const std::string& name) { return gbIsValidVaultName(na
 
 }  // namespace
 
-HRESULT CZLControl::mhGetSettingsFilePath(const std::string& vaultArgument, std::string& path) {
-  const std::string vault = afterLastBackslash(vaultArgument);
+HRESULT zlcontrol::Settings::mhGetSettingsFilePath(const std::string& vaultArgument, std::string& path) {
+  const std::string vault = zlcontrol::afterLastBackslash(vaultArgument);
   if (!gbIsValidVaultName(vault)) return E_ZLC_INVALID_OPERATION;
   CRegKey key;
   if (key.Open(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vault, KEY_QUERY_VALUE) != ERROR_SUCCESS)
@@ -143,9 +130,9 @@ HRESULT CZLControl::mhGetSettingsFilePath(const std::string& vaultArgument, std:
   return S_OK;
 }
 
-HRESULT CZLControl::GetVaultInfo(const std::string& bsVaultName, const std::string& bsValueNames,
-                                 std::string& pbsValues) {
-  std::lock_guard hold(lockOfAllVaults());
+HRESULT zlcontrol::Settings::GetVaultInfo(const std::string& bsVaultName, const std::string& bsValueNames,
+                                          std::string& pbsValues) {
+  std::lock_guard hold(zlcontrol::lockOfAllVaults());
   const std::vector<std::string> names = zlcontrol::splitClosedList(bsValueNames);
   std::vector<std::string> values(names.size());
   HRESULT hr = S_OK;
@@ -169,38 +156,10 @@ HRESULT CZLControl::GetVaultInfo(const std::string& bsVaultName, const std::stri
   return hr;
 }
 
-// The argument is a folder text "<computer>\<root>[\<sub>...]\<vault>": the file is
-// "<vault>.keshdb" in the folder that the text names. A bare vault name (no backslash)
-// is also accepted, for callers that know only the vault: its file is the one its key
-// names (the default value of Vaults\<vault>); the file need not exist in either form.
-HRESULT CZLControl::GetKeshdbFilePath(const std::string& bsVaultName, std::string& pbsKeshdbFilePath) {
-  const std::string argument = zlcontrol::argumentText(bsVaultName);
-  const std::string vault = afterLastBackslash(argument);
-  if (!gbIsValidVaultName(vault)) return E_INVALIDARG;
-  if (vault == argument) {
-    CRegKey key;
-    if (key.Open(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vault, KEY_QUERY_VALUE) != ERROR_SUCCESS)
-      return E_ZLC_INVALID_OPERATION;
-    std::string stored;
-    if (plat::regGetString(key, "", settings::kVaultFolder.value, stored) != ERROR_SUCCESS || stored.empty())
-      return E_ZLC_CANT_READ_REGISTRY;
-    std::string usable;
-    if (!ConvertPath(stored).mhConnectPath(usable, "", "")) return E_FAIL;
-    pbsKeshdbFilePath = usable;
-    return S_OK;
-  }
-  std::string folder;
-  HRESULT hr = GetFolderPath(argument, folder);
-  if (FAILED(hr)) return hr;
-  std::string usable;
-  if (!ConvertPath(folder).mhConnectPath(usable, "", "")) return E_FAIL;
-  pbsKeshdbFilePath = withSeparator(usable) + vault + ".keshdb";
-  return S_OK;
-}
-
-HRESULT CZLControl::GetProperties(const std::string& bsVaultName, const std::string& bsKeys, std::string& pbsValues) {
+HRESULT zlcontrol::Settings::GetProperties(const std::string& bsVaultName, const std::string& bsKeys,
+                                           std::string& pbsValues) {
   const std::vector<std::string> keys = zlcontrol::splitOpenList(bsKeys);
-  const std::string name = mzGetVaultKeyName(zlcontrol::argumentText(bsVaultName));
+  const std::string name = zlcontrol::vaultKeyName(zlcontrol::argumentText(bsVaultName));
   if (name.empty() || !gbIsValidVaultName(name)) return E_ZLC_VAULT_DOESNT_EXIST;
   CRegKey vault;
   if (vault.Open(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + name, KEY_READ) != ERROR_SUCCESS)
@@ -229,8 +188,8 @@ HRESULT CZLControl::GetProperties(const std::string& bsVaultName, const std::str
   return S_OK;
 }
 
-HRESULT CZLControl::SetProperties(const std::string& bsVaultName, const std::string& bsKeys,
-                                  const std::string& bsValues) {
+HRESULT zlcontrol::Settings::SetProperties(const std::string& bsVaultName, const std::string& bsKeys,
+                                           const std::string& bsValues) {
   const std::vector<std::string> keys = zlcontrol::splitOpenList(bsKeys);
   const std::vector<std::string> values = zlcontrol::splitOpenList(bsValues);
   if (keys.size() != values.size()) return E_INVALIDARG;
@@ -250,7 +209,7 @@ HRESULT CZLControl::SetProperties(const std::string& bsVaultName, const std::str
     const std::string& key = keys[i];
     if (key == "VaultType") {
       std::string id;
-      HRESULT hr = GetProperties(mzGetVaultKeyName(name), settings::kVaultID.value, id);
+      HRESULT hr = GetProperties(zlcontrol::vaultKeyName(name), settings::kVaultID.value, id);
       if (FAILED(hr)) return hr;
       if (!gbStoreVaultType(id, values[i])) return E_FAIL;
       continue;
@@ -267,7 +226,7 @@ HRESULT CZLControl::SetProperties(const std::string& bsVaultName, const std::str
   return S_OK;
 }
 
-HRESULT CZLControl::GetServerName(std::string& pbsName) {
+HRESULT zlcontrol::Settings::GetServerName(std::string& pbsName) {
   CRegKey server;
   if (server.Open(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ) != ERROR_SUCCESS) return E_ZLC_CANT_OPEN_REGISTRY;
   DWORD type = 0, size = 0;
@@ -284,8 +243,20 @@ HRESULT CZLControl::GetServerName(std::string& pbsName) {
   return S_OK;
 }
 
-HRESULT CZLControl::GetSqlInfo(const std::string& bsVaultName, std::string& pbsDbServer, std::string& pbsDbName,
-                               std::string& pbsUsername, std::string& pbsPassword) {
+HRESULT zlcontrol::Settings::get_ServerPort(int32_t* pVal) {
+  std::lock_guard hold(zlcontrol::lockOfAllVaults());
+  CRegKey server;
+  if (server.Open(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ) != ERROR_SUCCESS) return E_ZLC_CANT_OPEN_REGISTRY;
+  DWORD port = 0;
+  if (settings::glReadDword(server, settings::kServerPort, port) != ERROR_SUCCESS || port < 1 || port > 65535)
+    return E_FAIL;
+  if (!pVal) return E_POINTER;
+  *pVal = static_cast<int32_t>(port);
+  return S_OK;
+}
+
+HRESULT zlcontrol::Settings::GetSqlInfo(const std::string& bsVaultName, std::string& pbsDbServer,
+                                        std::string& pbsDbName, std::string& pbsUsername, std::string& pbsPassword) {
   const std::string vault = zlcontrol::argumentText(bsVaultName);
   std::string properties;
   HRESULT hr = GetProperties(vault, "Server\nSQLDbName", properties);
@@ -297,7 +268,7 @@ HRESULT CZLControl::GetSqlInfo(const std::string& bsVaultName, std::string& pbsD
   std::string user, password;
   HRESULT secretError = S_OK;
   SqlAccountRead read = SqlAccountRead::Missing;
-  const std::string keyName = mzGetVaultKeyName(vault);
+  const std::string keyName = zlcontrol::vaultKeyName(vault);
   if (!keyName.empty()) {
     read = geReadSqlAccount(std::string(kVaultsKey) + "\\" + keyName, 256, user, password, secretError);
     if (read == SqlAccountRead::NoKey) return E_ZLC_CANT_OPEN_REGISTRY;
@@ -327,9 +298,9 @@ HRESULT CZLControl::GetSqlInfo(const std::string& bsVaultName, std::string& pbsD
   return S_OK;
 }
 
-HRESULT CZLControl::GetValidPath(const std::string& bsUncPath, std::string& pbsValidPath, const std::string& bsUserName,
-                                 const std::string& bsPassword) {
-  std::lock_guard hold(lockOfAllVaults());
+HRESULT zlcontrol::Settings::GetValidPath(const std::string& bsUncPath, std::string& pbsValidPath,
+                                          const std::string& bsUserName, const std::string& bsPassword) {
+  std::lock_guard hold(zlcontrol::lockOfAllVaults());
   const std::string path = zlcontrol::argumentText(bsUncPath);
   const std::string user = zlcontrol::argumentText(bsUserName);
   const std::string password = zlcontrol::argumentText(bsPassword);

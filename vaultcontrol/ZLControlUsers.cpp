@@ -1,4 +1,4 @@
-// The users file and the replicated users.
+// The users part of the vault-control object: the users file and the replicated users.
 //
 // A vault kept on several servers carries its own user keys (Vaults\<vault>\VelloranUsers
 // and WinUsers) in an encrypted file, "users.dat" in its archive folder 0, kept in
@@ -37,7 +37,8 @@
 #include "Transaction.h"
 #include "UserFileCipher.h"
 #include "UsersFile.h"
-#include "ZLControl.h"
+#include "ZLControlSettings.h"
+#include "ZLControlUsers.h"
 #include "platform/Errors.h"
 #include "platform/RegKey.h"
 #include "platform/Registry.h"
@@ -98,18 +99,18 @@ void rebuildPoint(const char* point) {
 // ---- names of this server and of the vault ----
 
 // The computer part that marks this server's local accounts in the Windows lists.
-std::string ownServerName(CZLControl& control) {
+std::string ownServerName(zlcontrol::Settings& settingsPart) {
   std::string name;
-  check(control.GetServerName(name));
+  check(settingsPart.GetServerName(name));
   if (name.empty()) fail(E_ZLC_CANT_GET_COMPUTER_NAME);
   return name;
 }
 
 // The vault identifier text the cipher key is made from: the "VaultID" property as
 // GetProperties gives it, with its final newline.
-std::string vaultIdText(CZLControl& control, const std::string& vault) {
+std::string vaultIdText(zlcontrol::Settings& settingsPart, const std::string& vault) {
   std::string id;
-  check(control.GetProperties(vault, settings::kVaultID.value, id));
+  check(settingsPart.GetProperties(vault, settings::kVaultID.value, id));
   return id;
 }
 
@@ -254,7 +255,8 @@ void readForeignLists(CRegKey& winUsers, const std::string& serverName, UsersFil
 
 // Writes the users file of the vault from its keys as the next generation of the
 // archive's file at `path`; the operation stays open on the archive.
-void ghWriteUserFile(CZLControl& control, const std::string& vault, const std::string& path, ISimpleArchive* archive) {
+void ghWriteUserFile(zlcontrol::Settings& settingsPart, const std::string& vault, const std::string& path,
+                     ISimpleArchive* archive) {
   CRegKey vaultKey;
   gvOpenKeyFOrThrow(vaultKey, HKEY_LOCAL_MACHINE, KEY_READ, "%s\\%s", kVaultsKey, vault);
   WipedContent file;
@@ -268,10 +270,10 @@ void ghWriteUserFile(CZLControl& control, const std::string& vault, const std::s
   if (own) {
     if (gbOpenKeyF(ownUsers, vaultKey, KEY_READ, "%s", kOwnUsersKey)) readAllOwnUsers(ownUsers, content.ownUsers);
     if (windows && gbOpenKeyF(winUsers, vaultKey, KEY_READ | KEY_SET_VALUE, "%s", kWindowsUsersKey))
-      readForeignLists(winUsers, ownServerName(control), content);
+      readForeignLists(winUsers, ownServerName(settingsPart), content);
   } else {
     gvOpenKeyFOrThrow(winUsers, vaultKey, KEY_READ | KEY_SET_VALUE, "%s", kWindowsUsersKey);
-    readForeignLists(winUsers, ownServerName(control), content);
+    readForeignLists(winUsers, ownServerName(settingsPart), content);
     gvOpenKeyFOrThrow(ownUsers, vaultKey, KEY_READ, "%s", kOwnUsersKey);
     content.ownUsers.push_back(readOwnUser(ownUsers, std::string(kAdministratorName)));
   }
@@ -282,7 +284,7 @@ void ghWriteUserFile(CZLControl& control, const std::string& vault, const std::s
     ~BlobWipe() { wipe(b); }
   } wipeData{data};
   check(ghWriteUsersFileContent(content, data));
-  UserFileCipher(vaultIdText(control, vault)).mvEncrypt(data);
+  UserFileCipher(vaultIdText(settingsPart, vault)).mvEncrypt(data);
 
   int64_t handle = -1;
   check(archive->UpdateArchive(path, "", &handle));
@@ -294,7 +296,8 @@ void ghWriteUserFile(CZLControl& control, const std::string& vault, const std::s
 
 // Decrypts and parses the newest users file of the vault, then rebuilds the vault's
 // user keys from it in one registry transaction.
-void ghReadUserFile(CZLControl& control, const std::string& vault, const std::string& path, ISimpleArchive* archive) {
+void ghReadUserFile(zlcontrol::Settings& settingsPart, const std::string& vault, const std::string& path,
+                    ISimpleArchive* archive) {
   int64_t handle = -1, size = 0;
   check(archive->Open(path, &handle));
   check(archive->get_Size(&size));
@@ -304,14 +307,14 @@ void ghReadUserFile(CZLControl& control, const std::string& vault, const std::st
     ~BlobWipe() { wipe(b); }
   } wipeData{data};
   readAll(handle, size, data);
-  UserFileCipher(vaultIdText(control, vault)).mvDecrypt(data);
+  UserFileCipher(vaultIdText(settingsPart, vault)).mvDecrypt(data);
   WipedContent file;
   const UsersFileContent& content = file.content;
   check(ghReadUsersFileContent(data, file.content));
   checkUserList(content);
   const bool own = (content.connectType & settings::kConnectOwn) != 0;
   const bool windows = (content.connectType & settings::kConnectWindows) != 0;
-  const std::string serverName = windows && content.hasWindowsLists ? ownServerName(control) : std::string();
+  const std::string serverName = windows && content.hasWindowsLists ? ownServerName(settingsPart) : std::string();
   // A file of format 0 lists SID texts: each becomes the account that this server's
   // account database knows by it, else stays as its text (never dropped).
   WindowsLists fileLists = content.windowsLists;
@@ -515,12 +518,12 @@ class CopyDefaultUsers : public Transaction::Op {
 // the previous generation).
 class CreateUserFile : public Transaction::Op {
  public:
-  CreateUserFile(CZLControl& control, std::string vault) : control_(&control), vault_(std::move(vault)) {}
-  HRESULT mhDo(ProgressCallback*) override { return control_->UpdateUserFileFromReg(vault_, nullptr); }
+  CreateUserFile(zlcontrol::Users& users, std::string vault) : users_(&users), vault_(std::move(vault)) {}
+  HRESULT mhDo(ProgressCallback*) override { return users_->UpdateUserFileFromReg(vault_, nullptr); }
   void mhUndo() override {}
 
  private:
-  CZLControl* control_;  // the object that runs the steps
+  zlcontrol::Users* users_;  // the object that runs the steps
   std::string vault_;
 };
 
@@ -530,7 +533,7 @@ namespace zlcontrol {
 void setUsersRebuildHook(UsersRebuildHook hook) { gUsersRebuildHook.store(hook); }
 }  // namespace zlcontrol
 
-HRESULT CZLControl::mhGetUserFilePath(const std::string& vaultName, std::string& path) {
+HRESULT zlcontrol::Users::mhGetUserFilePath(const std::string& vaultName, std::string& path) {
   try {
     const std::string vault = checkedVaultName(vaultName);
     CRegKey table;
@@ -547,14 +550,14 @@ HRESULT CZLControl::mhGetUserFilePath(const std::string& vaultName, std::string&
   }
 }
 
-HRESULT CZLControl::UpdateUserFileFromReg(const std::string& oVaultName, ISimpleArchive** ppoArchive) {
+HRESULT zlcontrol::Users::UpdateUserFileFromReg(const std::string& oVaultName, ISimpleArchive** ppoArchive) {
   if (ppoArchive) *ppoArchive = nullptr;
   try {
     const std::string vault = checkedVaultName(oVaultName);
     std::string path;
     check(mhGetUserFilePath(vault, path));
     plat::ComPtr<ISimpleArchive> archive = newSimpleArchive();
-    ghWriteUserFile(*this, vault, path, archive.get());
+    ghWriteUserFile(settings_, vault, path, archive.get());
     if (ppoArchive) {
       *ppoArchive = archive.detach();  // the caller finishes the open write
       return S_OK;
@@ -570,13 +573,13 @@ HRESULT CZLControl::UpdateUserFileFromReg(const std::string& oVaultName, ISimple
   }
 }
 
-HRESULT CZLControl::UpdateRegFromUserFile(const std::string& oVaultName) {
+HRESULT zlcontrol::Users::UpdateRegFromUserFile(const std::string& oVaultName) {
   try {
     const std::string vault = checkedVaultName(oVaultName);
     std::string path;
     check(mhGetUserFilePath(vault, path));
     plat::ComPtr<ISimpleArchive> archive = newSimpleArchive();
-    ghReadUserFile(*this, vault, path, archive.get());
+    ghReadUserFile(settings_, vault, path, archive.get());
     check(archive->CloseOperation());
     return S_OK;
   } catch (const plat::ComError& e) {
@@ -586,7 +589,7 @@ HRESULT CZLControl::UpdateRegFromUserFile(const std::string& oVaultName) {
   }
 }
 
-HRESULT CZLControl::SetupReplicatedUsers(const std::string& bsVaultName) {
+HRESULT zlcontrol::Users::SetupReplicatedUsers(const std::string& bsVaultName) {
   try {
     const std::string vault = checkedVaultName(bsVaultName);
     auto vaultKey = std::make_shared<CRegKey>();
@@ -631,7 +634,7 @@ HRESULT CZLControl::SetupReplicatedUsers(const std::string& bsVaultName) {
   }
 }
 
-HRESULT CZLControl::RemoveReplicatedUsers(const std::string& bsVaultName, int32_t lUseDefaultUsers) {
+HRESULT zlcontrol::Users::RemoveReplicatedUsers(const std::string& bsVaultName, int32_t lUseDefaultUsers) {
   try {
     const std::string vault = checkedVaultName(bsVaultName);
     std::string path;

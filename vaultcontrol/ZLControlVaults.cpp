@@ -61,8 +61,10 @@
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
 #include "SettingsCatalogue.h"
+#include "VaultName.h"
 #include "VaultTypeStore.h"
-#include "ZLControl.h"
+#include "ZLControlSettings.h"
+#include "ZLControlVaults.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/FolderTree.h"
@@ -127,6 +129,15 @@ std::string computersKeyOf(const std::string& folderText) {
 std::string vaultKeyOf(const std::string& vault) { return std::string(kVaultsKey) + "\\" + vault; }
 std::string archiveTableKeyOf(const std::string& vault) {
   return settings::gzSettingKey(settings::kArchiveTable, 0, vault);
+}
+
+// The separator that continues a path: a backslash in a network path, "/" otherwise.
+char separatorOf(const std::string& path) { return path.rfind("\\\\", 0) == 0 ? '\\' : '/'; }
+
+std::string withSeparator(std::string path) {
+  char sep = separatorOf(path);
+  if (path.empty() || (path.back() != sep && path.back() != '/')) path += sep;
+  return path;
 }
 
 // Splits a folder text at its backslashes; false when the text is too long or a part
@@ -539,7 +550,7 @@ bool parseArchiveMoveRecord(std::string_view text, ArchiveMoveFacts& facts) {
 
 // ---- folder trees on disk ----
 
-bool CZLControl::mbCopyFolderTree(const std::string& source, const std::string& target, bool& sameFolder) {
+bool zlcontrol::Vaults::mbCopyFolderTree(const std::string& source, const std::string& target, bool& sameFolder) {
   sameFolder = plat::resolvedPath(source) == plat::resolvedPath(target);
   if (sameFolder) return true;
   plat::TreeTotals copied, compared;
@@ -547,13 +558,13 @@ bool CZLControl::mbCopyFolderTree(const std::string& source, const std::string& 
          copied.files == compared.files && copied.bytes == compared.bytes;
 }
 
-void CZLControl::mvDeleteFolderTree(const std::string& base, const std::string& relative, bool& success) {
+void zlcontrol::Vaults::mvDeleteFolderTree(const std::string& base, const std::string& relative, bool& success) {
   if (!plat::removeTreeBelow(base, relative)) success = false;
 }
 
 // ---- the Computers tree ----
 
-bool CZLControl::mbFolderHasVaults(const std::string& folderText, int depth) {
+bool zlcontrol::Vaults::mbFolderHasVaults(const std::string& folderText, int depth) {
   if (depth > kMaxFolderDepth) return true;
   CRegKey key;
   if (key.Open(HKEY_LOCAL_MACHINE, computersKeyOf(folderText), KEY_READ) != ERROR_SUCCESS) return false;
@@ -574,8 +585,8 @@ bool CZLControl::mbFolderHasVaults(const std::string& folderText, int depth) {
   return false;
 }
 
-HRESULT CZLControl::mhCollectVaultFolders(std::map<std::string, std::string>& folders, const std::string& folderText,
-                                          int depth) {
+HRESULT zlcontrol::Vaults::mhCollectVaultFolders(std::map<std::string, std::string>& folders,
+                                                 const std::string& folderText, int depth) {
   if (depth > kMaxFolderDepth) return S_OK;
   HRESULT hr = S_OK;
   if (!folderText.empty()) {
@@ -611,8 +622,8 @@ HRESULT CZLControl::mhCollectVaultFolders(std::map<std::string, std::string>& fo
   return S_OK;
 }
 
-HRESULT CZLControl::GetSubFolders(const std::string& bsParentFolder, std::string& pbsSubFolders) {
-  std::lock_guard hold(lockOfAllVaults());
+HRESULT zlcontrol::Vaults::GetSubFolders(const std::string& bsParentFolder, std::string& pbsSubFolders) {
+  std::lock_guard hold(zlcontrol::lockOfAllVaults());
   pbsSubFolders.clear();
   return guarded([&]() -> HRESULT {
     const std::string parent = zlcontrol::argumentText(bsParentFolder);
@@ -658,34 +669,35 @@ HRESULT listVaultsByVersion(const std::string& parentArg, bool current, std::str
 
 }  // namespace
 
-HRESULT CZLControl::GetVaultsInFolder(const std::string& bsParentFolder, std::string& pbsVaults) {
-  std::lock_guard hold(lockOfAllVaults());
+HRESULT zlcontrol::Vaults::GetVaultsInFolder(const std::string& bsParentFolder, std::string& pbsVaults) {
+  std::lock_guard hold(zlcontrol::lockOfAllVaults());
   pbsVaults.clear();
   return guarded([&]() -> HRESULT {
     // The registry value first, then the settings file through the property reader.
     return listVaultsByVersion(bsParentFolder, true, pbsVaults, [&](const std::string& name, std::string& text) {
       if (registryFileVersion(name, text)) return true;
-      return SUCCEEDED(GetProperties(name, settings::kFileVersion.value, text));
+      return SUCCEEDED(settings_.GetProperties(name, settings::kFileVersion.value, text));
     });
   });
 }
 
-HRESULT CZLControl::GetOldVaultsInFolder(const std::string& bsParentFolder, std::string& pbsVaults) {
-  std::lock_guard hold(lockOfAllVaults());
+HRESULT zlcontrol::Vaults::GetOldVaultsInFolder(const std::string& bsParentFolder, std::string& pbsVaults) {
+  std::lock_guard hold(zlcontrol::lockOfAllVaults());
   pbsVaults.clear();
   return guarded([&]() -> HRESULT {
     // An old vault's settings file says its version best; the properties stand in.
     return listVaultsByVersion(bsParentFolder, false, pbsVaults, [&](const std::string& name, std::string& text) {
-      if (SUCCEEDED(GetVaultInfo(name, settings::kFileVersion.value, text)) && !withoutFinalNewline(text).empty())
+      if (SUCCEEDED(settings_.GetVaultInfo(name, settings::kFileVersion.value, text)) &&
+          !withoutFinalNewline(text).empty())
         return true;
       if (registryFileVersion(name, text)) return true;
-      return SUCCEEDED(GetProperties(name, settings::kFileVersion.value, text));
+      return SUCCEEDED(settings_.GetProperties(name, settings::kFileVersion.value, text));
     });
   });
 }
 
-HRESULT CZLControl::GetFolderPath(const std::string& bsFolder, std::string& pbsFolderPath) {
-  std::lock_guard hold(lockOfAllVaults());
+HRESULT zlcontrol::Vaults::GetFolderPath(const std::string& bsFolder, std::string& pbsFolderPath) {
+  std::lock_guard hold(zlcontrol::lockOfAllVaults());
   pbsFolderPath.clear();
   SetErrorInfo(0, nullptr);  // a description left by an earlier call is not this call's
   return guarded([&]() -> HRESULT {
@@ -696,7 +708,36 @@ HRESULT CZLControl::GetFolderPath(const std::string& bsFolder, std::string& pbsF
   });
 }
 
-HRESULT CZLControl::GetVaultFolder(const std::string& bsVaultName, std::string& pbsVaultFolder) {
+// The argument is a folder text "<computer>\<root>[\<sub>...]\<vault>": the file is
+// "<vault>.keshdb" in the folder that the text names. A bare vault name (no backslash)
+// is also accepted, for callers that know only the vault: its file is the one its key
+// names (the default value of Vaults\<vault>); the file need not exist in either form.
+HRESULT zlcontrol::Vaults::GetKeshdbFilePath(const std::string& bsVaultName, std::string& pbsKeshdbFilePath) {
+  const std::string argument = zlcontrol::argumentText(bsVaultName);
+  const std::string vault = zlcontrol::afterLastBackslash(argument);
+  if (!gbIsValidVaultName(vault)) return E_INVALIDARG;
+  if (vault == argument) {
+    CRegKey key;
+    if (key.Open(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vault, KEY_QUERY_VALUE) != ERROR_SUCCESS)
+      return E_ZLC_INVALID_OPERATION;
+    std::string stored;
+    if (plat::regGetString(key, "", settings::kVaultFolder.value, stored) != ERROR_SUCCESS || stored.empty())
+      return E_ZLC_CANT_READ_REGISTRY;
+    std::string usable;
+    if (!ConvertPath(stored).mhConnectPath(usable, "", "")) return E_FAIL;
+    pbsKeshdbFilePath = usable;
+    return S_OK;
+  }
+  std::string folder;
+  HRESULT hr = GetFolderPath(argument, folder);
+  if (FAILED(hr)) return hr;
+  std::string usable;
+  if (!ConvertPath(folder).mhConnectPath(usable, "", "")) return E_FAIL;
+  pbsKeshdbFilePath = withSeparator(usable) + vault + ".keshdb";
+  return S_OK;
+}
+
+HRESULT zlcontrol::Vaults::GetVaultFolder(const std::string& bsVaultName, std::string& pbsVaultFolder) {
   return guarded([&]() -> HRESULT {
     std::map<std::string, std::string> folders;
     HRESULT hr = mhCollectVaultFolders(folders, "", 0);
@@ -708,7 +749,19 @@ HRESULT CZLControl::GetVaultFolder(const std::string& bsVaultName, std::string& 
   });
 }
 
-HRESULT CZLControl::GetVaults(std::string& pbsVaults) {
+HRESULT zlcontrol::Vaults::DoesVaultExist(const std::string& bsVaultName) {
+  std::lock_guard hold(zlcontrol::lockOfAllVaults());
+  const std::string given = zlcontrol::argumentText(bsVaultName);
+  std::string name = zlcontrol::vaultKeyName(given);
+  if (name.empty()) return S_FALSE;
+  // A name with a key separator would name a key below some vault's key.
+  if (!zlcontrol::isValidVaultName(name)) return E_INVALIDARG;
+  CRegKey vault;
+  return vault.Open(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + name, KEY_READ) == ERROR_SUCCESS ? S_OK
+                                                                                                          : S_FALSE;
+}
+
+HRESULT zlcontrol::Vaults::GetVaults(std::string& pbsVaults) {
   return guarded([&]() -> HRESULT {
     CRegKey vaults;
     if (vaults.Open(HKEY_LOCAL_MACHINE, kVaultsKey, KEY_READ) != ERROR_SUCCESS) {
@@ -725,8 +778,8 @@ HRESULT CZLControl::GetVaults(std::string& pbsVaults) {
 
 // ---- folders ----
 
-HRESULT CZLControl::CreateFolder(const std::string& bsFolder) {
-  std::lock_guard hold(lockOfAllVaults());
+HRESULT zlcontrol::Vaults::CreateFolder(const std::string& bsFolder) {
+  std::lock_guard hold(zlcontrol::lockOfAllVaults());
   return guarded([&]() -> HRESULT {
     std::string text = zlcontrol::argumentText(bsFolder);
     if (!text.empty() && text.back() == '\\') text.pop_back();
@@ -794,8 +847,8 @@ HRESULT CZLControl::CreateFolder(const std::string& bsFolder) {
   });
 }
 
-HRESULT CZLControl::RemoveFolder(const std::string& bsFolder) {
-  std::lock_guard hold(lockOfAllVaults());
+HRESULT zlcontrol::Vaults::RemoveFolder(const std::string& bsFolder) {
+  std::lock_guard hold(zlcontrol::lockOfAllVaults());
   return guarded([&]() -> HRESULT {
     std::string text = zlcontrol::argumentText(bsFolder);
     if (!text.empty() && text.back() == '\\') text.pop_back();
@@ -833,9 +886,9 @@ HRESULT CZLControl::RemoveFolder(const std::string& bsFolder) {
 
 // ---- vaults ----
 
-HRESULT CZLControl::InstallVault(const std::string& bsVaultName, const std::string& bsValueNames,
-                                 const std::string& bsValues) {
-  std::lock_guard hold(lockOfAllVaults());
+HRESULT zlcontrol::Vaults::InstallVault(const std::string& bsVaultName, const std::string& bsValueNames,
+                                        const std::string& bsValues) {
+  std::lock_guard hold(zlcontrol::lockOfAllVaults());
   SetErrorInfo(0, nullptr);  // a description left by an earlier call is not this call's
   return guarded([&]() -> HRESULT {
     const std::string argument = zlcontrol::argumentText(bsVaultName);
@@ -988,8 +1041,8 @@ HRESULT CZLControl::InstallVault(const std::string& bsVaultName, const std::stri
   });
 }
 
-HRESULT CZLControl::RemoveVault(const std::string& bsVaultName) {
-  std::lock_guard hold(lockOfAllVaults());
+HRESULT zlcontrol::Vaults::RemoveVault(const std::string& bsVaultName) {
+  std::lock_guard hold(zlcontrol::lockOfAllVaults());
   return guarded([&]() -> HRESULT {
     const std::string vault = zlcontrol::argumentText(bsVaultName);
     if (!zlcontrol::isValidVaultName(vault)) return E_INVALIDARG;
@@ -1035,8 +1088,8 @@ HRESULT CZLControl::RemoveVault(const std::string& bsVaultName) {
   });
 }
 
-HRESULT CZLControl::GetArchivePaths(const std::string& bsVaultName, std::string& pbsPaths) {
-  std::lock_guard hold(lockOfAllVaults());
+HRESULT zlcontrol::Vaults::GetArchivePaths(const std::string& bsVaultName, std::string& pbsPaths) {
+  std::lock_guard hold(zlcontrol::lockOfAllVaults());
   return guarded([&]() -> HRESULT {
     const std::string vault = zlcontrol::argumentText(bsVaultName);
     if (!zlcontrol::isValidVaultName(vault)) return E_INVALIDARG;
@@ -1049,17 +1102,18 @@ HRESULT CZLControl::GetArchivePaths(const std::string& bsVaultName, std::string&
   });
 }
 
-HRESULT CZLControl::MoveArchive(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest) {
+HRESULT zlcontrol::Vaults::MoveArchive(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest) {
   return mhMoveArchive(bsVaultName, iArc, bsDest, false);
 }
 
-HRESULT CZLControl::MoveArchiveHeldByServer(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest) {
+HRESULT zlcontrol::Vaults::MoveArchiveHeldByServer(const std::string& bsVaultName, int32_t iArc,
+                                                   const std::string& bsDest) {
   return mhMoveArchive(bsVaultName, iArc, bsDest, true);
 }
 
-HRESULT CZLControl::mhMoveArchive(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest,
-                                  bool serverHoldsVault) {
-  std::lock_guard hold(lockOfAllVaults());
+HRESULT zlcontrol::Vaults::mhMoveArchive(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest,
+                                         bool serverHoldsVault) {
+  std::lock_guard hold(zlcontrol::lockOfAllVaults());
   return guarded([&]() -> HRESULT {
     if (iArc < 0 || iArc >= kArchiveCount) return E_INVALIDARG;
     const std::string vault = zlcontrol::argumentText(bsVaultName);
@@ -1190,8 +1244,8 @@ HRESULT CZLControl::mhMoveArchive(const std::string& bsVaultName, int32_t iArc, 
   });
 }
 
-HRESULT CZLControl::FinishInterruptedMoves(std::string& pbsReport) {
-  std::lock_guard hold(lockOfAllVaults());
+HRESULT zlcontrol::Vaults::FinishInterruptedMoves(std::string& pbsReport) {
+  std::lock_guard hold(zlcontrol::lockOfAllVaults());
   pbsReport.clear();
   return guarded([&]() -> HRESULT {
     const std::string folder = movesFolder();
@@ -1309,9 +1363,9 @@ HRESULT CZLControl::FinishInterruptedMoves(std::string& pbsReport) {
   });
 }
 
-HRESULT CZLControl::UpgradeVault(const std::string& bsVaultName) { return UpgradeVaultEx(bsVaultName, nullptr); }
+HRESULT zlcontrol::Vaults::UpgradeVault(const std::string& bsVaultName) { return UpgradeVaultEx(bsVaultName, nullptr); }
 
-HRESULT CZLControl::UpgradeVaultEx(const std::string& oVaultName, IProgressCallback* poCallback) {
+HRESULT zlcontrol::Vaults::UpgradeVaultEx(const std::string& oVaultName, IProgressCallback* poCallback) {
   // The upgrade runs in the server (IVaultUpgrade.h); no process lock: it takes long,
   // and the server's own claim of the vault keeps a second upgrade out.
   plat::ComPtr<IVaultUpgrade> upgrade;
@@ -1327,7 +1381,7 @@ HRESULT CZLControl::UpgradeVaultEx(const std::string& oVaultName, IProgressCallb
 
 // ---- the server state ----
 
-HRESULT CZLControl::IsServerStarted() {
+HRESULT zlcontrol::Vaults::IsServerStarted() {
   return guarded([&]() -> HRESULT {
     // The service program lies beside this module.
     const std::string module = plat::modulePathOf(reinterpret_cast<const void*>(&anchorOfThisModule));

@@ -211,6 +211,40 @@ int32_t askButton(int32_t type) {
   return button;
 }
 
+// The question of a work that waits for an answer, shown and answered (with `given`, or
+// by the caller); 0 when answered, -1 when there is none to fetch, kExitFailed when it
+// cannot be shown or answered.
+int answerQuestion(cvclient::ControlClient& client, int32_t id, int32_t given, plat::ProgressLine& progress) {
+  int32_t kind = 0;
+  std::vector<uint8_t> question;
+  if (client.mhGetResolveData(id, kind, question) != S_OK) return -1;
+  std::string text, problem;
+  int32_t type = 0;
+  progress.finish();
+  if (kind != 0 || !cvclient::gbParseMsgBoxQuestion(question.data(), question.size(), text, type, problem)) {
+    std::fprintf(stderr, "cvctl: work %d asks a question of kind %d that cvctl cannot show\n", id, kind);
+    return kExitFailed;
+  }
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  std::printf("question of work %d:\n%s\n", id, text.c_str());
+  std::fflush(stdout);
+  const int32_t button = given ? given : askButton(type);
+  if (button == 0) {
+    std::fprintf(stderr, "cvctl: no answer; the work waits (cvctl answer %d BUTTON)\n", id);
+    return kExitFailed;
+  }
+  std::vector<uint8_t> answer(4);
+  for (int i = 0; i < 4; ++i) answer[static_cast<size_t>(i)] = static_cast<uint8_t>(button >> (8 * i));
+  if (client.mhSetResolveData(id, 0, answer) < 0) {
+    std::fprintf(stderr, "cvctl: answering work %d failed: %s\n", id,
+                 cvclient::gzFailureText(client.mhLastResult(), client.mzLastText()).c_str());
+    return kExitFailed;
+  }
+  std::printf("answered %d\n", button);
+  std::fflush(stdout);
+  return 0;
+}
+
 // Follows a work to its end: new log lines to standard output as they come, the status
 // and fraction on a terminal's progress line, each question to the caller (or answered
 // with `given`). 0 when the work is done, 1 when it failed or was cancelled.
@@ -245,35 +279,9 @@ int followWork(cvclient::ControlClient& client, int32_t id, int32_t given, const
       return w.state == 4 ? 0 : kExitFailed;
     }
     if (w.state == 16) {
-      int32_t kind = 0;
-      std::vector<uint8_t> question;
-      if (client.mhGetResolveData(id, kind, question) == S_OK) {
-        std::string text, problem;
-        int32_t type = 0;
-        progress.finish();
-        if (kind != 0 || !cvclient::gbParseMsgBoxQuestion(question.data(), question.size(), text, type, problem)) {
-          std::fprintf(stderr, "cvctl: work %d asks a question of kind %d that cvctl cannot show\n", id, kind);
-          return kExitFailed;
-        }
-        text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-        std::printf("question of work %d:\n%s\n", id, text.c_str());
-        std::fflush(stdout);
-        const int32_t button = given ? given : askButton(type);
-        if (button == 0) {
-          std::fprintf(stderr, "cvctl: no answer; the work waits (cvctl answer %d BUTTON)\n", id);
-          return kExitFailed;
-        }
-        std::vector<uint8_t> answer(4);
-        for (int i = 0; i < 4; ++i) answer[static_cast<size_t>(i)] = static_cast<uint8_t>(button >> (8 * i));
-        if (client.mhSetResolveData(id, 0, answer) < 0) {
-          std::fprintf(stderr, "cvctl: answering work %d failed: %s\n", id,
-                       cvclient::gzFailureText(client.mhLastResult(), client.mzLastText()).c_str());
-          return kExitFailed;
-        }
-        std::printf("answered %d\n", button);
-        std::fflush(stdout);
-        continue;
-      }
+      const int asked = answerQuestion(client, id, given, progress);
+      if (asked == kExitFailed) return kExitFailed;
+      if (asked == 0) continue;
     }
     ::usleep(100 * 1000);  // a poll of the server ten times a second
   }
@@ -284,29 +292,51 @@ void printAnalysis(const char* what, const ZLAnalyzeResult& r) {
               what, r.lLockCount, r.lRplCount, r.lMismatchCount, r.lDeleteFailCount, r.lVersionFailCount);
 }
 
+// The values of the options, as the command line gives them.
+struct Options {
+  cvclient::ClientOptions connection;
+  std::string user, domain;
+  long passwordFd = -1, sqlPasswordFd = -1;
+  bool ignoreRights = false, repair = false, showPassword = false, ticket = false, skipMissing = false,
+       serverUsers = false, follow = false, scheduled = false;
+  long mask = -1, runNumber = 0;
+  std::string answerText;
+  std::vector<std::pair<std::string, std::string>> sets;
+};
+
+// The verb, its subcommand (properties get/set), its other operands and its row.
+struct Command {
+  std::string verb, sub;
+  std::vector<std::string> args;
+  const ControlCommand* row = nullptr;
+};
+
+// What the operands and options give besides text, checked (operandsOf, answerOf).
+struct Operands {
+  long workId = 0, archiveNumber = 0, sourceServer = 0;
+  int32_t button = 0, givenAnswer = 0;
+  GUID vaultId{};
+  std::vector<uint8_t> bytes;
+};
+
 // One run of a verb: the open (and, where needed, logged-in) connection, the verb's row,
 // its operands and the options that belong to it, checked already.
-struct Call {
-  Call(cvclient::ControlClient& client, const ControlCommand& row, const std::string& verb,
-       const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& sets)
-      : client(client), row(row), verb(verb), args(args), sets(sets) {}
+struct Call : Options, Operands {
+  Call(cvclient::ControlClient& client, const Options& options, const Operands& operands, const Command& command)
+      : Options(options),
+        Operands(operands),
+        client(client),
+        row(*command.row),
+        verb(command.verb),
+        args(command.args) {}
 
   cvclient::ControlClient& client;
   const ControlCommand& row;
   const std::string& verb;
   const std::vector<std::string>& args;
-  const std::vector<std::pair<std::string, std::string>>& sets;
   uint32_t rights = 0;
-  bool ticket = false;
-  std::string user;
-  bool repair = false, showPassword = false, skipMissing = false, follow = false, scheduled = false,
-       serverUsers = false;
-  // sql-account: the SQL password (main's, wiped when main ends); call-db: the bytes.
+  // sql-account: the SQL password (main's, wiped when main ends).
   const std::string* sqlPassword = nullptr;
-  std::vector<uint8_t> bytes;
-  long mask = -1, workId = 0, archiveNumber = 0, sourceServer = 0, runNumber = 0;
-  int32_t button = 0, givenAnswer = 0;
-  GUID vaultId{};
 
   // The failure of `what` with the server's reason; the exit status.
   int failed(const std::string& what) const {
@@ -745,90 +775,89 @@ const plat::CommandHelp& help() {
   return text;
 }
 
-}  // namespace
+// How an option takes its value (plat::CommandOption::take).
+using Take = decltype(plat::CommandOption::take);
 
-int main(int argc, char** argv) {
-  cvclient::ClientOptions o;
-  std::string user, domain;
-  long passwordFd = -1, sqlPasswordFd = -1;
-  bool ignoreRights = false, repair = false, showPassword = false, ticket = false, skipMissing = false,
-       serverUsers = false;
-  long mask = -1;
-  bool follow = false, scheduled = false;
-  long runNumber = 0;
-  std::string answerText;
-  std::vector<std::pair<std::string, std::string>> sets;
-  auto text = [](std::string& target) {
-    return [&target](const std::string& v, std::string&) {
-      target = v;
-      return true;
-    };
+// An option whose value is a number from min to max; `problem` when it is not.
+Take numberOption(long& target, long min, long max, const char* problem) {
+  return [&target, min, max, problem](const std::string& v, std::string& why) {
+    if (parseInt(v, min, max, target)) return true;
+    why = problem;  // the value is not repeated: a password given by mistake stays unseen
+    return false;
   };
-  auto flag = [](bool& target) { return [&target](const std::string&, std::string&) { return target = true; }; };
-  std::vector<plat::CommandOption> options = cvclient::gaConnectionOptions(o);
+}
+Take textOption(std::string& target) {
+  return [&target](const std::string& v, std::string&) {
+    target = v;
+    return true;
+  };
+}
+Take flagOption(bool& target) {
+  return [&target](const std::string&, std::string&) { return target = true; };
+}
+
+// The options of the connection and the log-in.
+std::vector<plat::CommandOption> logInOptions(Options& o) {
+  std::vector<plat::CommandOption> options = cvclient::gaConnectionOptions(o.connection);
   options.insert(
       options.end(),
       {
-          {"user", 'u', true, text(user), "USER", "the system account that logs in"},
-          {"domain", 'd', true, text(domain), "DOMAIN", "the account's domain"},
+          {"user", 'u', true, textOption(o.user), "USER", "the system account that logs in"},
+          {"domain", 'd', true, textOption(o.domain), "DOMAIN", "the account's domain"},
           {"password-fd", 0, true,
-           [&](const std::string& v, std::string& problem) {
-             // The value is not repeated: a password given by mistake stays unseen.
-             if (parseInt(v, 0, 1 << 20, passwordFd)) return true;
-             problem = "--password-fd needs an open descriptor's number";
-             return false;
-           },
-           "N", "read the password from the first line of open descriptor N"},
-          {"ignore-rights", 0, false, flag(ignoreRights), nullptr, "log in without asking for the rights"},
+           numberOption(o.passwordFd, 0, 1 << 20, "--password-fd needs an open descriptor's number"), "N",
+           "read the password from the first line of open descriptor N"},
+          {"ignore-rights", 0, false, flagOption(o.ignoreRights), nullptr, "log in without asking for the rights"},
+      });
+  return options;
+}
+
+// The options of the verbs (with --ticket among them, where the help lists it), after
+// those of the log-in.
+void addVerbOptions(Options& o, std::vector<plat::CommandOption>& options) {
+  options.insert(
+      options.end(),
+      {
           {"set", 's', true,
-           [&](const std::string& v, std::string& problem) {
+           [&o](const std::string& v, std::string& problem) {
              const size_t eq = v.find('=');
              if (eq == std::string::npos || eq == 0) {
                problem = "--set needs NAME=VALUE";
                return false;
              }
-             sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+             o.sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
              return true;
            },
            "NAME=VALUE", "install, properties set: one setting (repeat for more)"},
-          {"repair", 0, false, flag(repair), nullptr, "analyse: repair what the check found"},
-          {"show-password", 0, false, flag(showPassword), nullptr, "sqlinfo: show the database password too"},
+          {"repair", 0, false, flagOption(o.repair), nullptr, "analyse: repair what the check found"},
+          {"show-password", 0, false, flagOption(o.showPassword), nullptr, "sqlinfo: show the database password too"},
           {"sql-password-fd", 0, true,
-           [&](const std::string& v, std::string& problem) {
-             if (parseInt(v, 0, 1 << 20, sqlPasswordFd)) return true;
-             problem = "--sql-password-fd needs an open descriptor's number";
-             return false;
-           },
-           "N",
+           numberOption(o.sqlPasswordFd, 0, 1 << 20, "--sql-password-fd needs an open descriptor's number"), "N",
            "sql-account: read the SQL password from the first line of open descriptor N (else the variable "
            "CORVANE_SQL_PASSWORD or the terminal)"},
-          {"server-users", 0, false, flag(serverUsers), nullptr,
+          {"server-users", 0, false, flagOption(o.serverUsers), nullptr,
            "remove-users: the vault's own user lists go too, and it uses the server's users"},
-          {"skip-missing", 0, false, flag(skipMissing), nullptr,
+          {"skip-missing", 0, false, flagOption(o.skipMissing), nullptr,
            "check, repair: pass over documents whose folder is not on this server"},
-          {"ticket", 0, false, flag(ticket), nullptr, "log in with the caller's Kerberos ticket, no password"},
-          {"mask", 0, true,
-           [&](const std::string& v, std::string& problem) {
-             if (parseInt(v, INT32_MIN, UINT32_MAX, mask)) return true;
-             problem = "--mask needs a number";
-             return false;
-           },
-           "M", "works: the mask of the works to list (default all)"},
-          {"follow", 0, false, flag(follow), nullptr,
+          {"ticket", 0, false, flagOption(o.ticket), nullptr, "log in with the caller's Kerberos ticket, no password"},
+          {"mask", 0, true, numberOption(o.mask, INT32_MIN, UINT32_MAX, "--mask needs a number"), "M",
+           "works: the mask of the works to list (default all)"},
+          {"follow", 0, false, flagOption(o.follow), nullptr,
            "upgrade, sync: show the work's progress and log, ask its questions and wait for its end"},
-          {"scheduled", 0, false, flag(scheduled), nullptr, "sync: set up the vault's scheduled synchronisation"},
+          {"scheduled", 0, false, flagOption(o.scheduled), nullptr,
+           "sync: set up the vault's scheduled synchronisation"},
           {"run-number", 0, true,
-           [&](const std::string& v, std::string& problem) {
-             if (parseInt(v, 1, INT32_MAX, runNumber)) return true;
-             problem = "--run-number needs a number from 1 to 2147483647";
-             return false;
-           },
-           "N", "sync: the run's number (default the seconds since 2020-01-01 UTC)"},
-          {"answer", 0, true, text(answerText), "BUTTON",
+           numberOption(o.runNumber, 1, INT32_MAX, "--run-number needs a number from 1 to 2147483647"), "N",
+           "sync: the run's number (default the seconds since 2020-01-01 UTC)"},
+          {"answer", 0, true, textOption(o.answerText), "BUTTON",
            "upgrade: the answer to every question of the work (ok, cancel, yes, no, ...); implies --follow"},
       });
-  // Long options may be shortened: "--password X" would otherwise reach --password-fd.
-  // Any shortened or unknown "--pass..." is refused before its value is looked at.
+}
+
+// Long options may be shortened: "--password X" would otherwise reach --password-fd.
+// Whether a shortened or unknown "--pass..." is given (refused before its value is
+// looked at).
+bool passwordOptionShortened(int argc, char** argv, const std::vector<plat::CommandOption>& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--") break;
@@ -838,140 +867,186 @@ int main(int argc, char** argv) {
     for (const plat::CommandOption& option : options) exact = exact || name == option.name;
     if (exact) continue;
     if (name.find("pass") != std::string::npos || std::string("password-fd").compare(0, name.size(), name) == 0)
-      return usage("passwords are read from --password-fd, CORVANE_PASSWORD or the terminal only");
+      return true;
   }
-  std::vector<std::string> operands;
-  std::string problem;
-  if (!plat::parseCommandLine(argc, argv, options, plat::OperandOrder::Anywhere, operands, problem, help()))
-    return usage(problem);
+  return false;
+}
+
+// The verb and its row from the operands; 0, or the exit status of a usage error.
+int commandOf(const Options& o, const std::vector<std::string>& operands, Command& command) {
   if (operands.empty()) return usage("no command");
-  if (o.port <= 0) return usage("--port is required");
-  const std::string verb = operands[0];
-  std::vector<std::string> args(operands.begin() + 1, operands.end());
-  std::string sub;
+  if (o.connection.port <= 0) return usage("--port is required");
+  const std::string& verb = command.verb = operands[0];
+  command.args.assign(operands.begin() + 1, operands.end());
+  std::vector<std::string>& args = command.args;
   if (const std::string subs = ControlCommandTable::subcommandsOf(verb); !subs.empty()) {
     if (args.empty() || !ControlCommandTable::findVerb(verb, args[0])) return usage(verb + " " + subs + " VAULT ...");
-    sub = args[0];
+    command.sub = args[0];
     args.erase(args.begin());
   }
   if ((verb == "vaults" || verb == "folders") && args.empty())
     return usage(verb +
                  " needs a FOLDER: vaults live in folders such as \"<local>\\Vaults\"; \"cvctl folders "
                  "'<local>'\" lists the folders of this server's computer");
-  const ControlCommand* row = ControlCommandTable::findVerb(verb, sub);
-  if (!row || args.size() < row->minOperands || args.size() > row->maxOperands)
+  command.row = ControlCommandTable::findVerb(verb, command.sub);
+  if (!command.row || args.size() < command.row->minOperands || args.size() > command.row->maxOperands)
     return usage("unknown command or wrong operands: " + verb);
-  if (sub == "set" && sets.empty()) return usage(verb + " needs at least one --set NAME=VALUE");
-  if (!sets.empty() && verb != "install" && sub != "set") return usage("--set belongs to install and properties set");
-  long workId = 0;
+  if (command.sub == "set" && o.sets.empty()) return usage(verb + " needs at least one --set NAME=VALUE");
+  if (!o.sets.empty() && verb != "install" && command.sub != "set")
+    return usage("--set belongs to install and properties set");
+  return 0;
+}
+
+// The operands that are numbers, buttons, identifiers or bytes; 0, or the exit status of
+// a usage error.
+int operandsOf(const Options& o, const Command& command, Operands& p) {
+  const std::string& verb = command.verb;
+  const std::vector<std::string>& args = command.args;
   if ((verb == "cancel-work" || verb == "work" || verb == "question" || verb == "answer" || verb == "delete-work") &&
-      !parseInt(args[0], INT32_MIN, INT32_MAX, workId))
+      !parseInt(args[0], INT32_MIN, INT32_MAX, p.workId))
     return usage("not a work id");
   if (verb == "repair" && repairKind(args[0]) == 0)
     return usage("not a repair: " + args[0] + " (index, dates, references, gzip or servers)");
-  if (skipMissing && verb != "check" && verb != "repair") return usage("--skip-missing belongs to check and repair");
-  int32_t button = 0;
-  if (verb == "answer" && (button = buttonOf(args[1])) == 0) return usage("not a button: " + args[1]);
-  long archiveNumber = 0;
-  if (verb == "move-archive" && !parseInt(args[1], 0, 15, archiveNumber))
+  if (o.skipMissing && verb != "check" && verb != "repair") return usage("--skip-missing belongs to check and repair");
+  if (verb == "answer" && (p.button = buttonOf(args[1])) == 0) return usage("not a button: " + args[1]);
+  if (verb == "move-archive" && !parseInt(args[1], 0, 15, p.archiveNumber))
     return usage("not an archive folder number (0-15): " + args[1]);
-  long sourceServer = 0;
-  if (verb == "test-replication" && !parseInt(args[1], 1, INT32_MAX, sourceServer))
+  if (verb == "test-replication" && !parseInt(args[1], 1, INT32_MAX, p.sourceServer))
     return usage("not a server id: " + args[1]);
-  GUID vaultId{};
-  if ((verb == "upgrade" || verb == "call-db") && !plat::guidFromString(args[0], vaultId))
+  if ((verb == "upgrade" || verb == "call-db") && !plat::guidFromString(args[0], p.vaultId))
     return usage("not a vault identifier: " + args[0]);
-  std::vector<uint8_t> bytes;
-  if (verb == "call-db" && !parseHexBytes(args[1], bytes))
+  if (verb == "call-db" && !parseHexBytes(args[1], p.bytes))
     return usage("not bytes in hex (two digits a byte): " + args[1]);
-  if (sqlPasswordFd >= 0 && verb != "sql-account") return usage("--sql-password-fd belongs to sql-account");
-  if (serverUsers && verb != "remove-users") return usage("--server-users belongs to remove-users");
-  if (follow && verb != "upgrade" && verb != "sync") return usage("--follow belongs to upgrade and sync");
-  if (!answerText.empty() && verb != "upgrade") return usage("--answer belongs to upgrade");
-  if ((scheduled || runNumber != 0) && verb != "sync") return usage("--scheduled and --run-number belong to sync");
-  if (scheduled && (follow || runNumber != 0)) return usage("--scheduled excludes --follow and --run-number");
-  int32_t givenAnswer = 0;
-  if (!answerText.empty() && (givenAnswer = buttonOf(answerText)) == 0) return usage("not a button: " + answerText);
-  if (givenAnswer) follow = true;
+  return 0;
+}
 
-  const bool needsLogin = row->rights > 0 || row->code == Op_SCLogin || !user.empty() || ticket;
-  if (ticket && !user.empty()) return usage("--ticket and --user exclude each other");
-  Secret password;
-  if (needsLogin && !ticket) {
-    if (user.empty()) return usage(verb + " needs --user (and a password)");
-    const char* env = std::getenv("CORVANE_PASSWORD");
-    if (passwordFd >= 0) {
-      if (!plat::readSecretLine(static_cast<int>(passwordFd), "", password.text, problem)) return usage(problem);
-    } else if (env) {
-      password.text = env;
-    } else if (!plat::readSecretLine(-1, "Password for " + user + ": ", password.text, problem)) {
-      std::fprintf(stderr, "cvctl: %s for %s: give it with --password-fd N or the variable CORVANE_PASSWORD\n",
-                   problem.c_str(), user.c_str());
-      return 3;
-    }
-    // The copy in the environment is not needed any more.
-    if (env) ::explicit_bzero(const_cast<char*>(env), std::strlen(env));
-  }
-  // The SQL password of sql-account, read as the log-in's is, before any connection.
-  Secret sqlPassword;
-  if (verb == "sql-account") {
-    const char* env = std::getenv("CORVANE_SQL_PASSWORD");
-    if (sqlPasswordFd >= 0) {
-      if (sqlPasswordFd == passwordFd)
-        return usage("--sql-password-fd and --password-fd name one descriptor: give each password its own");
-      if (!plat::readSecretLine(static_cast<int>(sqlPasswordFd), "", sqlPassword.text, problem)) return usage(problem);
-    } else if (env) {
-      sqlPassword.text = env;
-    } else if (!plat::readSecretLine(-1, "SQL password for " + args[1] + ": ", sqlPassword.text, problem)) {
-      std::fprintf(stderr,
-                   "cvctl: %s for the SQL account %s: give it with --sql-password-fd N or the variable "
-                   "CORVANE_SQL_PASSWORD\n",
-                   problem.c_str(), args[1].c_str());
-      return kExitUsage;
-    }
-    if (env) ::explicit_bzero(const_cast<char*>(env), std::strlen(env));
-  }
+// The options that belong to some verbs only, each given with another: the option's
+// use, the verbs it belongs to, the refusal.
+struct OptionUse {
+  bool given;
+  std::vector<const char*> verbs;
+  const char* problem;
+};
 
-  cvclient::ControlClient client(o);
+// The options given to a verb they do not belong to, and the answer to every question
+// (--answer, which implies --follow); 0, or the exit status of a usage error.
+int optionsBelong(Options& o, const Command& command, Operands& p) {
+  const OptionUse uses[] = {
+      {o.sqlPasswordFd >= 0, {"sql-account"}, "--sql-password-fd belongs to sql-account"},
+      {o.serverUsers, {"remove-users"}, "--server-users belongs to remove-users"},
+      {o.follow, {"upgrade", "sync"}, "--follow belongs to upgrade and sync"},
+      {!o.answerText.empty(), {"upgrade"}, "--answer belongs to upgrade"},
+      {o.scheduled || o.runNumber != 0, {"sync"}, "--scheduled and --run-number belong to sync"},
+  };
+  for (const OptionUse& use : uses)
+    if (use.given &&
+        std::none_of(use.verbs.begin(), use.verbs.end(), [&](const char* verb) { return command.verb == verb; }))
+      return usage(use.problem);
+  if (o.scheduled && (o.follow || o.runNumber != 0)) return usage("--scheduled excludes --follow and --run-number");
+  if (!o.answerText.empty() && (p.givenAnswer = buttonOf(o.answerText)) == 0)
+    return usage("not a button: " + o.answerText);
+  if (p.givenAnswer) o.follow = true;
+  return 0;
+}
+
+// The log-in's password: from --password-fd, CORVANE_PASSWORD or the terminal; 0, or the
+// exit status of its failure.
+int readLogInPassword(const Options& o, const std::string& verb, Secret& password) {
+  std::string problem;
+  if (o.user.empty()) return usage(verb + " needs --user (and a password)");
+  const char* env = std::getenv("CORVANE_PASSWORD");
+  if (o.passwordFd >= 0) {
+    if (!plat::readSecretLine(static_cast<int>(o.passwordFd), "", password.text, problem)) return usage(problem);
+  } else if (env) {
+    password.text = env;
+  } else if (!plat::readSecretLine(-1, "Password for " + o.user + ": ", password.text, problem)) {
+    std::fprintf(stderr, "cvctl: %s for %s: give it with --password-fd N or the variable CORVANE_PASSWORD\n",
+                 problem.c_str(), o.user.c_str());
+    return kExitConnection;
+  }
+  // The copy in the environment is not needed any more.
+  if (env) ::explicit_bzero(const_cast<char*>(env), std::strlen(env));
+  return 0;
+}
+
+// The SQL password of sql-account, read as the log-in's is, before any connection; 0,
+// or the exit status of its failure.
+int readSqlPassword(const Options& o, const Command& command, Secret& sqlPassword) {
+  std::string problem;
+  const char* env = std::getenv("CORVANE_SQL_PASSWORD");
+  if (o.sqlPasswordFd >= 0) {
+    if (o.sqlPasswordFd == o.passwordFd)
+      return usage("--sql-password-fd and --password-fd name one descriptor: give each password its own");
+    if (!plat::readSecretLine(static_cast<int>(o.sqlPasswordFd), "", sqlPassword.text, problem)) return usage(problem);
+  } else if (env) {
+    sqlPassword.text = env;
+  } else if (!plat::readSecretLine(-1, "SQL password for " + command.args[1] + ": ", sqlPassword.text, problem)) {
+    std::fprintf(stderr,
+                 "cvctl: %s for the SQL account %s: give it with --sql-password-fd N or the variable "
+                 "CORVANE_SQL_PASSWORD\n",
+                 problem.c_str(), command.args[1].c_str());
+    return kExitUsage;
+  }
+  if (env) ::explicit_bzero(const_cast<char*>(env), std::strlen(env));
+  return 0;
+}
+
+// Opens the control connection, logs in when `needsLogin` (the password is wiped then)
+// and runs the verb; the exit status.
+int runCommand(const Options& o, const Command& command, const Operands& operands, bool needsLogin, Secret& password,
+               const Secret& sqlPassword) {
+  cvclient::ControlClient client(o.connection);
   if (client.mhOpen() < 0) {
-    std::fprintf(stderr, "cvctl: cannot open the control connection to %s:%d: %s\n", o.host.c_str(), o.port,
-                 cvclient::gzFailureText(client.mhLastResult(), client.mzLastText()).c_str());
+    std::fprintf(stderr, "cvctl: cannot open the control connection to %s:%d: %s\n", o.connection.host.c_str(),
+                 o.connection.port, cvclient::gzFailureText(client.mhLastResult(), client.mzLastText()).c_str());
     return kExitConnection;
   }
   uint32_t rights = 0;
   if (needsLogin) {
-    const HRESULT hr = client.mhLogin(user, password.text, domain, ignoreRights, rights);
+    const HRESULT hr = client.mhLogin(o.user, password.text, o.domain, o.ignoreRights, rights);
     cvclient::gvWipeText(password.text);
     if (hr < 0) {
-      std::fprintf(stderr, "cvctl: log-in of %s failed: %s\n", ticket ? "the ticket's account" : user.c_str(),
+      std::fprintf(stderr, "cvctl: log-in of %s failed: %s\n", o.ticket ? "the ticket's account" : o.user.c_str(),
                    client.mzLastText().c_str());
       client.mhClose();
       return kExitConnection;
     }
   }
-
-  Call call(client, *row, verb, args, sets);
+  Call call(client, o, operands, command);
   call.rights = rights;
-  call.ticket = ticket;
-  call.user = user;
-  call.repair = repair;
-  call.showPassword = showPassword;
-  call.skipMissing = skipMissing;
-  call.follow = follow;
-  call.scheduled = scheduled;
-  call.mask = mask;
-  call.workId = workId;
-  call.archiveNumber = archiveNumber;
-  call.sourceServer = sourceServer;
-  call.runNumber = runNumber;
-  call.button = button;
-  call.givenAnswer = givenAnswer;
-  call.vaultId = vaultId;
-  call.serverUsers = serverUsers;
   call.sqlPassword = &sqlPassword.text;
-  call.bytes = std::move(bytes);
-  const Runner runner = runnerOf(row->code);
+  const Runner runner = runnerOf(command.row->code);
   const int status = runner ? runner(call) : kExitUsage;
   client.mhClose();
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  std::vector<plat::CommandOption> options = logInOptions(o);
+  addVerbOptions(o, options);
+  if (passwordOptionShortened(argc, argv, options))
+    return usage("passwords are read from --password-fd, CORVANE_PASSWORD or the terminal only");
+  std::vector<std::string> operands;
+  std::string problem;
+  if (!plat::parseCommandLine(argc, argv, options, plat::OperandOrder::Anywhere, operands, problem, help()))
+    return usage(problem);
+  Command command;
+  Operands values;
+  if (const int status = commandOf(o, operands, command); status != 0) return status;
+  if (const int status = operandsOf(o, command, values); status != 0) return status;
+  if (const int status = optionsBelong(o, command, values); status != 0) return status;
+
+  const bool needsLogin = command.row->rights > 0 || command.row->code == Op_SCLogin || !o.user.empty() || o.ticket;
+  if (o.ticket && !o.user.empty()) return usage("--ticket and --user exclude each other");
+  Secret password, sqlPassword;
+  if (needsLogin && !o.ticket) {
+    if (const int status = readLogInPassword(o, command.verb, password); status != 0) return status;
+  }
+  if (command.verb == "sql-account") {
+    if (const int status = readSqlPassword(o, command, sqlPassword); status != 0) return status;
+  }
+  return runCommand(o, command, values, needsLogin, password, sqlPassword);
 }

@@ -1,7 +1,9 @@
 // One control connection: the encrypted conversation through which administration
 // tools, the database-server component and other servers of a vault run control
 // commands (vault installation and inspection, log-in, works, the event log, the
-// database-server bridge) against this server.
+// database-server bridge) against this server. The connection keeps the socket, the
+// framing, the log-in, the rights and the audit; each command runs in its handler
+// (ControlHandlers.h), which sees the connection through ControlConversation only.
 //
 // Opening: the plain status word 0, the server side of the key exchange, the encrypted
 // status word 0. Then one command after another, each as:
@@ -37,7 +39,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -45,12 +46,13 @@
 #include "ControlCommandTable.h"
 #include "CryptSocket.h"
 #include "IZLControl.h"
+#include "control/ControlConversation.h"
 #include "control/DbServerBridge.h"
 #include "login/LoginPauses.h"
 #include "platform/Com.h"
 #include "platform/Types.h"
 
-class SCConnection {
+class SCConnection final : private ControlConversation {
  public:
   // Rights bits (protocol/ControlRights.h; which command needs which: ControlCommandTable.h).
   static constexpr int32_t kAttachRight = kControlAttachRight;
@@ -80,99 +82,44 @@ class SCConnection {
   // constructor).
   void mvRun();
 
-  // One command's handler: runs the command `code` on the connection with its arguments
-  // and fills the reply; its result is the command's result word.
-  using Handler = HRESULT (*)(SCConnection& connection, int32_t code, Blob& args, Blob& reply);
-  // The handler of a command code (registered by code in ControlCommands.cpp, beside the
-  // commands); null when there is none. A code without a handler is refused with
-  // E_ZLC_INVALID_OPERATION: silently (in the verbose log only) for a code that is no
-  // control command, which anybody may send; with an error line for a row of the
-  // command table (protocol/ControlCommandTable.h) that lacks one.
-  static Handler gpHandlerOf(int32_t code);
-  // For tests: the handler of `code` is withheld (true) or given back (false), so that
-  // the refusal of a row without a handler can be seen on a running server.
-  static void gvWithholdHandlerForTests(int32_t code, bool withheld);
-  // Test hook: called by the install of a vault with its name once its key is written
-  // (with the mark of an install under way, settings::kInstallPending, which keeps the
-  // vault out of the server's listings), before its database is made and the server's
-  // services are told. A test holds the install there. Null: none.
-  using InstallHook = void (*)(const std::string& vault);
-  static void gvSetInstallHookForTests(InstallHook hook);
-
-  // At the server's start, before the vaults' databases are opened: every vault whose
-  // key still holds the mark of an install under way (an install a stop or a kill of the
-  // server cut off; never one this process runs) is settled, with a warning line each.
-  // Its archive folders hold no file: the install is undone (key and folders removed, as
-  // a failed install). They hold files: the install is ended (database set up, mark
-  // taken away), so that no file is lost; when that fails the vault stays unserved and
-  // an error line says why.
-  static void gvSettleInterruptedInstalls();
-  // The steps of an install after the vault's key is written (database set up and
-  // opened, the mark taken away); S_OK, or the failing step's code with `problem`.
-  static HRESULT ghEndInstall(IZLControl& control, const std::string& name, const std::string& folderText,
-                              const std::string& vaultId, std::string& problem);
-
-  // One forwarded database-server command (also used without a calling connection by
-  // the replication reflector: `caller` null).
-  static HRESULT ghCallDbServer(const GUID& vaultId, const Blob& command, Blob& reply, SCConnection* caller);
-
   CryptSocket& mrGetSocket() { return *socket_; }
 
  private:
+  // What the handlers see (ControlConversation.h).
+  IZLControl& mrControl() override { return *control_.get(); }
+  CryptSocket& mrSocket() override { return *socket_; }
+  std::shared_ptr<CryptSocket> mpSharedSocket() override { return socket_; }
+  std::string mzPeerText() override;
+  void mvSendResult(int32_t result) override;
+  void mvSendBlob(const Blob& blob) override;
+  void mvAudit(const std::string& what, HRESULT result) override;
+  HRESULT mhLogin(int32_t code, Blob& reply) override;
+  std::shared_ptr<DbServerBridge>& mrBridge() override { return bridge_; }
+  void mvEndQuietly() override { logErrors_ = false; }
+
   bool mbOpen();
   // The command loop, after `first` (when given) ran; returns at the conversation's end
   // or when a command paused (the rest named then runs mvGoOn).
   void mvServe(const std::function<void()>& first);
   void mvGoOn(const std::function<void()>& rest);
   void mvHandle(int32_t code);
-  HRESULT mhDispatch(int32_t code, Blob& args, Blob& reply);
   // A command's answer: its audit line (`audited` not null), the result word and, when
   // the result is not negative, the reply.
   void mvAnswer(HRESULT result, const Blob& reply, const char* audited, const std::string& subject);
-  // The log-in command (136, or 159 ignoring the rights), with one event-log line for its
-  // outcome. Its checks may pause (see the constructor): the command is then answered by
-  // mvEndLogIn after the pause, and the reply here is not used.
-  HRESULT mhLogin(int32_t code, Blob& reply);
+  // The log-in's state across its pauses.
   struct LogIn;
   // The log-in's password checks (the attach right, then the create right), run again
   // after a pause for a turn.
   void mvCheckLogIn(LogIn& login);
   // The outcome: rights, the log line, and the answer when the log-in paused.
   void mvEndLogIn(LogIn& login);
-  // One event-log line of an administrative action: what, the account, the peer, the result.
-  void mvAudit(const std::string& what, HRESULT result);
   // The line of a command refused to a logged-in account for a right it lacks.
   void mvAuditRefusal(int32_t code, int32_t needed);
-  void mvSendResult(int32_t result);
   // Reads the argument blob; S_OK, or the code that refuses it for its size (the bytes
   // are then off the stream). `held` gets the budget's bytes taken for it, which the
   // caller gives back (ArgumentShare in the source).
   HRESULT mhRecvArguments(Blob& blob, size_t& held, const std::string& account, const std::string& address);
-  void mvSendBlob(const Blob& blob);
   void mvRemoveBridges();
-  std::string mzPeerText();
-
-  // The handlers that several codes share (the rest are registered in gpHandlerOf).
-  static HRESULT ghLoginHandler(SCConnection& s, int32_t code, Blob& args, Blob& reply);
-  static HRESULT ghWorkHandler(SCConnection& s, int32_t code, Blob& args, Blob& reply);
-  static HRESULT ghCallDbServerHandler(SCConnection& s, int32_t code, Blob& args, Blob& reply);
-  static HRESULT ghCheckJobHandler(SCConnection& s, int32_t code, Blob& args, Blob& reply);
-
-  // Commands with steps of their own.
-  HRESULT mhInstallVault(Blob& args);
-  HRESULT mhRemoveVault(Blob& args);
-  HRESULT mhAnalyze(Blob& args);
-  HRESULT mhGetLogFile(Blob& reply);
-  HRESULT mhSetupReplicatedUsers(Blob& args);
-  HRESULT mhUpdateReplicatedUsers(Blob& args);
-  HRESULT mhReloadReplicationSchedules(Blob& args);
-  HRESULT mhTestReplication(Blob& args, Blob& reply);
-  HRESULT mhRunCheckerJob(int32_t code, Blob& args);
-  HRESULT mhGetNonExistingGroups(Blob& args, Blob& reply);
-  HRESULT mhWorkCommand(int32_t code, Blob& args, Blob& reply);
-  HRESULT mhAddVaultListeners(Blob& args);
-  HRESULT mhGetDbServerCmd(Blob& reply);
-  HRESULT mhReturnDbServerCmd(Blob& args);
 
   SOCKET handle_;
   LoginPauses* pauses_;

@@ -32,7 +32,8 @@
 #include "platform/ResultCodes.h"
 #include "platform/Sync.h"
 #include "platform/Text.h"
-#include "requests/RequestConnection.h"
+#include "requests/FileDataSteps.h"
+#include "requests/FileRequest.h"
 #include "requests/WaitHandler.h"
 
 namespace {
@@ -131,23 +132,31 @@ bool peerHasGone(SOCKET handle) {
 
 }  // namespace
 
-bool RequestConnection::mbAwaitDataSocket(DWORD milliseconds) {
+FileDataSteps::FileDataSteps(RequestConversation& conversation, FileRequest& file)
+    : RequestHandler(conversation), file_(file), data_(conversation.moGetDataSocket()) {}
+
+FileDataSteps::~FileDataSteps() {
+  if (pipeRead_ != -1) ::close(pipeRead_);
+  if (pipeWrite_ != -1) ::close(pipeWrite_);
+}
+
+bool FileDataSteps::mbAwaitDataSocket(DWORD milliseconds) {
   constexpr DWORD kSlice = 100;
   // A wait for the client (see PeerWait.h): a stall that a new conversation may end by
   // shutting the control socket down, which peerHasGone sees within a slice.
   PeerWait waiting(control_.miGetHandle());
   for (DWORD waited = 0;; waited += kSlice) {
-    if (mbTakeDataSocket(std::min(kSlice, milliseconds - waited))) return true;
+    if (conversation_.mbTakeDataSocket(std::min(kSlice, milliseconds - waited))) return true;
     if (waited + kSlice >= milliseconds || peerHasGone(control_.miGetHandle())) return false;
   }
 }
 
-HRESULT RequestConnection::mhEndDataStep(int32_t firstStatus, HRESULT result, const RoutineSite& where) {
+HRESULT FileDataSteps::mhEndDataStep(int32_t firstStatus, HRESULT result, const RoutineSite& where) {
   // The client says nothing on the control socket during the data step. A word that is
   // there now answered a keep-waiting word that asked for none; read as the answer to
   // the status word below it would decide in the client's place whether the server
   // commits, so it is dropped.
-  const size_t unasked = muiDiscardUnaskedInput();
+  const size_t unasked = conversation_.muiDiscardUnaskedInput();
   if (size_t dropped = unasked)
     mvLogText("Dropped " + std::to_string(dropped) + " bytes the client sent during the data step without being asked.",
               where);
@@ -167,7 +176,7 @@ HRESULT RequestConnection::mhEndDataStep(int32_t firstStatus, HRESULT result, co
   }
 }
 
-HRESULT RequestConnection::mhRead() {
+HRESULT FileDataSteps::mhRead() {
   const int32_t type = header_.meGetArchiveType();
   const OperationFacts* facts = gpoFindOperationFacts(header_.miGetOperation());
   const bool keep = facts && gbKeepsDataSocket(*facts, type);
@@ -177,9 +186,10 @@ HRESULT RequestConnection::mhRead() {
   }
   if (type == kArchiveTypeConnectionTest) {
     // A socket failure here ends the conversation through the connection thread.
-    if (!mbTakeDataSocket(0)) throw CWinSocketException(E_ZLC_SOCKET_CANT_SEND, "No data socket found.", routineName());
+    if (!conversation_.mbTakeDataSocket(0))
+      throw CWinSocketException(E_ZLC_SOCKET_CANT_SEND, "No data socket found.", routineName());
     data_.miWrite("Hello", 5, 60);
-    mvCloseDataSocket();
+    conversation_.mvCloseDataSocket();
     mvSendClientStatus(0);
     return mhGetClientStatus();
   }
@@ -188,7 +198,7 @@ HRESULT RequestConnection::mhRead() {
   {
     WaitRegistration wait(control_);
     try {
-      if (!mbTakeDataSocket(0)) {
+      if (!conversation_.mbTakeDataSocket(0)) {
         mvLogText("No data socket found.");
         throw plat::ComError(E_ZLC_SOCKET_CANT_SEND);
       }
@@ -197,8 +207,8 @@ HRESULT RequestConnection::mhRead() {
       std::vector<uint8_t> lead;
       if (header_.mbGetFileInfo()) {
         std::string path;
-        HRESULT found = archive_->GetPhysicalFile(path, localPath_, header_.mlGetRevision(), header_.mllGetVersionUID(),
-                                                  &fileSize_);
+        HRESULT found = file_.archive_->GetPhysicalFile(path, file_.localPath_, header_.mlGetRevision(),
+                                                        header_.mllGetVersionUID(), &file_.fileSize_);
         if (FAILED(found)) {
           // The client learns from the zero that no file follows; the request fails.
           const uint8_t zero[4] = {0, 0, 0, 0};
@@ -211,31 +221,31 @@ HRESULT RequestConnection::mhRead() {
       }
       if (sendData) {
         lead.resize(lead.size() + 8);
-        plat::storeLittleEndian<int64_t>(lead.data() + lead.size() - 8, fileSize_);
+        plat::storeLittleEndian<int64_t>(lead.data() + lead.size() - 8, file_.fileSize_);
         PieceSocket crypt(data_);
         crypt.mvStart(lead);
         FileDataStream stream(CWinSocket::giGetTransferBufferSize(), FileDataStream::gbHashing(crypt.oldScheme()));
         // A small version's data and its digest leave in one write.
         stream.mvJoinDigestToLastPiece();
-        int64_t sent = stream.mlSend(crypt.pieces(), fileSize_, [this](uint8_t* buffer, size_t n) -> size_t {
-          if (arriving_) {
+        int64_t sent = stream.mlSend(crypt.pieces(), file_.fileSize_, [this](uint8_t* buffer, size_t n) -> size_t {
+          if (file_.arriving_) {
             // Whole pieces as the fetch writes them; the last only once the version is
             // stored. A fetch that fails ends the transfer with its code.
             size_t got = 0;
             while (got < n) {
-              const size_t more = arriving_->muRead(buffer + got, n - got);
+              const size_t more = file_.arriving_->muRead(buffer + got, n - got);
               if (more == 0) break;
               got += more;
             }
             return got;
           }
           ULONG got = 0;
-          plat::checkResult(archive_->ReadFile(buffer, static_cast<ULONG>(n), &got));
+          plat::checkResult(file_.archive_->ReadFile(buffer, static_cast<ULONG>(n), &got));
           return got;
         });
         // A version shorter than its size leaves the client waiting for bytes that never
         // come: it always fails the request.
-        if (sent != fileSize_)
+        if (sent != file_.fileSize_)
           throw CWinSocketException(E_KESH_IO_ERROR, "Failed to read entire file on get operation", routineName());
         // The send time-out the pieces' writes set on the handle holds for the digest.
         data_.mvNoteOptionsOf(crypt.pieces());
@@ -252,33 +262,33 @@ HRESULT RequestConnection::mhRead() {
       mvLogComError(e);
       result = e.Error();
     }
-    if (!keep || result < 0) mvCloseDataSocket();
+    if (!keep || result < 0) conversation_.mvCloseDataSocket();
   }
-  arriving_.reset();
+  file_.arriving_.reset();
   return mhEndDataStep(0, result);
 }
 
-uint32_t RequestConnection::muiOperationThread() {
+uint32_t FileDataSteps::muiOperationThread() {
   HRESULT result = 0;
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   try {
     int64_t handle = pipeRead_;
     pipeRead_ = -1;  // the archive object takes the read end, also when it fails
-    plat::checkResult(archive_->Write(&handle));
+    plat::checkResult(file_.archive_->Write(&handle));
   } catch (const plat::ComError& e) {
     // The archive's own account of the failure (the file, the step, the errno), and the
     // disk's cause when its file system takes no write.
     mvLogComErrorAndWhy(e);
-    result = mhNameDiskCause(e.Error(), e.Description());
+    result = file_.mhNameDiskCause(e.Error(), e.Description());
   } catch (const std::exception&) {
-    gpoGetUserInterface()->mvLog(this, E_UNEXPECTED, "Unhandled exception caught.", routineName(), 0);
+    mvLog(E_UNEXPECTED, "Unhandled exception caught.", routineName(), 0);
     result = E_ZLC_UNKNOWN_ERROR;
   }
   CoUninitialize();
   return static_cast<uint32_t>(result);
 }
 
-HRESULT RequestConnection::mhWrite() {
+HRESULT FileDataSteps::mhWrite() {
   const int32_t op = header_.miGetOperation();
   const OperationFacts* facts = gpoFindOperationFacts(op);
   HRESULT result = 0;
@@ -326,7 +336,7 @@ HRESULT RequestConnection::mhWrite() {
         crypt.mvStart({});
         FileDataStream stream(CWinSocket::giGetTransferBufferSize(), FileDataStream::gbHashing(crypt.oldScheme()));
         const bool upload = op == Op_PutFile;
-        const int64_t target = upload ? pipeWrite_ : arcFile_;
+        const int64_t target = upload ? pipeWrite_ : file_.arcFile_;
         // The version's write-back runs while the rest arrives (Files.h), so that its
         // flush before the answer finds little left, and its pages leave the page cache
         // once written back: a large add then reuses the same few pages instead of
@@ -345,8 +355,9 @@ HRESULT RequestConnection::mhWrite() {
         const auto diskFull = [&] {
           full = true;
           if (upload) return;
-          mvLogText("Disk full." + (failure ? " Writing " + localPath_ + " failed: " + plat::errnoText(failure) + "."
-                                            : std::string()));
+          mvLogText("Disk full." + (failure
+                                        ? " Writing " + file_.localPath_ + " failed: " + plat::errnoText(failure) + "."
+                                        : std::string()));
         };
         stream.mvReceive(crypt.pieces(), size, [&](const uint8_t* data, size_t n) {
           if (full) return;
@@ -364,7 +375,7 @@ HRESULT RequestConnection::mhWrite() {
         stream.mvCheckDigest(data_);
         if (full && !upload)
           throw plat::ComError(
-              mhNameDiskCause(E_ZLC_ARCHIVE_DISK_FULL, failure ? plat::errnoText(failure) : std::string()));
+              file_.mhNameDiskCause(E_ZLC_ARCHIVE_DISK_FULL, failure ? plat::errnoText(failure) : std::string()));
         if (full) result = E_ZLC_IO_ERROR;  // the writer's own code replaces it below
       }
     }
@@ -377,7 +388,7 @@ HRESULT RequestConnection::mhWrite() {
   }
 
   // A data socket whose step failed may still carry bytes the step never read.
-  if (closeData || result < 0) mvCloseDataSocket();
+  if (closeData || result < 0) conversation_.mvCloseDataSocket();
   if (op == Op_PutFile) {
     if (pipeWrite_ != -1) ::close(pipeWrite_);
     pipeWrite_ = -1;

@@ -1,7 +1,6 @@
 // The file operations that do their whole work in one step and move no file data
-// (rollback, delete, nothing, copy of the top version, rename, the card image from a
-// directory picture, version identifiers), and the replication and cold-storage waits
-// of the init steps.
+// (rollback, delete, copy of the top version, rename, the card image from a directory
+// picture, version identifiers).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +24,8 @@
 #include "platform/Text.h"
 #include "replication/PeerRequest.h"
 #include "replication/Replicator.h"
-#include "requests/RequestConnection.h"
+#include "requests/FileRequest.h"
+#include "requests/SingleStepRequests.h"
 #include "requests/WaitHandler.h"
 #include "schedule/CSRestorer.h"
 #include "vaultdb/DbsMgr.h"
@@ -70,21 +70,24 @@ bool copyInto(int source, int64_t target) {
 
 }  // namespace
 
-HRESULT RequestConnection::mhRollback() {
+SingleStepRequests::SingleStepRequests(RequestConversation& conversation, FileRequest& file)
+    : RequestHandler(conversation), file_(file) {}
+
+HRESULT SingleStepRequests::mhRollback() {
   HRESULT result = 0;
   try {
     WaitRegistration wait(control_);
-    std::shared_ptr<Replicator> replicator = mpoGetReplicator();
+    std::shared_ptr<Replicator> replicator = file_.mpoGetReplicator();
     const bool document = header_.meGetArchiveType() == kArchiveTypeDocument;
     if (header_.mllGetVersionUID() != 0 && document) {
       plat::ComPtr<IArchVerInfo> info;
-      if (FAILED(archive_.queryInterface(info))) throw plat::ComError(E_POINTER);
-      plat::checkResult(info->SetLatestVersionUIDIfNotSet(localPath_, header_.mllGetVersionUID()));
+      if (FAILED(file_.archive_.queryInterface(info))) throw plat::ComError(E_POINTER);
+      plat::checkResult(info->SetLatestVersionUIDIfNotSet(file_.localPath_, header_.mllGetVersionUID()));
     }
     // In a replicated vault a document keeps its versions: the other servers decide.
     if (!replicator || !document) {
-      plat::checkResult(archive_->RollbackTo(localPath_, header_.mlGetRevision()));
-      plat::checkResult(archive_->CloseOperation());
+      plat::checkResult(file_.archive_->RollbackTo(file_.localPath_, header_.mlGetRevision()));
+      plat::checkResult(file_.archive_->CloseOperation());
     }
   } catch (const plat::ComError& e) {
     mvLogComError(e);
@@ -93,15 +96,15 @@ HRESULT RequestConnection::mhRollback() {
   return mhSendResult(result);
 }
 
-HRESULT RequestConnection::mhDelete() {
+HRESULT SingleStepRequests::mhDelete() {
   HRESULT result = 0;
   try {
     WaitRegistration wait(control_);
-    mpoGetReplicator();
-    plat::checkResult(archive_->Delete(localPath_));
-    plat::checkResult(archive_->CloseOperation());
+    file_.mpoGetReplicator();
+    plat::checkResult(file_.archive_->Delete(file_.localPath_));
+    plat::checkResult(file_.archive_->CloseOperation());
   } catch (const plat::ComError& e) {
-    archive_->AbandonOperation();
+    file_.archive_->AbandonOperation();
     if (e.Error() == E_ZLC_FILE_NOT_FOUND) {
       // Deleting what is not there leaves the wanted state; only a document says so.
       if (header_.meGetArchiveType() == kArchiveTypeDocument) mvLogComError(e);
@@ -113,14 +116,14 @@ HRESULT RequestConnection::mhDelete() {
   return mhSendResult(result);
 }
 
-HRESULT RequestConnection::mhPutFileCopyTopVer() {
+HRESULT SingleStepRequests::mhPutFileCopyTopVer() {
   HRESULT result = 0;
   try {
-    std::shared_ptr<Replicator> replicator = mpoGetReplicator();
-    if (replicator && header_.meGetArchiveType() == kArchiveTypeDocument) mvReplicate(*replicator, false);
+    std::shared_ptr<Replicator> replicator = file_.mpoGetReplicator();
+    if (replicator && header_.meGetArchiveType() == kArchiveTypeDocument) file_.mvReplicate(*replicator, false);
     WaitRegistration wait(control_);
-    plat::checkResult(archive_->PutFileCopyTopVer(localPath_, header_.mlGetRevision(),
-                                                  header_.mbGetFixMismatch() ? 1 : 0, header_.mdGetDateStamp()));
+    plat::checkResult(file_.archive_->PutFileCopyTopVer(file_.localPath_, header_.mlGetRevision(),
+                                                        header_.mbGetFixMismatch() ? 1 : 0, header_.mdGetDateStamp()));
   } catch (const CWinSocketException&) {
     throw;  // a socket failure is not this handler's: it goes on to the caller
   } catch (const plat::ComError& e) {
@@ -130,7 +133,7 @@ HRESULT RequestConnection::mhPutFileCopyTopVer() {
   return mhSendResult(result);
 }
 
-void RequestConnection::mvCheckReflectedMark() {
+void SingleStepRequests::mvCheckReflectedMark() {
   if (!header_.mbIsReflected()) return;
   std::string address = "<unknown host>";
   try {
@@ -152,16 +155,16 @@ void RequestConnection::mvCheckReflectedMark() {
                                       routineName(), kCatFileOperation);
 }
 
-HRESULT RequestConnection::mhRenameArchive() {
+HRESULT SingleStepRequests::mhRenameArchive() {
   HRESULT result = 0;
   mvCheckReflectedMark();
   try {
     WaitRegistration wait(control_);
-    plat::checkResult(archive_->RenameArchive(localPath_, header_.mzGetFileName()));
-    plat::checkResult(archive_->CloseOperation());
+    plat::checkResult(file_.archive_->RenameArchive(file_.localPath_, header_.mzGetFileName()));
+    plat::checkResult(file_.archive_->CloseOperation());
     gvReflectCommand(header_);
   } catch (const plat::ComError& e) {
-    archive_->AbandonOperation();
+    file_.archive_->AbandonOperation();
     if (!(e.Error() == E_ZLC_FILE_NOT_FOUND && header_.mbIsReflected())) {
       mvLogComError(e);
       result = e.Error();
@@ -170,11 +173,11 @@ HRESULT RequestConnection::mhRenameArchive() {
   return mhSendResult(result);
 }
 
-HRESULT RequestConnection::mhMoveFile() {
+HRESULT SingleStepRequests::mhMoveFile() {
   if (header_.meGetArchiveType() != kArchiveTypeProfilePictures) return mhSendResult(0);
   // In transfer modes 0 and 1 both the init and the data step run this operation; the
   // picture is moved once, and the data step repeats the init step's answer.
-  if (moveDone_) return mhSendResult(moveResult_);
+  if (file_.moveDone_) return mhSendResult(file_.moveResult_);
   HRESULT result = 0;
   try {
     result = mhMoveIntoCardImage();
@@ -185,20 +188,21 @@ HRESULT RequestConnection::mhMoveFile() {
     result = e.Error();
   }
   if (miGetTransferMode() != 2) {
-    moveDone_ = true;
-    moveResult_ = result;
+    file_.moveDone_ = true;
+    file_.moveResult_ = result;
   }
   return mhSendResult(result);
 }
 
-HRESULT RequestConnection::mhMoveIntoCardImage() {
+HRESULT SingleStepRequests::mhMoveIntoCardImage() {
   WaitRegistration wait(control_);
-  const std::string target = paths_.moGetLocalPath(header_.mzGetVault(), header_.mlGetFileID(), kArchiveTypeCardImage);
-  localPath_ = target;
+  const std::string target =
+      file_.paths_.moGetLocalPath(header_.mzGetVault(), header_.mlGetFileID(), kArchiveTypeCardImage);
+  file_.localPath_ = target;
   std::string source;
   int fd = openDropFile(header_.mzGetFileName(), source);
   if (fd < 0) return E_FAIL;
-  HRESULT added = archive_->AddFile(target, 0, std::string(), header_.mdGetDateStamp(), &arcFile_);
+  HRESULT added = file_.archive_->AddFile(target, 0, std::string(), header_.mdGetDateStamp(), &file_.arcFile_);
   if (added != 0) {
     ::close(fd);
     plat::checkResult(added);
@@ -206,15 +210,15 @@ HRESULT RequestConnection::mhMoveIntoCardImage() {
   }
   // The picture goes into the new version's own file before the version is committed,
   // so a failed copy leaves the card image as it was.
-  const bool copied = copyInto(fd, arcFile_);
+  const bool copied = copyInto(fd, file_.arcFile_);
   ::close(fd);
   if (!copied) {
-    archive_->AbandonOperation();
+    file_.archive_->AbandonOperation();
     return E_FAIL;
   }
-  plat::checkResult(archive_->CloseOperation());
+  plat::checkResult(file_.archive_->CloseOperation());
   ::unlink(source.c_str());
-  if (mpoGetReplicator()) {
+  if (file_.mpoGetReplicator()) {
     std::shared_ptr<SpArchiveRef> session = DbsMgr::mpoGetInstance()->mpoGetSpArchive(header_.mzGetVault());
     if (!session) throw plat::ComError(E_NOINTERFACE);
     session->mhAddSysFile(header_.mlGetFileID(), kArchiveTypeCardImage);
@@ -222,9 +226,9 @@ HRESULT RequestConnection::mhMoveIntoCardImage() {
   return 0;
 }
 
-HRESULT RequestConnection::mhUpdateVersionsUIDs() {
+HRESULT SingleStepRequests::mhUpdateVersionsUIDs() {
   plat::ComPtr<IArchVerInfo2> info;
-  HRESULT asked = archive_.queryInterface(info);
+  HRESULT asked = file_.archive_.queryInterface(info);
   HRESULT result = FAILED(asked) && asked != E_NOINTERFACE ? E_FAIL : 0;
   int32_t length = 0;
   const BYTE* payload = header_.mpGetPayload(length);
@@ -234,124 +238,12 @@ HRESULT RequestConnection::mhUpdateVersionsUIDs() {
         const int32_t fileId = plat::loadLittleEndian<int32_t>(payload + at);
         const int32_t version = plat::loadLittleEndian<int32_t>(payload + at + 4);
         const int64_t uid = plat::loadLittleEndian<int64_t>(payload + at + 8);
-        localPath_ = paths_.moGetLocalPath(header_.mzGetVault(), fileId, header_.meGetArchiveType());
-        if (info) plat::checkResult(info->SetVersionUID(localPath_, version, uid));
+        file_.localPath_ = file_.paths_.moGetLocalPath(header_.mzGetVault(), fileId, header_.meGetArchiveType());
+        if (info) plat::checkResult(info->SetVersionUID(file_.localPath_, version, uid));
       }
     } catch (const std::exception&) {
       result = E_FAIL;
     }
   }
   return result;
-}
-
-// ---- replication and cold storage ----
-
-void RequestConnection::mvReplicate(Replicator& replicator, bool backup) {
-  if (!backup && header_.meGetArchiveType() == kArchiveTypeUsersFile) {
-    mvTakeUsersFileForPeer(replicator);
-    return;
-  }
-  if (backup) mvReplicateOnce(replicator, false);
-  mvReplicateOnce(replicator, backup);
-}
-
-void RequestConnection::mvTakeUsersFileForPeer(Replicator& replicator) {
-  const int32_t askingServer = giAskingServer(header_);
-  const int32_t wanted = header_.mlGetRevision();
-  if (askingServer == 0 || wanted <= 0) return;  // served as held
-  try {
-    replicator.mvTakeUserFileForPeer(wanted, askingServer, gvWaitingServers(header_));
-  } catch (const plat::ComError& e) {
-    const std::string text = "Version " + std::to_string(wanted) + " of the users file of vault '" +
-                             header_.mzGetVault() + "', which server " + std::to_string(askingServer) +
-                             " asked for, is not held here and could not be fetched: " +
-                             (e.Description().empty() ? gzVaultErrorText(e.Error()) : e.Description());
-    gpoGetUserInterface()->mvLogWarning(e.Error(), text, routineName(), kCatReplication);
-    throw plat::ComError(E_ZLC_COULD_NOT_REPLICATE, text);
-  }
-}
-
-void RequestConnection::mvReplicateOnce(Replicator& replicator, bool backup) {
-  std::shared_ptr<ReplicatorJob> job;
-  {
-    WaitRegistration wait(control_);
-    // A document's index is fetched with a version, for a server of the vault that names
-    // the version (see PeerRequest.h); asked by itself there is nothing to fetch.
-    const int32_t askingServer = giAskingServer(header_);
-    if (!backup && header_.meGetArchiveType() == kArchiveTypeDocument && header_.mlGetRevision() == 0 &&
-        (askingServer == 0 || header_.mllGetVersionUID() == 0))
-      return;
-    ReplicatedItem request;
-    request.localPath = localPath_;
-    request.kind = header_.meGetArchiveType();
-    request.fileId = header_.mlGetFileID();
-    request.version = header_.mlGetRevision();
-    request.versionUid = header_.mllGetVersionUID();
-    request.logNumber = header_.mlGetLogNumber();
-    request.backup = backup;
-    request.askingServer = askingServer;
-    request.waitingServers = gvWaitingServers(header_);
-    job = replicator.mpoRequestDownload(request);
-    if (!job) return;
-  }
-  // From here the wait writes its own words on the control socket.
-  bool cancelled = false;
-  // A client's read of a document version (not a server's: its request may stand for
-  // an index or wait behind other servers) is served as the version arrives.
-  const bool streamable = !backup && header_.miGetOperation() == Op_GetFile &&
-                          header_.meGetArchiveType() == kArchiveTypeDocument && header_.mlGetRevision() > 0 &&
-                          !header_.mbGetFileInfo() && giAskingServer(header_) == 0;
-  auto act = [&](int32_t answer) {
-    if (answer == 0) return;
-    if (answer == E_KESH_CANCELLED_BY_USER) {
-      // Only this client's wait ends: the job goes on while another requester waits for
-      // it (it ends when this was the last), before the client hears the echo.
-      replicator.mvCancelRequest(job, E_KESH_CANCELLED_BY_USER);
-      cancelled = true;
-      mvSendClientStatus(E_KESH_CANCELLED_BY_USER);
-      return;
-    }
-    job->mvMarkDone(answer);
-  };
-  try {
-    while (!cancelled && job->miGetState() != ReplicatorJob::kFinished) {
-      DWORD waited = job->mulWait(4000);
-      if (waited == WAIT_TIMEOUT) {
-        mvSendClientStatus(E_ZLC_WAIT);
-        act(mhGetClientStatus());
-      } else if (waited == WAIT_OBJECT_0 || waited == WAIT_OBJECT_0 + 1) {
-        const InfoHeader frame = job->mvGetStatus();
-        mvSendClientStatus(0x00040400);
-        frame.mvSendHeader(control_);
-        act(mhGetClientStatus());
-        job->mvWake();
-        // The transfer has begun (the client was shown it): the client is served as
-        // the bytes arrive; the job goes on for everyone else that waits for it.
-        if (std::shared_ptr<ArrivingVersion> version = streamable && !cancelled ? job->mpoArriving() : nullptr) {
-          arriving_ = std::make_unique<ArrivingVersion::Reader>(std::move(version));
-          return;
-        }
-      } else if (waited == WAIT_FAILED) {
-        throw plat::ComError(E_ZLC_UNKNOWN_ERROR);
-      }
-    }
-  } catch (const CWinSocketException& e) {
-    HRESULT code = e.mhGetCode();
-    if (code != E_ZLC_SOCKET_CANT_SEND) mvLogSocketError(e);
-    throw plat::ComError(code);
-  }
-  if (cancelled) throw plat::ComError(E_KESH_CANCELLED_BY_USER);
-  HRESULT result = job->mhGetResult();
-  // A server that asked for the item hears that this server could not fetch it, not
-  // the failure of a server beyond (a refused connection there would read as this
-  // server's): this server's log names the server that failed.
-  if (result < 0 && giAskingServer(header_) != 0 && result != E_KESH_CANCELLED_BY_USER &&
-      result != E_ZLC_SERVER_SHUTTING_DOWN)
-    throw plat::ComError(E_ZLC_COULD_NOT_REPLICATE);
-  if (result < 0) throw plat::ComError(result);
-}
-
-void RequestConnection::mvRestoreFromColdStorage(CSRestorer& restorer) {
-  WaitRegistration wait(control_);
-  restorer.mvRestore(header_);
 }

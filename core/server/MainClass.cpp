@@ -7,7 +7,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,7 +28,8 @@
 #include "base/StrFile.h"
 #include "base/UserInterface.h"
 #include "control/ArchiveMove.h"
-#include "control/SCConnection.h"
+#include "control/DbServerCommands.h"
+#include "control/VaultCommands.h"
 #include "notify/NotificationConnections.h"
 #include "platform/Boundary.h"
 #include "platform/Com.h"
@@ -158,16 +158,68 @@ std::shared_ptr<plat::ThreadHandle> MainClass::startThread(std::function<void()>
   }
 }
 
+namespace {
+
+// The passive addresses of `port` for one kind of socket; the failure of the look-up as
+// a Windows Sockets code.
+HRESULT passiveAddresses(int family, int type, int protocol, uint16_t port, addrinfo*& list) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = type;
+  hints.ai_protocol = protocol;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+  const std::string service = std::to_string(port);
+  const int rc = getaddrinfo(nullptr, service.c_str(), &hints, &list);
+  if (rc != 0) return HRESULT_FROM_WIN32(rc == EAI_SYSTEM ? plat::wsaFromErrno(errno) : WSANO_RECOVERY);
+  return S_OK;
+}
+
+// The end events of the threads and of the server loop, as mvMakeEndEvents makes them.
+struct EndEvent {
+  std::unique_ptr<plat::Event> MainClass::Events::*event;
+  bool manualReset;
+  bool initiallySet;
+};
+constexpr EndEvent kEndEvents[] = {
+    {&MainClass::Events::stop, true, false},
+    {&MainClass::Events::serverEnded, true, true},
+    {&MainClass::Events::acceptThreadEnded, false, false},
+    {&MainClass::Events::backupStop, true, false},
+    {&MainClass::Events::backupEnded, true, true},
+    {&MainClass::Events::notificationStop, true, false},
+    {&MainClass::Events::notificationEnded, true, true},
+    {&MainClass::Events::replicationStop, true, false},
+    {&MainClass::Events::reloadSchedules, false, false},
+    {&MainClass::Events::settingsChanged, false, false},
+    {&MainClass::Events::replicationWake, false, false},
+    {&MainClass::Events::replicationEnded, true, true},
+};
+
+}  // namespace
+
 HRESULT MainClass::mhStartup() {
   if (!runOnce_) return S_OK;
   runOnce_ = false;
+  mvInstallFailureLogs();
+  mvStartStringsAndCaches();
+  mvMakeEndEvents();
+  HRESULT hr = mhStartCom();
+  if (FAILED(hr)) return hr;
+  if (FAILED(hr = mhVerifyRegistry())) return hr;
+  if (FAILED(hr = mhGetPort(serverPort_, broadcastPort_))) return hr;
+  return mhListen();
+}
+
+void MainClass::mvInstallFailureLogs() {
   // Connections to other servers that fail are written to the server's own log file
   // with their full text, where an administrator looks for connection trouble.
   CWinSocket::gvSetFailureLog(
       [](const CWinSocketException& e) { gbLogFailure(e.mhGetCode(), e.mzGetFunction(), e.mzGetErrorText()); });
   // The user-picture listing keeps the directory's pictures in the vault.
   gvInstallDirectoryPictureWriter();
+}
 
+void MainClass::mvStartStringsAndCaches() {
   std::string language = "GB";
   {
     Registry product;
@@ -182,25 +234,16 @@ HRESULT MainClass::mhStartup() {
   // The vault control's UpgradeVaultEx runs the upgrade of this server.
   gvRegisterVaultUpgradeClass();
   gvForgetWriteThrough();
+}
 
+void MainClass::mvMakeEndEvents() {
   // The end events of the threads and of the server loop start set: none of them runs
   // yet. Each is reset just before its thread starts (mvStartThreads), so a stop after a
   // start-up that failed before that waits for nothing that will never end.
-  events_.stop = std::make_unique<plat::Event>(true);
-  events_.serverEnded = std::make_unique<plat::Event>(true, true);
-  events_.acceptThreadEnded = std::make_unique<plat::Event>(false);
-  events_.backupStop = std::make_unique<plat::Event>(true);
-  events_.backupEnded = std::make_unique<plat::Event>(true, true);
-  events_.notificationStop = std::make_unique<plat::Event>(true);
-  events_.notificationEnded = std::make_unique<plat::Event>(true, true);
-  events_.replicationStop = std::make_unique<plat::Event>(true);
-  events_.reloadSchedules = std::make_unique<plat::Event>(false);
-  events_.settingsChanged = std::make_unique<plat::Event>(false);
-  events_.replicationWake = std::make_unique<plat::Event>(false);
-  events_.replicationEnded = std::make_unique<plat::Event>(true, true);
-  events_.broadcastStop = std::make_unique<plat::Event>(true);
-  events_.broadcastEnded = std::make_unique<plat::Event>(true, true);
+  for (const EndEvent& e : kEndEvents) events_.*e.event = std::make_unique<plat::Event>(e.manualReset, e.initiallySet);
+}
 
+HRESULT MainClass::mhStartCom() {
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(hr)) {
     ui()->mvLogError(hr, "Could not initialize the COM library.", "MainClass::mhStartup", kCatStartup);
@@ -210,21 +253,35 @@ HRESULT MainClass::mhStartup() {
   if (!archive_ &&
       SUCCEEDED(CoCreateInstance(CLSID_Archive, nullptr, CLSCTX_INPROC_SERVER, IID_OF(IArchive), &archive)))
     archive_ = static_cast<IArchive*>(archive);
+  return hr;
+}
 
-  hr = mhVerifyRegistry();
-  if (FAILED(hr)) return hr;
-  hr = mhGetPort(serverPort_, broadcastPort_);
-  if (FAILED(hr)) return hr;
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+HRESULT MainClass::mhListen() {
   addrinfo* list = nullptr;
-  std::string service = std::to_string(serverPort_);
-  int rc = getaddrinfo(nullptr, service.c_str(), &hints, &list);
-  if (rc != 0) return HRESULT_FROM_WIN32(rc == EAI_SYSTEM ? plat::wsaFromErrno(errno) : WSANO_RECOVERY);
+  if (HRESULT hr = passiveAddresses(AF_UNSPEC, SOCK_STREAM, 0, serverPort_, list); FAILED(hr)) return hr;
+  try {
+    try {
+      mvOpenListeners(list);
+    } catch (CWinSocketException&) {
+      freeaddrinfo(list);
+      throw;
+    }
+    freeaddrinfo(list);
+    mvSetListenerOptions();
+    if (HRESULT hr = mhOpenDiscoverySocket(); FAILED(hr)) return hr;
+    // The server's RSA pair is made before the first client is accepted, not in the first
+    // conversation's time; and once the ports are bound, so that the time it takes never
+    // lies between the choice of a port and its bind.
+    CryptKeyStore::instance().mbMakeServerKeys(CryptSettings::gbUseOldCrypt());
+    mvLogListening();
+    mvStartServing();
+  } catch (CWinSocketException& e) {
+    return mhFailListening(e);
+  }
+  return S_OK;
+}
 
+void MainClass::mvOpenListeners(const addrinfo* addresses) {
   // A port that cannot be had is named with the setting that chose it.
   auto bindListener = [](CWinSocket& socket, const addrinfo& a) {
     try {
@@ -236,121 +293,97 @@ HRESULT MainClass::mhStartup() {
           e.mzGetFunction(), e.miGetWsaError());
     }
   };
-  try {
-    for (addrinfo* a = list; a; a = a->ai_next) {
-      // Blocking listeners: an accept thread waits in accept, and each connection wakes
-      // one of them rather than every one.
-      if (a->ai_family == AF_INET && !ipv4Listening_) {
-        listen4_.mvCreate(*a, true);
-        bindListener(listen4_, *a);
-        listen4_.mvListen();
-        ipv4Listening_ = true;
-      } else if (a->ai_family == AF_INET6 && !ipv6Listening_) {
-        listen6_.mvCreate(*a, true);
-        bindListener(listen6_, *a);
-        listen6_.mvListen();
-        ipv6Listening_ = true;
-      }
+  for (const addrinfo* a = addresses; a; a = a->ai_next) {
+    // Blocking listeners: an accept thread waits in accept, and each connection wakes
+    // one of them rather than every one.
+    if (a->ai_family == AF_INET && !ipv4Listening_) {
+      listen4_.mvCreate(*a, true);
+      bindListener(listen4_, *a);
+      listen4_.mvListen();
+      ipv4Listening_ = true;
+    } else if (a->ai_family == AF_INET6 && !ipv6Listening_) {
+      listen6_.mvCreate(*a, true);
+      bindListener(listen6_, *a);
+      listen6_.mvListen();
+      ipv6Listening_ = true;
     }
-    freeaddrinfo(list);
-    list = nullptr;
-    // Every accepted socket takes the conversations' send time-out and no delay from
-    // its listener (a status word goes at once): its conversation sets neither again.
-    listenerOptions_ = (ipv4Listening_ || ipv6Listening_) &&
-                       (!ipv4Listening_ || listen4_.mbSetAcceptedOptions(Connection::kWordTimeout, true)) &&
-                       (!ipv6Listening_ || listen6_.mbSetAcceptedOptions(Connection::kWordTimeout, true));
-    if (listenerOptions_) Connections::mpoGetInstance()->mvSetListenerOptions(Connection::kWordTimeout, true);
-    // Every conversation begins with the client's header, which a client sends as it
-    // connects: a connection is handed to accept with its header (one wake-up of the
-    // accepting thread, not one for the connection and one for the header that follows
-    // it), and one whose client says nothing for a second as before.
-    if (ipv4Listening_) listen4_.mbAcceptOnceDataCame(kAcceptWithDataSeconds);
-    if (ipv6Listening_) listen6_.mbAcceptOnceDataCame(kAcceptWithDataSeconds);
+  }
+}
 
-    if (ipv4Listening_) {
-      addrinfo uh{};
-      uh.ai_family = AF_INET;
-      uh.ai_socktype = SOCK_DGRAM;
-      uh.ai_protocol = IPPROTO_UDP;
-      uh.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
-      addrinfo* ul = nullptr;
-      std::string bport = std::to_string(broadcastPort_);
-      rc = getaddrinfo(nullptr, bport.c_str(), &uh, &ul);
-      if (rc != 0) {
-        listen4_.mvCloseQuiet();
-        listen6_.mvCloseQuiet();
-        return HRESULT_FROM_WIN32(rc == EAI_SYSTEM ? plat::wsaFromErrno(errno) : WSANO_RECOVERY);
-      }
-      broadcastSocket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
-      if (broadcastSocket_ == INVALID_SOCKET) {
-        freeaddrinfo(ul);
-        throw CWinSocketException(E_ZLC_SOCKET_CANT_CREATE, "Could not create broadcast socket.");
-      }
-      int one = 1;
-      ::setsockopt(broadcastSocket_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      if (::bind(broadcastSocket_, ul->ai_addr, ul->ai_addrlen) != 0) {
-        const int wsa = plat::wsaFromErrno(errno);
-        const std::string endpoint = CWinSocket::mzEndpointText(ul->ai_addr);
-        freeaddrinfo(ul);
-        throw CWinSocketException(E_ZLC_SOCKET_CANT_BIND,
-                                  "Could not bind the discovery socket to UDP " + endpoint +
-                                      " (the server key's BroadcastPort, else its ServerPort).",
-                                  {}, wsa);
-      }
-      freeaddrinfo(ul);
-    }
+void MainClass::mvSetListenerOptions() {
+  // Every accepted socket takes the conversations' send time-out and no delay from
+  // its listener (a status word goes at once): its conversation sets neither again.
+  listenerOptions_ = (ipv4Listening_ || ipv6Listening_) &&
+                     (!ipv4Listening_ || listen4_.mbSetAcceptedOptions(Connection::kWordTimeout, true)) &&
+                     (!ipv6Listening_ || listen6_.mbSetAcceptedOptions(Connection::kWordTimeout, true));
+  if (listenerOptions_) Connections::mpoGetInstance()->mvSetListenerOptions(Connection::kWordTimeout, true);
+  // Every conversation begins with the client's header, which a client sends as it
+  // connects: a connection is handed to accept with its header (one wake-up of the
+  // accepting thread, not one for the connection and one for the header that follows
+  // it), and one whose client says nothing for a second as before.
+  if (ipv4Listening_) listen4_.mbAcceptOnceDataCame(kAcceptWithDataSeconds);
+  if (ipv6Listening_) listen6_.mbAcceptOnceDataCame(kAcceptWithDataSeconds);
+}
 
-    // The server's RSA pair is made before the first client is accepted, not in the first
-    // conversation's time; and once the ports are bound, so that the time it takes never
-    // lies between the choice of a port and its bind.
-    CryptKeyStore::instance().mbMakeServerKeys(CryptSettings::gbUseOldCrypt());
-
-    std::string text;
-    if (ipv4Listening_ || ipv6Listening_) {
-      sockaddr_storage local{};
-      (ipv4Listening_ ? listen4_ : listen6_).mvGetSockAddr(local);
-      bool allZero = false;
-      std::string addr = addressText(local, allZero);
-      if (addr.empty() || allZero)
-        text = "Started listening on port " + std::to_string(serverPort_) + ".";
-      else
-        text = "Started listening on " + addr + ".";
-    } else {
-      text = "No address to listen on was found; the server accepts no connections.";
-    }
-    if (broadcastPort_ != serverPort_ && ipv4Listening_)
-      text = text + " (using port " + std::to_string(broadcastPort_) + " for broadcast)";
-    ui()->mvLogInformation(text, "MainClass::mhStartup", 0, kCatStartup, 0);
-
-    // Renames to forward to the other servers of replicated vaults, also those a
-    // previous run left in the stores, go to the vaults' database-server connections.
-    repl::gvStartReplicationReflector(repl::goServerReflectorSettings(),
-                                      [](const GUID& vaultId, const Blob& command, Blob& reply) {
-                                        return SCConnection::ghCallDbServer(vaultId, command, reply, nullptr);
-                                      });
-    // Control connections are taken from here on, before the start-up jobs have
-    // started the directory synchronisation: its requests wait for that start.
-    gvExpectADSyncStart();
-    mvStartThreads(ipv4Listening_, ipv6Listening_);
-  } catch (CWinSocketException& e) {
-    if (list) freeaddrinfo(list);
-    if (ipv4Listening_) {
-      listen4_.mvCloseQuiet();
-      if (broadcastSocket_ != INVALID_SOCKET) ::close(broadcastSocket_);
-      broadcastSocket_ = INVALID_SOCKET;
-    }
-    if (ipv6Listening_) listen6_.mvCloseQuiet();
-    // A socket made but not yet listening is closed too.
+HRESULT MainClass::mhOpenDiscoverySocket() {
+  if (!ipv4Listening_) return S_OK;
+  addrinfo* ul = nullptr;
+  if (HRESULT hr = passiveAddresses(AF_INET, SOCK_DGRAM, IPPROTO_UDP, broadcastPort_, ul); FAILED(hr)) {
     listen4_.mvCloseQuiet();
     listen6_.mvCloseQuiet();
-    if (broadcastSocket_ != INVALID_SOCKET) ::close(broadcastSocket_);
-    broadcastSocket_ = INVALID_SOCKET;
-    e.mvSetFunction("MainClass::mhStartup");
-    HRESULT code = e.mhGetCode();
-    ui()->mvLogError(code, cut(e.mzGetErrorText()), e.mzGetFunction(), kCatStartup);
-    return code;
+    return hr;
   }
+  try {
+    discovery_.mvOpen(*ul);
+  } catch (CWinSocketException&) {
+    freeaddrinfo(ul);
+    throw;
+  }
+  freeaddrinfo(ul);
   return S_OK;
+}
+
+void MainClass::mvLogListening() {
+  std::string text;
+  if (ipv4Listening_ || ipv6Listening_) {
+    sockaddr_storage local{};
+    (ipv4Listening_ ? listen4_ : listen6_).mvGetSockAddr(local);
+    bool allZero = false;
+    std::string addr = addressText(local, allZero);
+    if (addr.empty() || allZero)
+      text = "Started listening on port " + std::to_string(serverPort_) + ".";
+    else
+      text = "Started listening on " + addr + ".";
+  } else {
+    text = "No address to listen on was found; the server accepts no connections.";
+  }
+  if (broadcastPort_ != serverPort_ && ipv4Listening_)
+    text = text + " (using port " + std::to_string(broadcastPort_) + " for broadcast)";
+  ui()->mvLogInformation(text, "MainClass::mhStartup", 0, kCatStartup, 0);
+}
+
+void MainClass::mvStartServing() {
+  // Renames to forward to the other servers of replicated vaults, also those a
+  // previous run left in the stores, go to the vaults' database-server connections.
+  repl::gvStartReplicationReflector(repl::goServerReflectorSettings(),
+                                    [](const GUID& vaultId, const Blob& command, Blob& reply) {
+                                      return DbServerCommands::ghCallDbServer(vaultId, command, reply, nullptr);
+                                    });
+  // Control connections are taken from here on, before the start-up jobs have
+  // started the directory synchronisation: its requests wait for that start.
+  gvExpectADSyncStart();
+  mvStartThreads(ipv4Listening_, ipv6Listening_);
+}
+
+HRESULT MainClass::mhFailListening(CWinSocketException& e) {
+  // Every socket made, also one not yet listening, is closed.
+  listen4_.mvCloseQuiet();
+  listen6_.mvCloseQuiet();
+  discovery_.mvClose(false);
+  e.mvSetFunction("MainClass::mhStartup");
+  HRESULT code = e.mhGetCode();
+  ui()->mvLogError(code, cut(e.mzGetErrorText()), e.mzGetFunction(), kCatStartup);
+  return code;
 }
 
 void MainClass::mvStartThreads(bool ipv4, bool ipv6) {
@@ -411,12 +444,10 @@ void MainClass::mvStartThreads(bool ipv4, bool ipv6) {
   events_.replicationEnded->reset();
   replicationThread_ = startThread([this] { muiReplicationProc(); }, "replication");
   if (!replicationThread_) events_.replicationEnded->set();
-  if (ipv4) {
-    events_.broadcastEnded->reset();
-    if (broadcastWake_ < 0) broadcastWake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    broadcastThread_ = startThread([this] { muiBroadcastProc(); }, "broadcast");
-  }
-  if (!broadcastThread_) events_.broadcastEnded->set();
+  if (ipv4)
+    discovery_.mvStart(serverPort_, [this](std::function<void()> body, const char* name) {
+      return startThread(std::move(body), name);
+    });
 }
 
 HRESULT MainClass::mhVerifyRegistry() {
@@ -513,27 +544,16 @@ void MainClass::mvStop() {
   mvSignalStop();
   events_.backupStop->set();
   events_.replicationStop->set();
-  events_.broadcastStop->set();
-  if (broadcastWake_ >= 0) {
-    const uint64_t one = 1;
-    (void)!::write(broadcastWake_, &one, sizeof one);
-  }
+  discovery_.mvSignalStop();
   events_.notificationStop->set();
 
-  mbCheckDirtyShutdown(events_.broadcastEnded.get(), 10000, "broadcast thread");
+  mbCheckDirtyShutdown(discovery_.mpoGetEndedEvent(), 10000, "broadcast thread");
   mbCheckDirtyShutdown(events_.backupEnded.get(), 120000, "backup thread");
   mbCheckDirtyShutdown(events_.notificationEnded.get(), 120000, "notification thread");
   mbCheckDirtyShutdown(events_.replicationEnded.get(), INFINITE, "replication thread");
   mbCheckDirtyShutdown(events_.serverEnded.get(), INFINITE, "server thread");
 
-  if (broadcastSocket_ != INVALID_SOCKET) {
-    ::close(broadcastSocket_);
-    broadcastSocket_ = INVALID_SOCKET;
-  }
-  if (broadcastWake_ >= 0) {
-    ::close(broadcastWake_);
-    broadcastWake_ = -1;
-  }
+  discovery_.mvClose(true);
   mvCleanUp();
   // The request connections have ended: write the queued retrieval records while the
   // vault sessions are still open.
@@ -572,7 +592,7 @@ void MainClass::mvCleanUp() {
   backupThread_.reset();
   notificationThread_.reset();
   replicationThread_.reset();
-  broadcastThread_.reset();
+  discovery_.mvForgetThread();
 }
 
 size_t MainClass::mullConversationPoolBound() const {
@@ -611,7 +631,7 @@ void MainClass::mvRunStartupJobs() {
   try {
     // What a stop or a kill cut off: installs are ended or undone, moves of archive
     // folders cleaned up, before the databases are opened.
-    SCConnection::gvSettleInterruptedInstalls();
+    VaultCommands::gvSettleInterruptedInstalls();
     gvFinishInterruptedArchiveMoves();
     DbsMgr::mpoGetInstance()->mvOpenAll();
   } catch (const plat::ComError& e) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include "CWinSocket.h"
@@ -22,6 +23,7 @@
 #include "base/ServerSignals.h"
 #include "platform/Sync.h"
 #include "platform/Types.h"
+#include "server/DiscoveryResponder.h"
 #include "server/StalledConversations.h"
 
 struct IArchive;
@@ -71,12 +73,10 @@ class MainClass : public ServerSignals {
   // Conversations that paused for a wait the server imposes on them (a log-in's turn,
   // the delay after failed log-ins): held without a thread (PausedConversations).
   int32_t miGetPausedConversations();
-  uint32_t muiBroadcastProc();
   uint32_t muiBackupProc();
   uint32_t muiNotificationProc();
   uint32_t muiReplicationProc();
 
-  bool mbHasVault(const GUID& vaultId);
   void mvLogOperation(Connection* connection, HRESULT code, uint32_t level);
 
   // Events other subsystems wait on or set.
@@ -116,8 +116,7 @@ class MainClass : public ServerSignals {
 
   struct Events {
     std::unique_ptr<plat::Event> stop, serverEnded, acceptThreadEnded, backupStop, backupEnded, notificationStop,
-        notificationEnded, replicationStop, reloadSchedules, settingsChanged, replicationEnded, broadcastStop,
-        broadcastEnded, replicationWake;
+        notificationEnded, replicationStop, reloadSchedules, settingsChanged, replicationEnded, replicationWake;
   };
 
   // Conversations at once that wait for the next thread to free when every thread is
@@ -144,6 +143,23 @@ class MainClass : public ServerSignals {
   static void gvSetStartupHookForTests(StartupHook hook);
 
  private:
+  // The steps of mhStartup, in their order. The process-wide failure logs and writers;
+  // the string table, the request caches and the classes the server registers; the end
+  // events (kEndEvents); COM and the archive module. mhListen: the listeners, the
+  // discovery socket, the server's keys, the log line, then the threads
+  // (mvStartServing); a socket failure on the way closes what it opened
+  // (mhFailListening).
+  void mvInstallFailureLogs();
+  void mvStartStringsAndCaches();
+  void mvMakeEndEvents();
+  HRESULT mhStartCom();
+  HRESULT mhListen();
+  void mvOpenListeners(const addrinfo* addresses);
+  void mvSetListenerOptions();
+  HRESULT mhOpenDiscoverySocket();
+  void mvLogListening();
+  void mvStartServing();
+  HRESULT mhFailListening(CWinSocketException& e);
   void mvStartThreads(bool ipv4, bool ipv6);
   // The kept DisableWriteThrough policy of the conversations is read again at its next
   // use; from the first call on, the settings-changed notice does the same.
@@ -238,14 +254,11 @@ class MainClass : public ServerSignals {
   Events events_;
   CWinSocket listen4_;
   CWinSocket listen6_;
-  SOCKET broadcastSocket_ = INVALID_SOCKET;
-  // Wakes the discovery thread at the server's stop (an eventfd it polls beside its
-  // socket), so that an idle server's discovery sleeps without a time-out; -1 when the
-  // system gave none (the thread then looks at the stop event every 250 ms).
-  int broadcastWake_ = -1;
+  // The answers to discovery datagrams: its socket, thread and end event.
+  DiscoveryResponder discovery_;
   IArchive* archive_ = nullptr;
   std::shared_ptr<plat::ThreadHandle> accept4Thread_, accept6Thread_, backupThread_, notificationThread_,
-      replicationThread_, broadcastThread_;
+      replicationThread_;
   uint16_t serverPort_ = 0;
   uint16_t broadcastPort_ = 0;
   std::string serverKey_ = kServerKey;

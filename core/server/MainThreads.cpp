@@ -1,5 +1,5 @@
-// The thread bodies of the main object: accept, connection, discovery, settings backup,
-// notification and replication threads.
+// The thread bodies of the main object: accept, connection, settings backup,
+// notification and replication threads (the discovery's is DiscoveryResponder's).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,7 +13,6 @@
 
 #include "Blob.h"
 #include "CHeader.h"
-#include "ComputerName.h"
 #include "Connection.h"
 #include "Connections.h"
 #include "OperationFacts.h"
@@ -81,22 +80,6 @@ void MainClass::gvForgetWriteThrough() {
   });
   keptWriteThrough.store(-1);
 }
-
-namespace {
-
-// The machine's DNS host name (its first label), else its short name, as UTF-16 units.
-std::u16string discoveryHostName() {
-  char host[256] = {0};
-  if (gethostname(host, sizeof host - 1) == 0 && host[0]) {
-    std::string h(host);
-    size_t dot = h.find('.');
-    if (dot != std::string::npos && dot > 0) h.resize(dot);
-    return plat::utf8ToUtf16(h);
-  }
-  return plat::utf8ToUtf16(ComputerName::gzGetName());
-}
-
-}  // namespace
 
 uint32_t MainClass::muiListenThread(bool ipv6) {
   mvAcceptLoop(ipv6, false);
@@ -863,77 +846,6 @@ void MainClass::mvLogOperation(Connection* connection, HRESULT code, uint32_t le
                      : code >= 0           ? "Operation completed successfully."
                                            : "Operation failed.";
   ui()->mvLog(connection, code, text, "MainClass::mvLogOperation", level);
-}
-
-bool MainClass::mbHasVault(const GUID& vaultId) {
-  Registry vaults;
-  if (!vaults.mbOpen(HKEY_LOCAL_MACHINE, kVaultsKey, KEY_READ)) return false;
-  std::string name;
-  for (DWORD i = 0; vaults.mbEnumKey(i, &name); ++i) {
-    const std::optional<std::string> text = settings::goReadMachineString(settings::kVaultID, 0, name);
-    GUID id;
-    if (!text || text->size() != 36) continue;  // only the bare form parses; a braced one never matches
-    if (!plat::guidFromString(*text, id) || !(id == vaultId)) continue;
-    // A vault whose install has not ended is not served yet: it is not offered either.
-    return !settings::goReadMachineString(settings::kInstallPending, 0, name);
-  }
-  return false;
-}
-
-uint32_t MainClass::muiBroadcastProc() {
-  try {
-    uint8_t reply[516] = {0};
-    uint32_t kind = 0x22020002;
-    std::memcpy(reply, &kind, 4);
-    reply[4] = static_cast<uint8_t>(serverPort_ & 0xFF);
-    reply[5] = static_cast<uint8_t>(serverPort_ >> 8);
-    std::u16string host = discoveryHostName();
-    for (size_t i = 0; i < host.size() && i < 200; ++i) {
-      reply[6 + 2 * i] = static_cast<uint8_t>(host[i] & 0xFF);
-      reply[7 + 2 * i] = static_cast<uint8_t>(host[i] >> 8);
-    }
-    uint32_t load = static_cast<uint32_t>(Connections::mpoGetInstance()->miGetCount()) * 100u;
-    std::memcpy(reply + 408, &load, 4);
-
-    for (;;) {
-      uint8_t request[512];
-      sockaddr_in from{};
-      socklen_t fromLen = sizeof from;
-      // MSG_TRUNC gives the datagram's real length, so 513 bytes are not taken for 512.
-      ssize_t n = ::recvfrom(broadcastSocket_, request, sizeof request, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
-                             &fromLen);
-      if (n == 512) {
-        if (request[3] < 8) continue;
-        static const uint8_t zero[16] = {0};
-        if (std::memcmp(request + 4, zero, 16) != 0) {
-          GUID id;
-          std::memcpy(&id, request + 4, 16);
-          if (!mbHasVault(id)) continue;
-        }
-        ::sendto(broadcastSocket_, reply, sizeof reply, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), fromLen);
-        if (events_.broadcastStop->wait(0) == WAIT_OBJECT_0 || broadcastSocket_ == INVALID_SOCKET) break;
-        continue;
-      }
-      if (n >= 0) continue;
-      int err = errno;
-      if (err == EBADF || err == ENOTSOCK || err == ESHUTDOWN)
-        throw CWinSocketException(E_ZLC_SOCKET_CANT_RECEIVE, "Unrecoverable broadcast error.");
-      // Nothing waiting: wait for a datagram or the server's stop (its wake descriptor),
-      // without a time-out; without a wake descriptor the stop event is looked at every
-      // 250 ms.
-      pollfd pfd[2] = {{broadcastSocket_, POLLIN, 0}, {broadcastWake_, POLLIN, 0}};
-      ::poll(pfd, broadcastWake_ >= 0 ? 2 : 1, broadcastWake_ >= 0 ? -1 : 250);
-      if (events_.broadcastStop->wait(0) == WAIT_OBJECT_0 || broadcastSocket_ == INVALID_SOCKET) break;
-    }
-  } catch (CWinSocketException& e) {
-    e.mvSetFunction("MainClass::muiBroadcastProc");
-    ui()->mvLogError(e.mhGetCode(), cut(e.mzGetErrorText()) + "\nBroadcast disabled.", e.mzGetFunction(), kCatNone);
-  } catch (const std::exception&) {
-    ui()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.\nBroadcast disabled.", "MainClass::muiBroadcastProc",
-                     kCatNone);
-  }
-  events_.broadcastEnded->set();
-  return 0;
 }
 
 uint32_t MainClass::muiBackupProc() {

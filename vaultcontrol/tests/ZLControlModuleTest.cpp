@@ -74,8 +74,8 @@ TEST_F(ZLControlModule, VaultIdentifierInBracesFindsTheVaultInAnyCase) {
   EXPECT_EQ(control_->DoesVaultExist("Parts"), S_OK);
   EXPECT_EQ(control_->DoesVaultExist("{0a1b2c3d-0000-4000-8000-00000000abce}"), S_FALSE);
   EXPECT_EQ(control_->DoesVaultExist("Other"), S_FALSE);
-  EXPECT_EQ(CZLControl::mzGetVaultKeyName("{0A1B2C3D-0000-4000-8000-00000000ABCD}"), "Parts");
-  EXPECT_EQ(CZLControl::mzGetVaultKeyName(""), "");
+  EXPECT_EQ(zlcontrol::vaultKeyName("{0A1B2C3D-0000-4000-8000-00000000ABCD}"), "Parts");
+  EXPECT_EQ(zlcontrol::vaultKeyName(""), "");
 }
 
 TEST(ZLControlLists, ListsWithAndWithoutAFinalNewlineGiveTheSameEntries) {

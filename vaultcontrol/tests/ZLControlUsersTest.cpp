@@ -647,9 +647,8 @@ TEST_F(ZLControlUsers, VaultNamesThatAreNoKeyNameAreRefused) {
     EXPECT_EQ(control_->RemoveReplicatedUsers(bad, 1), E_INVALIDARG) << bad;
   }
   std::string path;
-  plat::ComPtr<IZLControl> local = plat::ComPtr<IZLControl>::attach(new CZLControl);
-  EXPECT_EQ(static_cast<CZLControl*>(local.get())->mhGetUserFilePath("a/b", path), E_INVALIDARG);
-  ASSERT_EQ(static_cast<CZLControl*>(local.get())->mhGetUserFilePath(kVault, path), S_OK);
+  EXPECT_EQ(zlcontrol::Users::mhGetUserFilePath("a/b", path), E_INVALIDARG);
+  ASSERT_EQ(zlcontrol::Users::mhGetUserFilePath(kVault, path), S_OK);
   EXPECT_EQ(path, folderA_.path() + "/users.dat");
 }
 

@@ -4,27 +4,27 @@
 #include <gtest/gtest.h>
 
 #include "ControlCommandTable.h"
-#include "control/SCConnection.h"
+#include "control/ControlHandlers.h"
 
 namespace {
 
 TEST(ControlHandlers, EveryRowHasAHandlerAndEveryHandlerARow) {
   for (const ControlCommand& row : ControlCommandTable::rows())
-    EXPECT_NE(SCConnection::gpHandlerOf(row.code), nullptr) << "command " << row.code << " has no handler";
+    EXPECT_NE(ControlHandlers::gpHandlerOf(row.code), nullptr) << "command " << row.code << " has no handler";
   for (int32_t code = -1; code <= 300; ++code) {
     if (!ControlCommandTable::find(code)) {
-      EXPECT_EQ(SCConnection::gpHandlerOf(code), nullptr) << "code " << code << " has a handler but no row";
+      EXPECT_EQ(ControlHandlers::gpHandlerOf(code), nullptr) << "code " << code << " has a handler but no row";
     }
   }
 }
 
 // The test hook withholds one handler and gives it back.
 TEST(ControlHandlers, AWithheldHandlerIsNotFound) {
-  SCConnection::gvWithholdHandlerForTests(134, true);
-  EXPECT_EQ(SCConnection::gpHandlerOf(134), nullptr);
-  EXPECT_NE(SCConnection::gpHandlerOf(123), nullptr);
-  SCConnection::gvWithholdHandlerForTests(134, false);
-  EXPECT_NE(SCConnection::gpHandlerOf(134), nullptr);
+  ControlHandlers::gvWithholdHandlerForTests(134, true);
+  EXPECT_EQ(ControlHandlers::gpHandlerOf(134), nullptr);
+  EXPECT_NE(ControlHandlers::gpHandlerOf(123), nullptr);
+  ControlHandlers::gvWithholdHandlerForTests(134, false);
+  EXPECT_NE(ControlHandlers::gpHandlerOf(134), nullptr);
 }
 
 }  // namespace

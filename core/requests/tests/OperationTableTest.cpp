@@ -70,4 +70,16 @@ TEST(OperationTable, EachKindHasTheStepsItNeeds) {
   }
 }
 
+TEST(OperationTable, AnInitStepReadsTheEncryptedHeaderExactlyWhenItsOperationMovesAFile) {
+  // The client library switches to the encrypted header for the operations that send or
+  // receive a file (FileClient::mvSwitchHeader on uploads and downloads): an init step
+  // that reads one where the client sends none, or none where it sends one, leaves the
+  // conversation out of step.
+  for (const RequestConnection::Operation& entry : RequestConnection::operations()) {
+    SCOPED_TRACE(gzGetOperationName(entry.op));
+    ASSERT_NE(entry.facts, nullptr);
+    EXPECT_EQ(entry.encryptedHeader, entry.served == Served::File && entry.facts->data != DataFlow::None);
+  }
+}
+
 }  // namespace

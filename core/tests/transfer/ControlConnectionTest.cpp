@@ -33,6 +33,7 @@
 #include "SqlCredentials.h"
 #include "TestCatalog.h"
 #include "TransferFixture.h"
+#include "control/ControlHandlers.h"
 #include "control/DbServerBridge.h"
 #include "control/SCConnection.h"
 #include "dirsync/SyncServers.h"
@@ -1501,9 +1502,9 @@ TEST_P(ControlConnection, ARowWithoutItsHandlerIsRefusedWithALine) {
   log();
   const std::string invalid = word(E_ZLC_INVALID_OPERATION);
   const std::string line = "Control command Op_SCGetServerName (134) from 127.0.0.1 refused: the server has no handler";
-  SCConnection::gvWithholdHandlerForTests(Op_SCGetServerName, true);
+  ControlHandlers::gvWithholdHandlerForTests(Op_SCGetServerName, true);
   const auto withheld = run({cmd(134), cmd(119), cmd(123, textArg(kVault))});
-  SCConnection::gvWithholdHandlerForTests(Op_SCGetServerName, false);
+  ControlHandlers::gvWithholdHandlerForTests(Op_SCGetServerName, false);
   EXPECT_EQ(withheld, (std::vector<std::string>{"open 0 0", "134 0 " + invalid, "119 0 " + invalid, "123 0 0 -"}));
   int errors = 0;
   for (const RecordingHost::Entry& e : log().entries())

@@ -33,7 +33,7 @@
 #include "RegistryKeys.h"
 #include "SettingsCatalogue.h"
 #include "TransferFixture.h"
-#include "control/SCConnection.h"
+#include "control/VaultCommands.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
@@ -105,7 +105,7 @@ class ScheduledServicesStart : public TransferTest {
     startupGate().reset();
     installGate().reset();
     MainClass::gvSetStartupHookForTests(holdStartup);
-    SCConnection::gvSetInstallHookForTests(holdInstall);
+    VaultCommands::gvSetInstallHookForTests(holdInstall);
     TransferTest::SetUp();
   }
   void TearDown() override {
@@ -116,7 +116,7 @@ class ScheduledServicesStart : public TransferTest {
     installGate().openUp();
     TransferTest::TearDown();
     MainClass::gvSetStartupHookForTests(nullptr);
-    SCConnection::gvSetInstallHookForTests(nullptr);
+    VaultCommands::gvSetInstallHookForTests(nullptr);
     plat::setClock(nullptr);
     gvSetScheduledRunObserverForTests(nullptr);
   }

@@ -82,6 +82,10 @@ TEST_P(UserRequestFamilies, UnitsComeInTheirOrder) {
        R"({"record":{"user":"mallory","password":"x"},"expect":["word"]})",
        "word 0\nword " + hr(E_ACCESSDENIED) + "\nend\n"},
   };
+  // The order of units is what is checked here; the delay after failed log-ins has cases
+  // of its own (LoginRequestsTest, ParallelGuessingTest), and each wrong password below
+  // would otherwise wait it out.
+  DelayWatch noDelay(nullptr);
   for (const Case& c : cases) EXPECT_EQ(peer(c.op, c.program), c.expected) << c.what;
 }
 

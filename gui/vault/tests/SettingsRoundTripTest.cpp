@@ -227,7 +227,7 @@ std::string foldersAsServerReads() {
   if (control->GetSubFolders("", computers) != S_OK || control->GetSubFolders("<local>", folders) != S_OK ||
       control->GetFolderPath("<local>\\Archives", path) != S_OK ||
       control->GetVaultFolder("Found", vaultFolder) != S_OK ||
-      CZLControl::mhGetSettingsFilePath("Found", settingsFile) != S_OK)
+      zlcontrol::Settings::mhGetSettingsFilePath("Found", settingsFile) != S_OK)
     return "unreadable";
   std::string text = computers + " | " + folders + " | " + path + " | " + vaultFolder + " | " + settingsFile;
   for (size_t at; (at = text.find(archivesFolder())) != std::string::npos;)

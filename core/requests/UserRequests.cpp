@@ -1,8 +1,8 @@
-// The requests without a file: the dispatcher and the log-in, user and identification
-// requests served so far. Each served request answers a plain status word 0 first; the
-// user requests then hold a log-in conversation (its own key exchange on the control
-// socket, the 1552-byte log-in record and data blocks encrypted) with the kind of user
-// store the vault's connect type chooses.
+// The requests without a file: the log-in, user and notification requests. Each served
+// request answers a plain status word 0 first; the user requests then hold a log-in
+// conversation (its own key exchange on the control socket, the 1552-byte log-in record
+// and data blocks encrypted) with the kind of user store the vault's connect type
+// chooses.
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -11,7 +11,6 @@
 
 #include "Blob.h"
 #include "CWinSocketException.h"
-#include "Connections.h"
 #include "PeerWait.h"
 #include "Registry.h"
 #include "RegistryHelpers.h"
@@ -19,29 +18,23 @@
 #include "SettingsCatalogue.h"
 #include "VaultName.h"
 #include "base/Routine.h"
-#include "base/ServerSignals.h"
 #include "base/UserInterface.h"
-#include "control/SCConnection.h"
 #include "login/LoginConnection.h"
 #include "login/LoginConnectionWin.h"
 #include "login/LoginKinds.h"
-#include "notify/NotificationConnections.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
 #include "requests/LineBudget.h"
 #include "requests/RequestConnection.h"
-#include "schedule/ScheduledServices.h"
+#include "requests/UserRequests.h"
 #include "vaultdb/DbsMgr.h"
 #include "vaultdb/SpArchiveRef.h"
 #include "vaultdb/VaultDbInfo.h"
 
-namespace {
-
-UserInterface* ui() { return gpoGetUserInterface(); }
-
-// The process-wide lock of user requests: the changes of the own users (an addition
-// writes a new secret, switches the user's value to it, hands the users file to the
-// vault's other servers and removes the old secret) run one at a time, and the listings
+// The process-wide lock of user requests (the notification requests take it for the
+// registry's changes too): the changes of the own users (an addition writes a new
+// secret, switches the user's value to it, hands the users file to the vault's other
+// servers and removes the old secret) run one at a time, and the listings
 // and checks read the users between them. No socket is read or written under it: a
 // request reads the client's bytes (key exchange, record, data blocks) and sends its
 // status word before it takes the lock, and what it answers under the lock is held and
@@ -50,10 +43,12 @@ UserInterface* ui() { return gpoGetUserInterface(); }
 // one user's value and secret (an addition switches the value in one write) and its
 // other reads are settings; under the lock it would wait for an addition's replication.
 // The delay after repeated failed log-ins is never taken under it.
-std::mutex& requestLock() {
+std::mutex& grRequestLock() {
   static std::mutex* lock = new std::mutex;
   return *lock;
 }
+
+namespace {
 
 // Work under the request lock whose answer goes out after it: from the start the
 // conversation's writes are held (CWinSocket::mvHoldWrites on the log-in socket that the
@@ -61,7 +56,7 @@ std::mutex& requestLock() {
 // meanwhile drops them with its conversation.
 class LockedWork {
  public:
-  explicit LockedWork(LoginConnection& conversation) : socket_(conversation.mrGetSocket()), lock_(requestLock()) {
+  explicit LockedWork(LoginConnection& conversation) : socket_(conversation.mrGetSocket()), lock_(grRequestLock()) {
     socket_.mvHoldWrites();
   }
   ~LockedWork() {
@@ -137,7 +132,9 @@ class CancelRegistration {
 
 }  // namespace
 
-HRESULT RequestConnection::mhGetConnectType(int32_t& connectType) {
+UserRequests::UserRequests(RequestConversation& conversation) : RequestHandler(conversation) {}
+
+HRESULT UserRequests::mhGetConnectType(int32_t& connectType) {
   const std::string& vault = header_.mzGetVault();
   if (gzGetVaultProperty(vault, "VaultType") == "1") {
     connectType = static_cast<int32_t>(settings::kConnectTypeOwnUsers);
@@ -145,60 +142,14 @@ HRESULT RequestConnection::mhGetConnectType(int32_t& connectType) {
   }
   const HRESULT hr = ghReadConnectType(vault, connectType);
   if (hr == E_ZLC_VAULT_DOESNT_EXIST)
-    ui()->mvLog(this, E_ZLC_VAULT_DOESNT_EXIST,
-                "A client requested information about vault '" + vault +
-                    "', but the corresponding registry key was not found in the corvane registry section.",
-                routineName(), 0);
+    mvLog(E_ZLC_VAULT_DOESNT_EXIST,
+          "A client requested information about vault '" + vault +
+              "', but the corresponding registry key was not found in the corvane registry section.",
+          routineName(), 0);
   return hr;
 }
 
-HRESULT RequestConnection::mhHandleNonFileOp(bool& keepSocket) {
-  keepSocket = false;
-  std::lock_guard<utility::CCriticalSection> hold(lock_);
-  const Operation* operation = findOperation(header_.miGetOperation());
-  if (!operation || operation->served == Served::File) return 1;  // not served: nothing is written
-  try {
-    if (operation->served == Served::Identify) {
-      // The status word and the identification value follow one another with no turn
-      // of the client between them: one send of the same eight bytes, so the client
-      // wakes once for its answer.
-      control_.mvHoldWrites();
-      try {
-        mvSendClientStatus(0);
-        mvSendClientStatus(kIdentificationValue);
-      } catch (...) {
-        control_.mvDropHeldWrites();
-        throw;
-      }
-      control_.mvSendHeldWrites(kWordTimeout);
-      return 0;
-    }
-    mvSendClientStatus(0);
-    switch (operation->served) {
-      case Served::Notification:
-        mvHandleNotificationRequest(keepSocket);
-        break;
-      default:
-        (this->*operation->user)();
-        break;
-    }
-  } catch (const CWinSocketException& e) {
-    HRESULT code = e.mhGetCode();
-    mvLogSocketError(e);
-    return code;
-  }
-  return 0;
-}
-
-HRESULT RequestConnection::mhRunControlConnection() {
-  // A log-in of the session may pause it (mbPaused): the session is kept for the rest.
-  controlSession_ = std::make_unique<SCConnection>(miControlForHandOver(), &pauses_);
-  controlSession_->mvRun();
-  if (!pauses_.mbPaused()) controlSession_.reset();
-  return S_OK;
-}
-
-void RequestConnection::mvHandleGetConnectType() {
+void UserRequests::mvHandleGetConnectType() {
   try {
     LoginConnection login(control_.miGetHandle(), header_.mzGetVault());
     LoginStruct& record = login.mrGetLoginStruct();
@@ -214,24 +165,8 @@ void RequestConnection::mvHandleGetConnectType() {
   }
 }
 
-HRESULT RequestConnection::mhResumeNonFileOp() {
-  std::lock_guard<utility::CCriticalSection> hold(lock_);
-  LoginPauses::Rest rest = pauses_.mfTakeRest();
-  if (!rest) return 0;
-  HRESULT result = 0;
-  try {
-    rest();
-  } catch (const CWinSocketException& e) {
-    result = e.mhGetCode();
-    mvLogSocketError(e);
-  }
-  // A control session that paused has ended unless it paused again.
-  if (!pauses_.mbPaused()) controlSession_.reset();
-  return result;
-}
-
-void RequestConnection::mvCheckCaller(const LoginConnection& base, int32_t connectType,
-                                      std::function<void(bool passed)> then) {
+void UserRequests::mvCheckCaller(const LoginConnection& base, int32_t connectType,
+                                 std::function<void(bool passed)> then) {
   std::shared_ptr<LoginConnection> kind = callerLoginKind(base, connectType, header_.mzGetVault());
   if (!kind) {
     then(false);
@@ -239,20 +174,20 @@ void RequestConnection::mvCheckCaller(const LoginConnection& base, int32_t conne
   }
   auto passed = std::make_shared<bool>(false);
   LoginConnection& checked = *kind;
-  pauses_.mvCheckPassword(
+  conversation_.mrPauses().mvCheckPassword(
       checked, [&checked, passed] { *passed = callerPasswordPasses(checked); },
       [kind, passed, then = std::move(then)] { then(*passed); });
 }
 
 namespace {
 // The log-in's steps log under the name of its handler.
-constexpr const char* kLoginSource = "RequestConnection::mvHandleSimpleConnect";
+constexpr const char* kLoginSource = "UserRequests::mvHandleSimpleConnect";
 // The lines of failed log-ins (see LineBudget).
 LineBudget failedLoginLines;
 }  // namespace
 
 // The log-in's state across its pauses.
-struct RequestConnection::SimpleConnect {
+struct UserRequests::SimpleConnect {
   SimpleConnect(SOCKET socket, const std::string& vault) : base(socket, vault) {}
   LoginConnection base;
   std::unique_ptr<LoginConnection> kind;
@@ -261,7 +196,7 @@ struct RequestConnection::SimpleConnect {
   LoginConnection& answer() { return kind ? *kind : base; }
 };
 
-void RequestConnection::mvHandleSimpleConnect() {
+void UserRequests::mvHandleSimpleConnect() {
   const int32_t op = header_.miGetOperation();
   const bool singlePoint = op == Op_SinglePointConnect || op == Op_SinglePointConnect2;
   auto login = std::make_shared<SimpleConnect>(miControlForHandOver(), header_.mzGetVault());
@@ -269,7 +204,7 @@ void RequestConnection::mvHandleSimpleConnect() {
   std::unique_ptr<LoginConnection>& kind = login->kind;
   std::string& user = login->user;
   try {
-    // No request lock (see requestLock): the client's key and record come first, and a
+    // No request lock (see grRequestLock): the client's key and record come first, and a
     // client that stalls on them holds its own conversation only.
     base.mvInitSecurityServer();
     base.mvRecvLoginStruct();
@@ -310,7 +245,7 @@ void RequestConnection::mvHandleSimpleConnect() {
       kind->mvCopyFrom(base);
       // A turn that lies ahead, and the delay after failures, pause the conversation
       // rather than hold its thread.
-      pauses_.mvCheckPassword(
+      conversation_.mrPauses().mvCheckPassword(
           *kind,
           [login] {
             try {
@@ -333,10 +268,10 @@ void RequestConnection::mvHandleSimpleConnect() {
     throw;
   }
   // The delay after repeated failures, outside every lock.
-  pauses_.mvAfterLoginDelay(login->answer(), [this, login] { mvAnswerSimpleConnect(login); });
+  conversation_.mrPauses().mvAfterLoginDelay(login->answer(), [this, login] { mvAnswerSimpleConnect(login); });
 }
 
-void RequestConnection::mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnect>& login) {
+void UserRequests::mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnect>& login) {
   const int32_t op = header_.miGetOperation();
   const char* source = kLoginSource;
   LoginConnection& answer = login->answer();
@@ -348,7 +283,7 @@ void RequestConnection::mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnec
       try {
         int32_t version = 0;
         try {
-          version = mlGetVaultVersion(header_.mzGetVault());
+          version = RequestConnection::mlGetVaultVersion(header_.mzGetVault());
         } catch (const std::exception&) {
           version = 0;
         }
@@ -375,16 +310,16 @@ void RequestConnection::mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnec
   const std::string vault = header_.mzGetVault();
   if (result >= 0) {
     gvNoteClientProven();  // its waits go last when the server makes room
-    ui()->mvLog(this, result, "User '" + user + "' logged in to vault '" + vault + "'.", source, 0);
+    mvLog(result, "User '" + user + "' logged in to vault '" + vault + "'.", source, 0);
   } else if (result == E_KESH_LOGIN_FAILED) {
     // A flood of wrong log-ins makes a few lines a minute, with the count of the others.
     uint64_t left = 0;
     if (failedLoginLines.mbTake(left))
-      ui()->mvLog(this, result,
-                  "User '" + user + "' failed to log in to vault '" + vault + "'." +
-                      (left > 0 ? "\n(" + std::to_string(left) + " earlier failed log-ins were not logged one by one.)"
-                                : std::string()),
-                  source, 0);
+      mvLog(result,
+            "User '" + user + "' failed to log in to vault '" + vault + "'." +
+                (left > 0 ? "\n(" + std::to_string(left) + " earlier failed log-ins were not logged one by one.)"
+                          : std::string()),
+            source, 0);
   } else {
     throw CWinSocketException(result, "User '" + user + "' could not log in.\n" + login->errorText, source, 0);
   }
@@ -394,13 +329,13 @@ void RequestConnection::mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnec
 // and the status word (before the request lock), then the SQL check and the connect
 // type. False when a check failed (the record's result says why; the caller sends the
 // record).
-void RequestConnection::mvReadUserRequest(LoginConnection& base) {
+void UserRequests::mvReadUserRequest(LoginConnection& base) {
   base.mvInitSecurityServer();
   base.mvRecvLoginStruct();
   mvSendClientStatus(0);
 }
 
-bool RequestConnection::mbCheckUserRequest(LoginConnection& base, int32_t& connectType) {
+bool UserRequests::mbCheckUserRequest(LoginConnection& base, int32_t& connectType) {
   if (!base.mhVerifySqlCredentials()) {
     base.mvSetResult(E_ACCESSDENIED);
     return false;
@@ -412,7 +347,7 @@ bool RequestConnection::mbCheckUserRequest(LoginConnection& base, int32_t& conne
   return true;
 }
 
-void RequestConnection::mvHandleGetUsers() {
+void UserRequests::mvHandleGetUsers() {
   try {
     LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     mvReadUserRequest(base);
@@ -437,7 +372,7 @@ void RequestConnection::mvHandleGetUsers() {
   }
 }
 
-void RequestConnection::mvHandleAddUser() {
+void UserRequests::mvHandleAddUser() {
   try {
     auto base = std::make_shared<LoginConnection>(miControlForHandOver(), header_.mzGetVault());
     mvReadUserRequest(*base);
@@ -459,13 +394,13 @@ void RequestConnection::mvHandleAddUser() {
       std::snprintf(bits, sizeof bits, "0x%02X", static_cast<unsigned>(type));
       std::snprintf(addBit, sizeof addBit, "0x%02X", static_cast<unsigned>(settings::kConnectAddOwnUsers));
       std::snprintf(ownUsers, sizeof ownUsers, "%u", static_cast<unsigned>(settings::kConnectTypeOwnUsers));
-      ui()->mvLog(this, E_ZLC_INVALID_OPERATION,
-                  "Adding the own user '" + base->mrGetLoginStruct().mzGetUserName() + "' to vault '" +
-                      header_.mzGetVault() + "' (or changing its password) was refused: the vault's connect type " +
-                      bits + " lacks the bit " + addBit + " that allows adding own users (the vault key's " +
-                      settings::kConnectType.value + ", else the server key's " + settings::kDefaultConnectType.value +
-                      "; " + ownUsers + " is own users that may be added).",
-                  routineName(), 0);
+      mvLog(E_ZLC_INVALID_OPERATION,
+            "Adding the own user '" + base->mrGetLoginStruct().mzGetUserName() + "' to vault '" + header_.mzGetVault() +
+                "' (or changing its password) was refused: the vault's connect type " + bits + " lacks the bit " +
+                addBit + " that allows adding own users (the vault key's " + settings::kConnectType.value +
+                ", else the server key's " + settings::kDefaultConnectType.value + "; " + ownUsers +
+                " is own users that may be added).",
+            routineName(), 0);
       base->mvSetResult(E_ZLC_INVALID_OPERATION);
       base->mvSendLoginStruct();
       work->mvRelease();
@@ -482,7 +417,7 @@ void RequestConnection::mvHandleAddUser() {
     // be. The change runs under the lock: the first time under the one of the checks
     // above, after a pause for its turn under the lock taken again.
     auto first = std::make_shared<std::unique_ptr<LockedWork>>(std::move(work));
-    pauses_.mvCheckPassword(
+    conversation_.mrPauses().mvCheckPassword(
         *kind,
         [base, kind, first] {
           std::unique_ptr<LockedWork> locked = std::move(*first);
@@ -513,7 +448,7 @@ void RequestConnection::mvHandleAddUser() {
   }
 }
 
-void RequestConnection::mvHandleRemoveUser() {
+void UserRequests::mvHandleRemoveUser() {
   try {
     LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     mvReadUserRequest(base);
@@ -537,7 +472,7 @@ void RequestConnection::mvHandleRemoveUser() {
   }
 }
 
-void RequestConnection::mvHandleUserExists() {
+void UserRequests::mvHandleUserExists() {
   try {
     LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     base.mvInitSecurityServer();
@@ -609,7 +544,7 @@ void RequestConnection::mvHandleUserExists() {
   }
 }
 
-void RequestConnection::mvHandleGetUserFullName() {
+void UserRequests::mvHandleGetUserFullName() {
   try {
     LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     mvReadUserRequest(base);
@@ -637,7 +572,7 @@ void RequestConnection::mvHandleGetUserFullName() {
   }
 }
 
-void RequestConnection::mvHandleUserType() {
+void UserRequests::mvHandleUserType() {
   try {
     LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     base.mvInitSecurityServer();
@@ -662,7 +597,7 @@ void RequestConnection::mvHandleUserType() {
   }
 }
 
-void RequestConnection::mvHandleGetSpecificUsers() {
+void UserRequests::mvHandleGetSpecificUsers() {
   try {
     auto base = std::make_shared<LoginConnection>(miControlForHandOver(), header_.mzGetVault());
     mvReadUserRequest(*base);
@@ -703,7 +638,7 @@ void RequestConnection::mvHandleGetSpecificUsers() {
   }
 }
 
-void RequestConnection::mvHandleGetGroups() {
+void UserRequests::mvHandleGetGroups() {
   try {
     LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     base.mvInitSecurityServer();
@@ -743,7 +678,7 @@ void RequestConnection::mvHandleGetGroups() {
 // record only when the result is not negative). The listings with a token exchange
 // authenticate the client themselves; pictures and the user record ask for the vault's
 // SQL login in the record, as the user lists do.
-void RequestConnection::mvHandleWindowsListing() {
+void UserRequests::mvHandleWindowsListing() {
   const int32_t op = header_.miGetOperation();
   try {
     auto base = std::make_shared<LoginConnection>(miControlForHandOver(), header_.mzGetVault());
@@ -832,7 +767,7 @@ void RequestConnection::mvHandleWindowsListing() {
 
 // Stops the users-exist check registered under this request's transfer identifier, if
 // one runs; nothing is read or written besides the status word.
-void RequestConnection::mvHandleCancelOperation() {
+void UserRequests::mvHandleCancelOperation() {
   std::lock_guard<std::mutex> hold(cancelLock);
   auto found = cancellable.find(guidKey(*header_.mpGetTransferGuid()));
   if (found != cancellable.end()) found->second->mbCancel.store(true);
@@ -842,7 +777,7 @@ void RequestConnection::mvHandleCancelOperation() {
 // exchange and the caller's record (its name and password) come before the handler's
 // status word, and a caller that does not log in is answered E_ACCESSDENIED with nothing
 // else. The record that goes back holds the SQL login and not the caller's password.
-void RequestConnection::mvHandleGetSqlCredentials() {
+void UserRequests::mvHandleGetSqlCredentials() {
   try {
     auto base = std::make_shared<LoginConnection>(miControlForHandOver(), header_.mzGetVault());
     base->mvInitSecurityServer();
@@ -870,71 +805,6 @@ void RequestConnection::mvHandleGetSqlCredentials() {
       answer(false);
     else
       mvCheckCaller(*base, type, std::move(answer));
-  } catch (CWinSocketException& e) {
-    e.mvSetFunction(routineName());
-    throw;
-  }
-}
-
-void RequestConnection::mvHandleNotificationRequest(bool& keepSocket) {
-  const int32_t op = header_.miGetOperation();
-  try {
-    // The client's message first, then the request lock for the registry's change; the
-    // answer goes out after the lock is let go.
-    NotificationConnection message(&control_);
-    message.mhRecv(60);
-    std::unique_lock<std::mutex> requests(requestLock());
-    // A client id acts only for the peer host that registered it; ids are drawn at
-    // random, so only the client that registered knows its own (the requests that change
-    // a registration come on new connections of that client).
-    const NotificationCaller caller{Connections::mzPeerHostKey(control_.miGetHandle())};
-    NotificationConnections* registry = gpoGetNotificationConnections();
-    const int32_t id = message.mlGetClientId();
-    bool done = true;
-    switch (op) {
-      case Op_BNAddClient: {
-        int32_t newId = 0;
-        const long added = registry->mlAddClient(message, miControlForHandOver(), caller, newId);
-        message.mvSetClientId(newId);
-        if (added < 0) {
-          message.mvSetResult(static_cast<HRESULT>(added));  // refused: the socket stays ours and is closed
-          done = true;
-        } else {
-          keepSocket = true;  // the registry sends on it from now on
-          done = added == 1;
-        }
-        break;
-      }
-      case Op_BNRemoveClient:
-        done = registry->mbRemoveClient(id, caller);
-        break;
-      case Op_BNAddClientVault:
-        done = registry->mbAddVault(id, message, caller);
-        break;
-      case Op_BNRemoveClientVault:
-        done = registry->mbRemoveVault(id, message, caller);
-        break;
-      case Op_BNAddClientSub:
-        done = registry->mbAddClientNotSubscription(id, message, caller);
-        break;
-      case Op_BNRemoveClientSub:
-        done = registry->mbRemoveClientNotSubscription(id, message, caller);
-        break;
-      case Op_BNAddEvent:
-        if (message.mlGetEvent() == 7) {
-          if (plat::Event* reload = serverSignals().reloadSchedulesEvent()) reload->set();
-        } else if (message.mlGetEvent() == 8) {  // cold storage reads its schedules again
-          gvReloadColdStorageSchedules();
-        } else {
-          done = registry->mbAddNotification(message, caller);
-        }
-        break;
-      default:
-        break;
-    }
-    if (!done) message.mvSetResult(E_FAIL);
-    requests.unlock();
-    message.mvSend(60);
   } catch (CWinSocketException& e) {
     e.mvSetFunction(routineName());
     throw;
