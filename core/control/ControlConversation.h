@@ -35,9 +35,11 @@ class ControlConversation {
   // One event-log line of an administrative action: what, the account, the peer, the
   // result.
   virtual void mvAudit(const std::string& what, HRESULT result) = 0;
-  // The log-in command (its checks, the rights it gives and its event-log line); `rights`
-  // gets the connection's rights after it.
-  virtual HRESULT mhLogin(bool ignoreRights, int32_t& rights) = 0;
+  // The log-in command `code` (136, or 159 ignoring the rights): its checks, the rights
+  // it gives and its event-log line; `reply` gets the connection's rights after it. Its
+  // checks may pause (LoginPauses): the command is then answered after the pause, and
+  // `reply` is not used.
+  virtual HRESULT mhLogin(int32_t code, Blob& reply) = 0;
   // The connection's registration as the database-server connection of vaults (null
   // when none); it is withdrawn when the connection ends.
   virtual std::shared_ptr<DbServerBridge>& mrBridge() = 0;

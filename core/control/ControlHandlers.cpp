@@ -29,12 +29,7 @@ std::set<int32_t>& withheldHandlers() {
 
 // The log-in (136) and the log-in that ignores the rights (159): the connection's own
 // checks; the reply is the connection's rights after it.
-HRESULT login(ControlConversation& c, int32_t code, Blob&, Blob& reply) {
-  int32_t rights = 0;
-  const HRESULT hr = c.mhLogin(code == Op_SCLoginIgnoreRights, rights);
-  reply << static_cast<uint32_t>(rights);
-  return hr;
-}
+HRESULT login(ControlConversation& c, int32_t code, Blob&, Blob& reply) { return c.mhLogin(code, reply); }
 
 // The close (the connection ends the conversation after its answer).
 HRESULT close(ControlConversation&, int32_t, Blob&, Blob&) { return S_OK; }

@@ -168,7 +168,8 @@ void SCConnection::gvSetArgumentBudgetForTests(size_t bytes) {
   argumentBudget().mvSetLimit(bytes == 0 ? kArgumentBudget : bytes);
 }
 
-SCConnection::SCConnection(SOCKET handle) : handle_(handle), socket_(std::make_shared<CryptSocket>()) {
+SCConnection::SCConnection(SOCKET handle, LoginPauses* pauses)
+    : handle_(handle), pauses_(pauses), socket_(std::make_shared<CryptSocket>()) {
   socket_->mvSetHandle(handle);
 }
 
@@ -272,10 +273,36 @@ bool SCConnection::mbOpen() {
 }
 
 void SCConnection::mvRun() {
-  const char* source = "SCConnection::mvRun";
-  ServerSignals& server = serverSignals();
   try {
     if (!mbOpen()) return;
+  } catch (const CWinSocketException& e) {
+    if (logErrors_) ui()->mvLogError(e.mhGetCode(), e.mzGetErrorText(), "SCConnection::mvRun", kCatServerControl);
+    return;
+  } catch (const std::exception&) {
+    ui()->mvLogError(E_UNEXPECTED, "Unknown error.", "SCConnection::mvRun", kCatServerControl);
+    return;
+  }
+  mvServe({});
+}
+
+void SCConnection::mvServe(const std::function<void()>& first) {
+  const char* source = "SCConnection::mvRun";
+  ServerSignals& server = serverSignals();
+  // A command that paused goes on after its pause, on whichever thread runs it then.
+  auto paused = [this] {
+    if (!pauses_ || !pauses_->mbPaused()) return false;
+    const DWORD ms = pauses_->mdwPauseMs();
+    LoginPauses::Rest rest = pauses_->mfTakeRest();
+    pauses_->mvPause(ms, [this, rest = std::move(rest)] { mvGoOn(rest); });
+    if (comEntered_) CoUninitialize();  // this thread's: entered again where it goes on
+    comEntered_ = false;
+    return true;
+  };
+  try {
+    if (first) {
+      first();
+      if (paused()) return;
+    }
     for (;;) {
       HRESULT waiting = S_FALSE;
       while (waiting == S_FALSE) {
@@ -292,6 +319,7 @@ void SCConnection::mvRun() {
         ui()->mvLogInformation(text.str(), source, 0, kCatServerControl, 32);
       }
       mvHandle(code);
+      if (paused()) return;
       if (code == Op_SCClose) {
         if (ui()->mbLevelPasses(32)) {
           std::ostringstream text;
@@ -306,6 +334,11 @@ void SCConnection::mvRun() {
   } catch (const std::exception&) {
     ui()->mvLogError(E_UNEXPECTED, "Unknown error.", source, kCatServerControl);
   }
+}
+
+void SCConnection::mvGoOn(const std::function<void()>& rest) {
+  if (!comEntered_ && SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) comEntered_ = true;
+  mvServe(rest);
 }
 
 void SCConnection::mvHandle(int32_t code) {
@@ -351,6 +384,11 @@ void SCConnection::mvHandle(int32_t code) {
     mvSendResult(E_ZLC_UNKNOWN_ERROR);
     return;
   }
+  if (pauses_ && pauses_->mbPaused()) return;  // the command answers after its pause
+  mvAnswer(result, reply, audited, subject);
+}
+
+void SCConnection::mvAnswer(HRESULT result, const Blob& reply, const char* audited, const std::string& subject) {
   if (audited) mvAudit(audited + subject, result);
   if (result != E_ZLC_SOCKET_CANT_SEND) mvSendResult(result);
   if (result >= 0) mvSendBlob(reply);
@@ -391,87 +429,135 @@ void SCConnection::mvAuditRefusal(int32_t code, int32_t needed) {
   ui()->mvLogWarning(E_KESH_PERMISSION_DENIED, text.str(), "SCConnection::mvAudit", kCatServerControl);
 }
 
-HRESULT SCConnection::mhLogin(bool ignoreRights, int32_t& rights) {
+// A log-in's state across its pauses.
+struct SCConnection::LogIn {
+  explicit LogIn(const std::shared_ptr<CryptSocket>& socket) {
+    LoginConnection base(socket, std::string());
+    win.mvCopyFrom(base);
+  }
+  LoginConnectionWin win;
+  bool ignoreRights = false;
+  bool token = false;
+  bool attachChecked = false;
+  // The account as given (or the ticket's mark), and the cause of a refusal as far as
+  // the checks tell it (for the log line).
   std::string who, why;
-  const HRESULT result = mhCheckLogin(ignoreRights, who, why);
+  HRESULT error = 0;    // a check that could not run
+  HRESULT failure = 0;  // the conversation failed (a socket's code)
+  int32_t granted = 0;
+  HRESULT result = 0;
+  bool answerLater = false;  // the log-in paused: mvEndLogIn answers the command
+};
+
+HRESULT SCConnection::mhLogin(int32_t code, Blob& reply) {
+  auto login = std::make_shared<LogIn>(socket_);
+  login->ignoreRights = code == Op_SCLoginIgnoreRights;
+  try {
+    login->win.mvRecvLoginStructWithDomain();
+  } catch (const CWinSocketException& e) {
+    login->failure = e.mhGetCode();
+  }
+  if (login->failure != 0) {
+    mvEndLogIn(*login);
+  } else {
+    const LoginStruct& record = login->win.mrGetLoginStruct();
+    login->token = record.mzGetUserName().empty();
+    login->who = login->token ? std::string("<Kerberos ticket>") : record.mzGetUserName();
+    if (!login->token && !record.mzGetDomain().empty()) login->who = record.mzGetDomain() + "\\" + login->who;
+    // The delay after repeated failures is taken after both checks.
+    LoginPauses waitHere;  // without the conversation's pauses: every wait on this thread
+    LoginPauses& pauses = pauses_ ? *pauses_ : waitHere;
+    pauses.mvCheckPassword(
+        login->win, [this, login] { mvCheckLogIn(*login); }, [this, login] { mvEndLogIn(*login); });
+    if (pauses.mbPaused()) {
+      login->answerLater = true;
+      return S_OK;
+    }
+  }
+  reply << static_cast<uint32_t>(rights_);
+  return login->result;
+}
+
+void SCConnection::mvCheckLogIn(LogIn& login) {
+  if (login.failure != 0) return;
+  LoginConnectionWin& win = login.win;
+  auto check = [&](int right) {
+    if (login.token)
+      win.mvAuthServerSide(right);
+    else
+      win.mvAuthSimple(right);
+    return win.mrGetLoginStruct().mhGetResult();
+  };
+  try {
+    // A check whose turn lies ahead throws before it checks (LoginConnection::TurnAhead)
+    // and runs again here after the pause; the attach right's check is not made twice.
+    if (!login.attachChecked) {
+      const HRESULT attach = check(2);
+      login.attachChecked = true;
+      if (login.token && !win.mzTokenAccount().empty()) login.who = win.mzTokenAccount() + " (Kerberos ticket)";
+      if (attach >= 0)
+        login.granted |= kAttachRight;
+      else if (attach != E_KESH_LOGIN_FAILED)
+        login.error = attach;
+      if (login.token) mvSendResult(0);
+    }
+    const HRESULT create = check(1);
+    if (create >= 0)
+      login.granted |= kAttachRight | kCreateRight;
+    else if (create != E_KESH_LOGIN_FAILED && login.error == 0)
+      login.error = create;
+  } catch (const CWinSocketException& e) {
+    login.failure = e.mhGetCode();
+  }
+}
+
+void SCConnection::mvEndLogIn(LogIn& login) {
+  LoginConnectionWin& win = login.win;
+  HRESULT result = login.failure;
+  if (result == 0) {
+    rights_ |= login.granted;
+    if (login.error != 0) {
+      login.why = "the account could not be checked";
+      result = login.error;
+    } else if (!win.mbAuthenticated()) {
+      // Only an account that proved itself counts as logged in; a log-in that ignores
+      // the rights still needs that.
+      const std::string reason = win.mzRefusedCheckReason();
+      login.why = login.token      ? "the Kerberos ticket was not accepted"
+                  : reason.empty() ? "the password was not accepted"
+                                   : "the password was not accepted: " + reason;
+      result = E_KESH_LOGIN_FAILED;
+    } else if (!login.ignoreRights && login.granted == 0) {
+      // A log-in that the rights lists refuse grants nothing: the connection stays as it
+      // was.
+      login.why =
+          "the password was right, but the account is on neither CanCreate nor CanAttachTo, by name or through a "
+          "group";
+      result = E_KESH_LOGIN_FAILED;
+    } else {
+      loggedIn_ = true;
+      gvNoteClientProven();  // the session's waits go last when the server makes room
+    }
+  }
   // Every log-in, good or bad, is in the event log with its account and peer; a refused
   // one says so with its code (the password never).
   std::ostringstream text;
-  text << "Control connection log-in of '" << who << "' from " << mzPeerText();
+  text << "Control connection log-in of '" << login.who << "' from " << mzPeerText();
   if (result >= 0) {
-    account_ = who;
+    account_ = login.who;
     text << ": rights " << rightsText(rights_) << ".";
     ui()->mvLogInformation(text.str(), "SCConnection::mhLogin", result, kCatAuthentication, 0);
   } else {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result));
-    text << " refused with " << code << (why.empty() ? std::string(".") : ": " + why + ".");
+    text << " refused with " << code << (login.why.empty() ? std::string(".") : ": " + login.why + ".");
     ui()->mvLogWarning(result, text.str(), "SCConnection::mhLogin", kCatAuthentication);
   }
-  rights = rights_;
-  return result;
-}
-
-HRESULT SCConnection::mhCheckLogin(bool ignoreRights, std::string& who, std::string& why) {
-  try {
-    LoginConnection base(socket_, std::string());
-    LoginConnectionWin win;
-    win.mvCopyFrom(base);
-    win.mvRecvLoginStructWithDomain();
-    const bool token = win.mrGetLoginStruct().mzGetUserName().empty();
-    who = token ? std::string("<Kerberos ticket>") : win.mrGetLoginStruct().mzGetUserName();
-    if (!token && !win.mrGetLoginStruct().mzGetDomain().empty())
-      who = win.mrGetLoginStruct().mzGetDomain() + "\\" + who;
-    auto check = [&](int right) {
-      if (token)
-        win.mvAuthServerSide(right);
-      else
-        win.mvAuthSimple(right);
-      return win.mrGetLoginStruct().mhGetResult();
-    };
-    HRESULT error = 0;
-    int32_t granted = 0;
-    const HRESULT attach = check(2);
-    if (token && !win.mzTokenAccount().empty()) who = win.mzTokenAccount() + " (Kerberos ticket)";
-    if (attach >= 0)
-      granted |= kAttachRight;
-    else if (attach != E_KESH_LOGIN_FAILED)
-      error = attach;
-    if (token) mvSendResult(0);
-    const HRESULT create = check(1);
-    if (create >= 0)
-      granted |= kAttachRight | kCreateRight;
-    else if (create != E_KESH_LOGIN_FAILED && error == 0)
-      error = create;
-    rights_ |= granted;
-    const bool proven = win.mbAuthenticated();
-    win.mvThrottleLogin();
-    if (error != 0) {
-      why = "the account could not be checked";
-      return error;
-    }
-    // Only an account that proved itself counts as logged in; a log-in that ignores the
-    // rights still needs that. A log-in that the rights lists refuse grants nothing: the
-    // connection stays as it was.
-    if (!proven) {
-      const std::string reason = win.mzRefusedCheckReason();
-      why = token            ? "the Kerberos ticket was not accepted"
-            : reason.empty() ? "the password was not accepted"
-                             : "the password was not accepted: " + reason;
-      return E_KESH_LOGIN_FAILED;
-    }
-    if (!ignoreRights && granted == 0) {
-      why =
-          "the password was right, but the account is on neither CanCreate nor CanAttachTo, by name or through a "
-          "group";
-      return E_KESH_LOGIN_FAILED;
-    }
-    loggedIn_ = true;
-    gvNoteClientProven();  // the session's waits go last when the server makes room
-    return 0;
-  } catch (const CWinSocketException& e) {
-    HRESULT code = e.mhGetCode();
-    return code;
+  login.result = result;
+  if (login.answerLater) {
+    Blob reply;
+    reply << static_cast<uint32_t>(rights_);
+    mvAnswer(result, reply, nullptr, std::string());
   }
 }
 

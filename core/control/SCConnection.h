@@ -38,6 +38,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -47,6 +48,7 @@
 #include "IZLControl.h"
 #include "control/ControlConversation.h"
 #include "control/DbServerBridge.h"
+#include "login/LoginPauses.h"
 #include "platform/Com.h"
 #include "platform/Types.h"
 
@@ -65,12 +67,19 @@ class SCConnection final : private ControlConversation {
   static void gvSetArgumentBudgetForTests(size_t bytes);
 
   // On the accepted socket handle, which stays its owner's (this object never closes it).
-  explicit SCConnection(SOCKET handle);
+  // With `pauses` whose pauses are allowed (the request connection's, see
+  // RequestConnection::mvAllowPauses), the waits a log-in's password check is made to
+  // take (its turn, the delay after failed log-ins) hold no thread: mvRun returns with
+  // the wait named there (LoginPauses::mbPaused), and the rest named with it ends the
+  // log-in and goes on with the conversation (and may pause again). Without, every wait
+  // is waited on the conversation's thread.
+  explicit SCConnection(SOCKET handle, LoginPauses* pauses = nullptr);
   ~SCConnection();
   SCConnection(const SCConnection&) = delete;
   SCConnection& operator=(const SCConnection&) = delete;
 
-  // The whole conversation; returns when it ends.
+  // The whole conversation; returns when it ends, or when it pauses (see the
+  // constructor).
   void mvRun();
 
   CryptSocket& mrGetSocket() { return *socket_; }
@@ -84,15 +93,26 @@ class SCConnection final : private ControlConversation {
   void mvSendResult(int32_t result) override;
   void mvSendBlob(const Blob& blob) override;
   void mvAudit(const std::string& what, HRESULT result) override;
-  HRESULT mhLogin(bool ignoreRights, int32_t& rights) override;
+  HRESULT mhLogin(int32_t code, Blob& reply) override;
   std::shared_ptr<DbServerBridge>& mrBridge() override { return bridge_; }
   void mvEndQuietly() override { logErrors_ = false; }
 
   bool mbOpen();
+  // The command loop, after `first` (when given) ran; returns at the conversation's end
+  // or when a command paused (the rest named then runs mvGoOn).
+  void mvServe(const std::function<void()>& first);
+  void mvGoOn(const std::function<void()>& rest);
   void mvHandle(int32_t code);
-  // The log-in's checks; `who` gets the account as given (or the ticket's mark), `why`
-  // the cause of a refusal as far as the checks tell it (for the log line).
-  HRESULT mhCheckLogin(bool ignoreRights, std::string& who, std::string& why);
+  // A command's answer: its audit line (`audited` not null), the result word and, when
+  // the result is not negative, the reply.
+  void mvAnswer(HRESULT result, const Blob& reply, const char* audited, const std::string& subject);
+  // The log-in's state across its pauses.
+  struct LogIn;
+  // The log-in's password checks (the attach right, then the create right), run again
+  // after a pause for a turn.
+  void mvCheckLogIn(LogIn& login);
+  // The outcome: rights, the log line, and the answer when the log-in paused.
+  void mvEndLogIn(LogIn& login);
   // The line of a command refused to a logged-in account for a right it lacks.
   void mvAuditRefusal(int32_t code, int32_t needed);
   // Reads the argument blob; S_OK, or the code that refuses it for its size (the bytes
@@ -102,6 +122,7 @@ class SCConnection final : private ControlConversation {
   void mvRemoveBridges();
 
   SOCKET handle_;
+  LoginPauses* pauses_;
   std::shared_ptr<CryptSocket> socket_;
   plat::ComPtr<IZLControl> control_;
   int32_t rights_ = 0;

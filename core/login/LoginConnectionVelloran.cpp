@@ -240,26 +240,24 @@ void LoginConnectionVelloran::mvReplicateUsers() {
 bool LoginConnectionVelloran::mbMayChangeUser(const std::string& userName) {
   std::string acting = record_.mzGetDomain();
   std::string proof = record_.mzGetSqlPassword();
+  struct Wiper {
+    std::string& s;
+    ~Wiper() { plat::wipeSecret(s); }
+  } wiper{proof};
+  const bool mayAct = !acting.empty() && (plat::iequals(acting, kAdmin) || plat::iequals(acting, userName));
+  // A turn that lies ahead (TurnAhead) leaves the record as it is: the same check runs
+  // again once it is due. A turn refused: the try is refused unchecked.
+  const bool admitted = mayAct && mbTakeCheckTurn(acting);
   record_.mvClearText(LoginStruct::Field::Domain);
   record_.mvClearText(LoginStruct::Field::SqlPassword);
   bool allowed = false;
-  if (!acting.empty() && (plat::iequals(acting, kAdmin) || plat::iequals(acting, userName))) {
-    if (!mbTakeCheckTurn(acting)) {
-      plat::wipeSecret(proof);
-      return false;  // refused unchecked: its turn lies too far ahead
-    }
-    try {
-      const HRESULT hr = mhCheckPassword(acting, proof, kAddSource);
-      allowed = hr == S_OK;
-      mvNoteLoginAttempt(acting, hr);
-    } catch (...) {
-      plat::wipeSecret(proof);
-      throw;
-    }
-  } else if (!acting.empty()) {
+  if (admitted) {
+    const HRESULT hr = mhCheckPassword(acting, proof, kAddSource);
+    allowed = hr == S_OK;
+    mvNoteLoginAttempt(acting, hr);
+  } else if (!mayAct && !acting.empty()) {
     mvNoteLoginAttempt(acting, E_KESH_LOGIN_FAILED);
   }
-  plat::wipeSecret(proof);
   return allowed;
 }
 

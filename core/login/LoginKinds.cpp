@@ -52,24 +52,26 @@ std::unique_ptr<LoginConnection> ownUsersKind() { return std::make_unique<LoginC
 
 bool isAdminName(const std::string& name) { return plat::iequals(name, settings::kAdministrator.value); }
 
-bool callerLogsIn(const LoginConnection& base, int32_t connectType, const std::string& vault) {
+std::unique_ptr<LoginConnection> callerLoginKind(const LoginConnection& base, int32_t connectType,
+                                                 const std::string& vault) {
   const std::string user = base.mrGetLoginStruct().mzGetUserName();
-  if (user.empty()) return false;
+  if (user.empty()) return nullptr;
   std::unique_ptr<LoginConnection> kind =
       isAdminName(user) ? ownUsersKind() : gpoChooseLoginKind(connectType, LoginKindRule::AllowedWindows, vault, user);
-  if (!kind->isUserStore()) return false;
+  if (!kind->isUserStore()) return nullptr;
   kind->mvCopyFrom(base);
-  bool passed = false;
+  return kind;
+}
+
+bool callerPasswordPasses(LoginConnection& kind) {
   try {
-    kind->mvAuthSimple();
-    passed = kind->mrGetLoginStruct().mhGetResult() >= 0;
+    kind.mvAuthSimple();
+    return kind.mrGetLoginStruct().mhGetResult() >= 0;
   } catch (const CWinSocketException&) {
     throw;  // a socket failure is not this handler's: it goes on to the caller
   } catch (const plat::ComError&) {
-    passed = false;
+    return false;
   }
-  kind->mvThrottleLogin();
-  return passed;
 }
 
 int32_t userTypeOf(const LoginConnection& base, int32_t connectType, const std::string& vault, const std::string& text,

@@ -39,9 +39,17 @@ std::unique_ptr<LoginConnection> ownUsersKind();
 bool isAdminName(const std::string& name);
 // Whether the record's user name and password log in to the vault, through the kind
 // that a log-in of that name uses (the requests that show accounts' data to their
-// caller ask for it). The check counts as a log-in attempt for the delay after
-// failures: call it outside the request lock.
-bool callerLogsIn(const LoginConnection& base, int32_t connectType, const std::string& vault);
+// caller ask for it), in two steps so that a caller may pause for the waits between
+// them. callerLoginKind: that kind with the record copied, or null when the record
+// cannot log in (no name, or no user store serves it). callerPasswordPasses: its check,
+// true when the password passed; with mvPauseForTurns on, a turn that lies ahead throws
+// LoginConnection::TurnAhead (the same call once the wait is over runs the check). The
+// check counts as a log-in attempt for the delay after failures, which the caller then
+// takes (mvThrottleLogin, or mdwTakeLoginDelay for a paused wait) outside the request
+// lock.
+std::unique_ptr<LoginConnection> callerLoginKind(const LoginConnection& base, int32_t connectType,
+                                                 const std::string& vault);
+bool callerPasswordPasses(LoginConnection& kind);
 // The user type of a record's name text for the vault: kUserTypeOwn, kUserTypeWindows,
 // kUserTypeLdap or kUserTypeNone. "admin" and own users count when the users file has
 // them; system accounts when the vault's lists allow them (with own users too, every

@@ -294,28 +294,25 @@ HRESULT RequestConnection::mhHandleNonFileOp(bool& keepSocket) {
 }
 
 HRESULT RequestConnection::mhRunControlConnection() {
-  SCConnection control(miControlForHandOver());
-  control.mvRun();
+  // A log-in of the session may pause it (mbPaused): the session is kept for the rest.
+  controlSession_ = std::make_unique<SCConnection>(miControlForHandOver(), &pauses_);
+  controlSession_->mvRun();
+  if (!pauses_.mbPaused()) controlSession_.reset();
   return S_OK;
 }
 
 HRESULT RequestConnection::mhResumeNonFileOp() {
   std::lock_guard<utility::CCriticalSection> hold(lock_);
-  std::function<void()> rest = std::move(pausedRest_);
-  pausedRest_ = nullptr;
-  pauseMs_ = 0;
+  LoginPauses::Rest rest = pauses_.mfTakeRest();
   if (!rest) return 0;
+  HRESULT result = 0;
   try {
     rest();
   } catch (const CWinSocketException& e) {
-    HRESULT code = e.mhGetCode();
+    result = e.mhGetCode();
     mvLogSocketError(e);
-    return code;
   }
-  return 0;
-}
-
-void RequestConnection::mvPause(DWORD ms, std::function<void()> rest) {
-  pauseMs_ = ms;
-  pausedRest_ = std::move(rest);
+  // A control session that paused has ended unless it paused again.
+  if (!pauses_.mbPaused()) controlSession_.reset();
+  return result;
 }

@@ -22,12 +22,14 @@
 #include "Connection.h"
 #include "OperationFacts.h"
 #include "base/Routine.h"
+#include "login/LoginPauses.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "requests/FileRequest.h"
 #include "requests/RequestConversation.h"
 #include "vaultdb/ArchivePath.h"
 
+class SCConnection;
 class CWinSocketException;
 class FileDataSteps;
 class NotificationRequests;
@@ -91,9 +93,11 @@ class RequestConnection : public Connection, public RequestConversation {
   // without a thread for mdwPauseMs and then runs the rest on a thread of its pool with
   // mhResumeNonFileOp, which answers as mhHandleNonFileOp does (and may pause again).
   // Without pauses (the default) the handler waits on its own thread.
-  void mvAllowPauses(bool allowed) { pausesAllowed_ = allowed; }
-  bool mbPaused() const { return static_cast<bool>(pausedRest_); }
-  DWORD mdwPauseMs() const { return pauseMs_; }
+  // The log-in of a control connection (136, 159) pauses the same way: its session goes
+  // on after the pause.
+  void mvAllowPauses(bool allowed) { pauses_.mvAllow(allowed); }
+  bool mbPaused() const { return pauses_.mbPaused(); }
+  DWORD mdwPauseMs() const { return pauses_.mdwPauseMs(); }
   HRESULT mhResumeNonFileOp();
   // The control conversation on this connection's socket, to its end.
   HRESULT mhRunControlConnection() override;
@@ -111,8 +115,7 @@ class RequestConnection : public Connection, public RequestConversation {
   bool mbTakeDataSocket(DWORD milliseconds) override { return Connection::mbTakeDataSocket(milliseconds); }
   void mvCloseDataSocket() override { Connection::mvCloseDataSocket(); }
   SOCKET miControlForHandOver() override;
-  bool mbPausesAllowed() const override { return pausesAllowed_; }
-  void mvPause(DWORD ms, std::function<void()> rest) override;
+  LoginPauses& mrPauses() override { return pauses_; }
   void mvLog(HRESULT code, const std::string& text, const std::string& source, uint32_t level) override;
   void mvLogSocketError(const CWinSocketException& error, const RoutineSite& where = RoutineSite::current()) override;
   void mvLogInfo(const std::string& text, WORD category, uint32_t level,
@@ -159,9 +162,10 @@ class RequestConnection : public Connection, public RequestConversation {
   template <auto step>
   static auto runStep(RequestConnection& connection);
 
-  bool pausesAllowed_ = false;
-  DWORD pauseMs_ = 0;
-  std::function<void()> pausedRest_;
+  // The waits of the log-ins of this conversation's requests, paused when they may be
+  // (see mvAllowPauses), and the control session that a log-in of it paused.
+  LoginPauses pauses_;
+  std::unique_ptr<SCConnection> controlSession_;
 
   // The handlers of each kind of request, over this conversation.
   std::unique_ptr<FileRequest> file_;

@@ -14,6 +14,7 @@
 #include "CHeader.h"
 #include "CWinSocket.h"
 #include "base/Routine.h"
+#include "login/LoginPauses.h"
 #include "platform/Errors.h"
 
 class CWinSocketException;
@@ -46,10 +47,11 @@ class RequestConversation {
   // fails (CWinSocketException) instead.
   virtual SOCKET miControlForHandOver() = 0;
 
-  // Whether a request without a file may pause (RequestConnection::mvAllowPauses), and
-  // the pause: the handler returns, and `rest` runs after `ms` on a thread of the pool.
-  virtual bool mbPausesAllowed() const = 0;
-  virtual void mvPause(DWORD ms, std::function<void()> rest) = 0;
+  // The waits of a log-in's password check in a request without a file (its turn, the
+  // delay after failed log-ins): paused when the conversation may pause
+  // (RequestConnection::mvAllowPauses), the handler then returning and the rest it named
+  // running after the wait on a thread of the pool; else waited on the handler's thread.
+  virtual LoginPauses& mrPauses() = 0;
 
   // A line of the event log about this conversation (its description is appended).
   virtual void mvLog(HRESULT code, const std::string& text, const std::string& source, uint32_t level) = 0;

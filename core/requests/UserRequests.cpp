@@ -165,6 +165,20 @@ void UserRequests::mvHandleGetConnectType() {
   }
 }
 
+void UserRequests::mvCheckCaller(const LoginConnection& base, int32_t connectType,
+                                 std::function<void(bool passed)> then) {
+  std::shared_ptr<LoginConnection> kind = callerLoginKind(base, connectType, header_.mzGetVault());
+  if (!kind) {
+    then(false);
+    return;
+  }
+  auto passed = std::make_shared<bool>(false);
+  LoginConnection& checked = *kind;
+  conversation_.mrPauses().mvCheckPassword(
+      checked, [&checked, passed] { *passed = callerPasswordPasses(checked); },
+      [kind, passed, then = std::move(then)] { then(*passed); });
+}
+
 namespace {
 // The log-in's steps log under the name of its handler.
 constexpr const char* kLoginSource = "UserRequests::mvHandleSimpleConnect";
@@ -229,46 +243,32 @@ void UserRequests::mvHandleSimpleConnect() {
       else
         kind = gpoChooseLoginKind(type, LoginKindRule::AllowedWindows, header_.mzGetVault(), user);
       kind->mvCopyFrom(base);
-      // A turn that lies ahead pauses the conversation rather than hold its thread.
-      kind->mvPauseForTurns(conversation_.mbPausesAllowed());
-      mvCheckSimpleConnect(login);
+      // A turn that lies ahead, and the delay after failures, pause the conversation
+      // rather than hold its thread.
+      conversation_.mrPauses().mvCheckPassword(
+          *kind,
+          [login] {
+            try {
+              // A password check may wait (the system's delay after a wrong password, a
+              // realm's KDC, a directory).
+              login->kind->mvAuthSimple();
+            } catch (CWinSocketException& e) {
+              e.mvSetFunction(kLoginSource);
+              throw;
+            } catch (const plat::ComError& e) {
+              login->kind->mvSetResult(e.Error());
+              login->errorText = e.Description();
+            }
+          },
+          [this, login] { mvAnswerSimpleConnect(login); });
       return;
     }
   } catch (CWinSocketException& e) {
     e.mvSetFunction(kLoginSource);
     throw;
   }
-  mvDelaySimpleConnect(login);
-}
-
-void UserRequests::mvCheckSimpleConnect(const std::shared_ptr<SimpleConnect>& login) {
-  try {
-    // A password check may wait (the system's delay after a wrong password, a realm's
-    // KDC, a directory).
-    login->kind->mvAuthSimple();
-  } catch (CWinSocketException& e) {
-    e.mvSetFunction(kLoginSource);
-    throw;
-  } catch (const plat::ComError& e) {
-    login->kind->mvSetResult(e.Error());
-    login->errorText = e.Description();
-  } catch (const LoginConnection::TurnAhead& ahead) {
-    // Its turn is taken and lies ahead: the same check runs again once it is due.
-    conversation_.mvPause(ahead.waitMs, [this, login] { mvCheckSimpleConnect(login); });
-    return;
-  }
-  mvDelaySimpleConnect(login);
-}
-
-void UserRequests::mvDelaySimpleConnect(const std::shared_ptr<SimpleConnect>& login) {
-  // The delay after repeated failures, outside every lock; paused when it may be.
-  if (!conversation_.mbPausesAllowed()) {
-    login->answer().mvThrottleLogin();
-  } else if (const DWORD delay = login->answer().mdwTakeLoginDelay()) {
-    conversation_.mvPause(delay, [this, login] { mvAnswerSimpleConnect(login); });
-    return;
-  }
-  mvAnswerSimpleConnect(login);
+  // The delay after repeated failures, outside every lock.
+  conversation_.mrPauses().mvAfterLoginDelay(login->answer(), [this, login] { mvAnswerSimpleConnect(login); });
 }
 
 void UserRequests::mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnect>& login) {
@@ -374,20 +374,20 @@ void UserRequests::mvHandleGetUsers() {
 
 void UserRequests::mvHandleAddUser() {
   try {
-    LoginConnection base(miControlForHandOver(), header_.mzGetVault());
-    mvReadUserRequest(base);
-    LockedWork work(base);
+    auto base = std::make_shared<LoginConnection>(miControlForHandOver(), header_.mzGetVault());
+    mvReadUserRequest(*base);
+    auto work = std::make_unique<LockedWork>(*base);
     // The record's SQL fields carry the acting user and its password for this request
     // (the administrator, or the user whose password changes): the vault's SQL login
     // alone never allows a change, as any client can ask for it.
     int32_t type = 0;
     if (HRESULT found = mhGetConnectType(type); found < 0) {
-      base.mvSetResult(found);
-      base.mvSendLoginStruct();
-      work.mvRelease();
+      base->mvSetResult(found);
+      base->mvSendLoginStruct();
+      work->mvRelease();
       return;
     }
-    if (isAdminName(base.mrGetLoginStruct().mzGetUserName())) type = settings::kConnectTypeOwnUsers;
+    if (isAdminName(base->mrGetLoginStruct().mzGetUserName())) type = settings::kConnectTypeOwnUsers;
     if ((type & settings::kConnectAddOwnUsers) == 0) {
       // The administrator learns why from the log: the code alone does not name the bit.
       char bits[16], addBit[16], ownUsers[16];
@@ -395,36 +395,53 @@ void UserRequests::mvHandleAddUser() {
       std::snprintf(addBit, sizeof addBit, "0x%02X", static_cast<unsigned>(settings::kConnectAddOwnUsers));
       std::snprintf(ownUsers, sizeof ownUsers, "%u", static_cast<unsigned>(settings::kConnectTypeOwnUsers));
       mvLog(E_ZLC_INVALID_OPERATION,
-            "Adding the own user '" + base.mrGetLoginStruct().mzGetUserName() + "' to vault '" + header_.mzGetVault() +
+            "Adding the own user '" + base->mrGetLoginStruct().mzGetUserName() + "' to vault '" + header_.mzGetVault() +
                 "' (or changing its password) was refused: the vault's connect type " + bits + " lacks the bit " +
                 addBit + " that allows adding own users (the vault key's " + settings::kConnectType.value +
                 ", else the server key's " + settings::kDefaultConnectType.value + "; " + ownUsers +
                 " is own users that may be added).",
             routineName(), 0);
-      base.mvSetResult(E_ZLC_INVALID_OPERATION);
-      base.mvSendLoginStruct();
-      work.mvRelease();
+      base->mvSetResult(E_ZLC_INVALID_OPERATION);
+      base->mvSendLoginStruct();
+      work->mvRelease();
       return;
     }
-    std::unique_ptr<LoginConnection> kind;
-    if ((type & settings::kConnectOwn) != 0 || isAdminName(base.mrGetLoginStruct().mzGetUserName()))
+    std::shared_ptr<LoginConnection> kind;
+    if ((type & settings::kConnectOwn) != 0 || isAdminName(base->mrGetLoginStruct().mzGetUserName()))
       kind = ownUsersKind();
     else
-      kind = std::make_unique<LoginConnection>();
-    kind->mvCopyFrom(base);
-    kind->mvReleaseWhileWaiting(work.mpGetLock());  // the proof's wait for its turn lets the lock go
-    try {
-      kind->mvAddUser();
-    } catch (const CWinSocketException&) {
-      throw;  // a socket failure is not this handler's: it goes on to the caller
-    } catch (const plat::ComError& e) {
-      kind->mvSetResult(e.Error());
-    }
-    // The proof of the right is a password check like a log-in's: the same delay after
-    // repeated failures, taken outside the request lock.
-    work.mvRelease();
-    kind->mvThrottleLogin();
-    kind->mvSendLoginStruct();
+      kind = std::make_shared<LoginConnection>();
+    kind->mvCopyFrom(*base);
+    // The proof of the right is a password check like a log-in's: its turn and the delay
+    // after repeated failures are waited outside the request lock, paused when they may
+    // be. The change runs under the lock: the first time under the one of the checks
+    // above, after a pause for its turn under the lock taken again.
+    auto first = std::make_shared<std::unique_ptr<LockedWork>>(std::move(work));
+    conversation_.mrPauses().mvCheckPassword(
+        *kind,
+        [base, kind, first] {
+          std::unique_ptr<LockedWork> locked = std::move(*first);
+          if (!locked) locked = std::make_unique<LockedWork>(*base);
+          kind->mvReleaseWhileWaiting(locked->mpGetLock());  // a wait on this thread lets the lock go
+          try {
+            kind->mvAddUser();
+          } catch (CWinSocketException& e) {
+            e.mvSetFunction(routineName());
+            throw;
+          } catch (const plat::ComError& e) {
+            kind->mvSetResult(e.Error());
+          }
+          kind->mvReleaseWhileWaiting(nullptr);
+          locked->mvRelease();
+        },
+        [kind] {
+          try {
+            kind->mvSendLoginStruct();
+          } catch (CWinSocketException& e) {
+            e.mvSetFunction(routineName());
+            throw;
+          }
+        });
   } catch (CWinSocketException& e) {
     e.mvSetFunction(routineName());
     throw;
@@ -582,29 +599,39 @@ void UserRequests::mvHandleUserType() {
 
 void UserRequests::mvHandleGetSpecificUsers() {
   try {
-    LoginConnection base(miControlForHandOver(), header_.mzGetVault());
-    mvReadUserRequest(base);
+    auto base = std::make_shared<LoginConnection>(miControlForHandOver(), header_.mzGetVault());
+    mvReadUserRequest(*base);
     // The accounts of a vault only for a caller that logs in to it (a log-in: without
-    // the request lock).
+    // the request lock, its waits paused).
     int32_t type = 0;
-    const bool known = mhGetConnectType(type) >= 0;
-    if (!known || !callerLogsIn(base, type, header_.mzGetVault())) {
-      base.mvSetResult(E_ACCESSDENIED);
-      base.mvSendLoginStruct();
-      return;
-    }
-    LockedWork work(base);
-    std::unique_ptr<LoginConnection> kind = loginKindOfUserType(base.mrGetLoginStruct().miGetUserType());
-    if (!kind) {
-      kind = std::make_unique<LoginConnection>();
-      base.mvSetResult(E_ZLC_INVALID_OPERATION);
-    }
-    kind->mvCopyFrom(base);
-    releaseForDirectory(*kind, work);
-    kind->mvSendLoginStruct();
-    kind->mvGetUsers(false);
-    kind->mvSendLoginStruct();
-    work.mvRelease();
+    auto answer = [this, base](bool passed) {
+      try {
+        if (!passed) {
+          base->mvSetResult(E_ACCESSDENIED);
+          base->mvSendLoginStruct();
+          return;
+        }
+        LockedWork work(*base);
+        std::unique_ptr<LoginConnection> kind = loginKindOfUserType(base->mrGetLoginStruct().miGetUserType());
+        if (!kind) {
+          kind = std::make_unique<LoginConnection>();
+          base->mvSetResult(E_ZLC_INVALID_OPERATION);
+        }
+        kind->mvCopyFrom(*base);
+        releaseForDirectory(*kind, work);
+        kind->mvSendLoginStruct();
+        kind->mvGetUsers(false);
+        kind->mvSendLoginStruct();
+        work.mvRelease();
+      } catch (CWinSocketException& e) {
+        e.mvSetFunction(routineName());
+        throw;
+      }
+    };
+    if (mhGetConnectType(type) < 0)
+      answer(false);
+    else
+      mvCheckCaller(*base, type, std::move(answer));
   } catch (CWinSocketException& e) {
     e.mvSetFunction(routineName());
     throw;
@@ -654,22 +681,22 @@ void UserRequests::mvHandleGetGroups() {
 void UserRequests::mvHandleWindowsListing() {
   const int32_t op = header_.miGetOperation();
   try {
-    LoginConnection base(miControlForHandOver(), header_.mzGetVault());
-    base.mvInitSecurityServer();
+    auto base = std::make_shared<LoginConnection>(miControlForHandOver(), header_.mzGetVault());
+    base->mvInitSecurityServer();
     const int texts =
         (op == Op_GetWinUsersEx2 || op == Op_GenerateUsersThumbnailsFromAD || op == Op_GetWindowsUser) ? 2 : 1;
-    Blob args;
+    auto args = std::make_shared<Blob>();
     for (int i = 0; i < texts; ++i) {
       Blob text;
-      base.mvRecvData(text);
-      if (text.miGetLength() > 0) args.mvWrite(text.mpGetData(), text.miGetLength());
+      base->mvRecvData(text);
+      if (text.miGetLength() > 0) args->mvWrite(text.mpGetData(), text.miGetLength());
     }
-    args.mvSetPosition(0);
-    base.mvRecvLoginStruct();
+    args->mvSetPosition(0);
+    base->mvRecvLoginStruct();
     mvSendClientStatus(0);
-    LockedWork work(base);
+    LockedWork work(*base);
     const bool recordOnly = op == Op_GenerateUsersThumbnailsFromAD || op == Op_GetWindowsUser;
-    auto answer = [&](LoginConnection& conversation, const std::string& text) {
+    auto answer = [recordOnly](LoginConnection& conversation, const std::string& text) {
       conversation.mvSendLoginStruct();
       if (recordOnly && conversation.mrGetLoginStruct().mhGetResult() < 0) return;
       Blob blob;
@@ -678,47 +705,59 @@ void UserRequests::mvHandleWindowsListing() {
     };
     int32_t type = 0;
     if (mhGetConnectType(type) < 0)
-      base.mvSetResult(E_KESH_LOGIN_FAILED);
+      base->mvSetResult(E_KESH_LOGIN_FAILED);
     else if ((type & settings::kConnectSspi) == 0)
-      base.mvSetResult(E_ZLC_INVALID_OPERATION);
+      base->mvSetResult(E_ZLC_INVALID_OPERATION);
     else if ((type & settings::kConnectWindows) == 0)
-      base.mvSetResult(E_NOTIMPL);
+      base->mvSetResult(E_NOTIMPL);
     else {
       // The listings keep no state of this server and wait for the client and the
       // directory: they run without the request lock.
       work.mvRelease();
-      if (recordOnly && !callerLogsIn(base, type, header_.mzGetVault())) {
-        base.mvSetResult(E_ACCESSDENIED);
-        answer(base, std::string());
-        return;
-      }
-      LoginConnectionWin kind;
-      kind.mvCopyFrom(base);
-      kind.mvSetResult(0);
-      switch (op) {
-        case Op_GetWinUsersEx:
-          kind.mvGetWinUsersExServerSide(args);
-          break;
-        case Op_GetUserGroups:
-          kind.mvGetUserGroupsServerSide(args);
-          break;
-        case Op_GetGroupDomain:
-          kind.mvGetGroupDomainServerSide(args);
-          break;
-        case Op_GetWinUsersEx2:
-          kind.mvGetWinUsersEx2ServerSide(args);
-          break;
-        case Op_GenerateUsersThumbnailsFromAD:
-          kind.mvGenerateUsersThumbnails(args);
-          break;
-        default:
-          kind.mvGetWindowsUserServerSide(args);
-          break;
-      }
-      answer(kind, kind.mzAnswer);
+      auto list = [op, base, args, answer](bool passed) {
+        try {
+          if (!passed) {
+            base->mvSetResult(E_ACCESSDENIED);
+            answer(*base, std::string());
+            return;
+          }
+          LoginConnectionWin kind;
+          kind.mvCopyFrom(*base);
+          kind.mvSetResult(0);
+          switch (op) {
+            case Op_GetWinUsersEx:
+              kind.mvGetWinUsersExServerSide(*args);
+              break;
+            case Op_GetUserGroups:
+              kind.mvGetUserGroupsServerSide(*args);
+              break;
+            case Op_GetGroupDomain:
+              kind.mvGetGroupDomainServerSide(*args);
+              break;
+            case Op_GetWinUsersEx2:
+              kind.mvGetWinUsersEx2ServerSide(*args);
+              break;
+            case Op_GenerateUsersThumbnailsFromAD:
+              kind.mvGenerateUsersThumbnails(*args);
+              break;
+            default:
+              kind.mvGetWindowsUserServerSide(*args);
+              break;
+          }
+          answer(kind, kind.mzAnswer);
+        } catch (CWinSocketException& e) {
+          e.mvSetFunction(routineName());
+          throw;
+        }
+      };
+      // The records without a token exchange: for a caller that logs in (its waits paused).
+      if (recordOnly)
+        mvCheckCaller(*base, type, std::move(list));
+      else
+        list(true);
       return;
     }
-    answer(base, std::string());
+    answer(*base, std::string());
     work.mvRelease();
   } catch (CWinSocketException& e) {
     e.mvSetFunction(routineName());
@@ -740,21 +779,32 @@ void UserRequests::mvHandleCancelOperation() {
 // else. The record that goes back holds the SQL login and not the caller's password.
 void UserRequests::mvHandleGetSqlCredentials() {
   try {
-    LoginConnection base(miControlForHandOver(), header_.mzGetVault());
-    base.mvInitSecurityServer();
-    base.mvRecvLoginStruct();
-    // A log-in takes no lock (see the user lists); neither does this request.
+    auto base = std::make_shared<LoginConnection>(miControlForHandOver(), header_.mzGetVault());
+    base->mvInitSecurityServer();
+    base->mvRecvLoginStruct();
+    // A log-in takes no lock (see the user lists); neither does this request. Its waits
+    // are paused.
     int32_t type = 0;
-    const bool known = mhGetConnectType(type) >= 0;
-    if (!known || !callerLogsIn(base, type, header_.mzGetVault())) {
-      mvSendClientStatus(E_ACCESSDENIED);
-      return;
-    }
-    const HRESULT found = base.mhGetSqlCredentials();
-    mvSendClientStatus(found);
-    if (found < 0) return;
-    base.mvClearCallerPassword();
-    base.mvSendLoginStruct();
+    auto answer = [this, base](bool passed) {
+      try {
+        if (!passed) {
+          mvSendClientStatus(E_ACCESSDENIED);
+          return;
+        }
+        const HRESULT found = base->mhGetSqlCredentials();
+        mvSendClientStatus(found);
+        if (found < 0) return;
+        base->mvClearCallerPassword();
+        base->mvSendLoginStruct();
+      } catch (CWinSocketException& e) {
+        e.mvSetFunction(routineName());
+        throw;
+      }
+    };
+    if (mhGetConnectType(type) < 0)
+      answer(false);
+    else
+      mvCheckCaller(*base, type, std::move(answer));
   } catch (CWinSocketException& e) {
     e.mvSetFunction(routineName());
     throw;

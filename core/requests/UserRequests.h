@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -30,7 +31,7 @@ class UserRequests : public RequestHandler {
   // Handlers (OperationTable.cpp).
   void mvHandleGetConnectType();
   // A wait the server imposes on a log-in (its turn, the delay after failed log-ins)
-  // pauses the conversation when pauses are allowed (RequestConversation::mvPause).
+  // pauses the conversation when pauses are allowed (RequestConversation::mrPauses).
   void mvHandleSimpleConnect();
   void mvHandleGetUsers();
   void mvHandleAddUser();
@@ -45,12 +46,15 @@ class UserRequests : public RequestHandler {
   void mvHandleCancelOperation();
 
  private:
-  // The log-in's steps after its record (its check, the delay after failures, the
-  // answer), each of which may pause the conversation.
+  // The log-in's state across its pauses and its answer, which runs after its check and
+  // the delay after failures (LoginPauses::mvCheckPassword).
   struct SimpleConnect;
-  void mvCheckSimpleConnect(const std::shared_ptr<SimpleConnect>& login);
-  void mvDelaySimpleConnect(const std::shared_ptr<SimpleConnect>& login);
   void mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnect>& login);
+  // The log-in of the caller of a request that shows accounts' data (LoginKinds.h
+  // callerLoginKind): the record's user name and password checked as
+  // LoginPauses::mvCheckPassword does, then `then` with the outcome, on the thread that
+  // ends the check. `base` (the caller's record) must live until `then` has run.
+  void mvCheckCaller(const LoginConnection& base, int32_t connectType, std::function<void(bool passed)> then);
   void mvReadUserRequest(LoginConnection& base);
   bool mbCheckUserRequest(LoginConnection& base, int32_t& connectType);
 };

@@ -770,6 +770,12 @@ void MainClass::mvRunConversation(std::shared_ptr<Conversation> conversation) {
       if (op == Op_SCOpen) {
         mvLogOperation(connection, S_ZLC_STARTED, 2);
         HRESULT result = connection->mhRunControlConnection();
+        if (connection->mbPaused()) {
+          // A log-in of the session waits without a thread; the session goes on after it
+          // (the resume above, and the conversation ends with the session).
+          if (mbPauseConversation(conversation)) return;
+          continue;
+        }
         mvLogOperation(connection, result, 2);
         break;
       }

@@ -25,9 +25,9 @@ class RecordedConversation : public ControlConversation {
   void mvSendResult(int32_t result) override { sentResults.push_back(result); }
   void mvSendBlob(const Blob&) override { ++sentBlobs; }
   void mvAudit(const std::string& what, HRESULT) override { audited.push_back(what); }
-  HRESULT mhLogin(bool ignoreRights, int32_t& rights) override {
-    loginIgnoredRights = ignoreRights;
-    rights = rightsAfterLogin;
+  HRESULT mhLogin(int32_t code, Blob& reply) override {
+    loginIgnoredRights = code == Op_SCLoginIgnoreRights;
+    reply << static_cast<uint32_t>(rightsAfterLogin);
     return loginResult;
   }
   std::shared_ptr<DbServerBridge>& mrBridge() override { return bridge; }

@@ -1088,6 +1088,86 @@ TEST_P(ControlLogin, ParallelGuessesThroughPamGainNothing) {
   EXPECT_LE(took, static_cast<int64_t>(LoginThrottle::kDelayMs));
 }
 
+// Wrong control log-ins (136) on 30 connections from 5 addresses, for 6 accounts (5
+// connections each, so that nearly every try is admitted), with the pool of conversation
+// threads (8) smaller than the flood: most of their time is the waits the server imposes
+// (the account's turn and the delay after failures). Those waits hold no thread: the
+// session is paused, and goes on after them, so the flood's waits never fill the pool,
+// and a new client's identify and the administrator's control log-in answer within a
+// second, every time, while the flood goes on. (Held on their threads, the waits fill
+// the pool: the new client's requests wait for a thread to free, seconds.)
+class ControlLogInFlood : public ControlLogin {
+ protected:
+  static constexpr DWORD kThreads = 8;
+  void configure() override {
+    ControlLogin::configure();
+    setServerDword("MaxConnectionThreads", kThreads);
+  }
+};
+
+TEST_P(ControlLogInFlood, WrongLogInsFromManyAddressesHoldNoThread) {
+  if (ranInChild()) return;
+  setList("CanCreate", {me()});
+  constexpr int kConnections = 30, kAddresses = 5, kAccounts = 6;
+  constexpr auto kFlood = std::chrono::seconds(14);
+  // Each step gives up after 10 s, so that a server that makes it wait ends the case.
+  cvclient::ClientOptions quick = options();
+  quick.timeoutSeconds = 10;
+  auto logIn = [](const cvclient::ClientOptions& o, const std::string& user, const std::string& password,
+                  uint32_t& rights) {
+    cvclient::ControlClient control(o);
+    const HRESULT opened = control.mhOpen();
+    if (opened != S_OK) return opened;
+    return control.mhLogin(user, password, "", false, rights);
+  };
+  LoginThrottle::instance().mvForget();
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int> answered{0}, admitted{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < kConnections; ++i)
+    flood.emplace_back([&, i] {
+      cvclient::ClientOptions o = quick;
+      o.sourceAddress = "127.0.0." + std::to_string(30 + i % kAddresses);
+      const std::string account = "guessed" + std::to_string(i % kAccounts);
+      while (std::chrono::steady_clock::now() - start < kFlood) {
+        uint32_t rights = 0;
+        const HRESULT hr = logIn(o, account, "guess", rights);
+        ++answered;
+        admitted += hr == S_OK;
+      }
+    });
+  // The flood waits: its tries queue for their accounts' turns and sit out their delays.
+  int paused = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (paused < 2 * static_cast<int>(kThreads) && std::chrono::steady_clock::now() < until) {
+    paused = std::max(paused, server_->miGetPausedConversations());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(paused, 2 * static_cast<int>(kThreads)) << "the flood's waits were not held without a thread";
+  auto seconds = [](const std::function<HRESULT()>& step, HRESULT& result) {
+    const auto begin = std::chrono::steady_clock::now();
+    result = step();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("during the flood, round " + std::to_string(round));
+    HRESULT hr = E_FAIL;
+    cvclient::LoginClient identify(quick);
+    EXPECT_LT(seconds([&] { return identify.Identify(kVault); }, hr), 1.0) << "identify";
+    EXPECT_EQ(hr, S_OK) << identify.last().text;
+    uint32_t rights = 0;
+    EXPECT_LT(seconds([&] { return logIn(quick, me(), kPassword, rights); }, hr), 1.0) << "control log-in";
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(rights, static_cast<uint32_t>(SCConnection::kAttachRight | SCConnection::kCreateRight));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kFlood) << "the rounds did not run during the flood";
+  for (std::thread& t : flood) t.join();
+  EXPECT_EQ(admitted.load(), 0);
+  std::printf("%d wrong control log-ins answered; at most %d paused at once\n", answered.load(), paused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Current, ControlLogInFlood, ::testing::Values(Scheme{false, true}), schemeName);
+
 // Without the test's work, command 146 answers that the upgrade is not available.
 // cvctl as an administrator meets it: a vault that does not exist is refused with the
 // server's text and exit 1 (remove said "vault Nope removed" and folder printed an

@@ -18,6 +18,7 @@
 #include "LoginClient.h"
 #include "LsaPasswordStore.h"
 #include "TransferFixture.h"
+#include "login/LoginThrottle.h"
 #include "platform/ResultCodes.h"
 
 namespace transfertest {
@@ -196,51 +197,75 @@ class LogInFlood : public StalledPeers {
   }
 };
 
-// 30 connections from 5 addresses loop wrong log-ins of 6 accounts (5 connections each,
-// so that nearly every try is admitted): most of their time is the waits the server
+// 30 connections from 5 addresses loop wrong passwords of 6 accounts (5 connections
+// each, so that nearly every try is admitted): most of their time is the waits the server
 // imposes (the account's turn, up to 5 s, and the 5 s delay after every third failure).
 // Those waits hold no thread: they are paused, neither stalled nor working, so the
 // flood's waits never fill the 8 threads, and a new client's identify, 4 KiB read and
 // the administrator's log-in answer within a second, every time, while the flood goes
 // on. (Held on their threads, the waits fill the pool: the new client's requests wait
-// for a thread to free, seconds, or are closed.)
+// for a thread to free, seconds, or are closed.) The same holds for every request whose
+// password check takes a turn and the delay: the log-in (102), the change of a user
+// whose acting user's password is wrong (104), and the vault's SQL login for a caller
+// that must log in (259, as the other requests that show accounts' data to their caller).
 TEST_P(LogInFlood, WrongLogInsFromManyAddressesLeaveRoomForANewClient) {
   const Bytes document = pattern(4096, 7);
   {
     FileClient add(options());
     ASSERT_EQ(add.AddFile(request(7), cvclient::LocalSource{-1, file(document), -1}), S_OK) << add.last().text;
   }
-  constexpr int kConnections = 30, kAddresses = 5, kAccounts = 6;
-  constexpr auto kFlood = std::chrono::seconds(14);
-  const auto start = std::chrono::steady_clock::now();
-  std::atomic<int> answered{0}, admitted{0};
-  std::vector<std::thread> flood;
-  for (int i = 0; i < kConnections; ++i)
-    flood.emplace_back([&, i] {
-      cvclient::ClientOptions o = quick();
-      o.sourceAddress = "127.0.0." + std::to_string(30 + i % kAddresses);
-      const std::string account = "guessed" + std::to_string(i % kAccounts);
-      while (std::chrono::steady_clock::now() - start < kFlood) {
-        LoginClient guesser(o);
-        const HRESULT hr = guesser.SimpleConnect(kVault, account, "guess", false);
-        ++answered;
-        admitted += hr == S_OK;
-      }
-    });
-  // The flood waits: its tries queue for their accounts' turns and sit out their delays.
-  int paused = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  while (paused < 2 * static_cast<int>(kThreads) && std::chrono::steady_clock::now() < until) {
-    paused = std::max(paused, server_->miGetPausedConversations());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const struct {
+    const char* what;
+    std::function<HRESULT(LoginClient& client, const std::string& account)> guess;
+  } requests[] = {
+      {"log-in (102)",
+       [](LoginClient& client, const std::string& account) {
+         return client.SimpleConnect(kVault, account, "guess", false);
+       }},
+      {"user change (104)",
+       [](LoginClient& client, const std::string& account) {
+         return client.AddUser(kVault, account, "New-pw-1", account, "guess");
+       }},
+      {"SQL login for a caller (259)",
+       [](LoginClient& client, const std::string& account) {
+         return client.GetSqlCredentials(kVault, account, "guess");
+       }},
+  };
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.what);
+    LoginThrottle::instance().mvForget();  // the accounts' turns and failures of the case before
+    constexpr int kConnections = 30, kAddresses = 5, kAccounts = 6;
+    constexpr auto kFlood = std::chrono::seconds(14);
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<int> answered{0}, admitted{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < kConnections; ++i)
+      flood.emplace_back([&, i] {
+        cvclient::ClientOptions o = quick();
+        o.sourceAddress = "127.0.0." + std::to_string(30 + i % kAddresses);
+        const std::string account = "guessed" + std::to_string(i % kAccounts);
+        while (std::chrono::steady_clock::now() - start < kFlood) {
+          LoginClient guesser(o);
+          const HRESULT hr = r.guess(guesser, account);
+          ++answered;
+          admitted += hr == S_OK;
+        }
+      });
+    // The flood waits: its tries queue for their accounts' turns and sit out their delays.
+    int paused = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (paused < 2 * static_cast<int>(kThreads) && std::chrono::steady_clock::now() < until) {
+      paused = std::max(paused, server_->miGetPausedConversations());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(paused, 2 * static_cast<int>(kThreads)) << "the flood's waits were not held without a thread";
+    for (int round = 0; round < 3; ++round)
+      expectPromptAnswers(document, std::string(r.what) + ", during the flood, round " + std::to_string(round), 1.0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kFlood) << "the rounds did not run during the flood";
+    for (std::thread& t : flood) t.join();
+    EXPECT_EQ(admitted.load(), 0);
+    std::printf("%s: %d wrong tries answered; at most %d paused at once\n", r.what, answered.load(), paused);
   }
-  EXPECT_GE(paused, 2 * static_cast<int>(kThreads)) << "the flood's waits were not held without a thread";
-  for (int round = 0; round < 3; ++round)
-    expectPromptAnswers(document, "during the flood, round " + std::to_string(round), 1.0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kFlood) << "the rounds did not run during the flood";
-  for (std::thread& t : flood) t.join();
-  EXPECT_EQ(admitted.load(), 0);
-  std::printf("%d wrong log-ins answered; at most %d paused at once\n", answered.load(), paused);
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, LogInFlood, ::testing::Values(Scheme{false, true}), schemeName);
