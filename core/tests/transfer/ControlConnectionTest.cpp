@@ -1107,7 +1107,7 @@ class ControlLogInFlood : public ControlLogin {
 
 TEST_P(ControlLogInFlood, WrongLogInsFromManyAddressesHoldNoThread) {
   if (ranInChild()) return;
-  setList("CanCreate", {me()});
+  setList("CanCreate", {currentAccount()});
   constexpr int kConnections = 30, kAddresses = 5, kAccounts = 6;
   constexpr auto kFlood = std::chrono::seconds(14);
   // Each step gives up after 10 s, so that a server that makes it wait ends the case.
@@ -1156,7 +1156,7 @@ TEST_P(ControlLogInFlood, WrongLogInsFromManyAddressesHoldNoThread) {
     EXPECT_LT(seconds([&] { return identify.Identify(kVault); }, hr), 1.0) << "identify";
     EXPECT_EQ(hr, S_OK) << identify.last().text;
     uint32_t rights = 0;
-    EXPECT_LT(seconds([&] { return logIn(quick, me(), kPassword, rights); }, hr), 1.0) << "control log-in";
+    EXPECT_LT(seconds([&] { return logIn(quick, currentAccount(), kPassword, rights); }, hr), 1.0) << "control log-in";
     EXPECT_EQ(hr, S_OK);
     EXPECT_EQ(rights, static_cast<uint32_t>(SCConnection::kAttachRight | SCConnection::kCreateRight));
   }
