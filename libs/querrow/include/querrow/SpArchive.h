@@ -10,8 +10,13 @@
 // archive types (1 = document). Versions are counted from 1; version 0 stands for an
 // item that has no versions (system files, backups).
 //
-// Where the calling Parts leave a meaning open, the plain one is taken and given at
-// the call below.
+// Where a caller's meaning is open, the plain one is taken and given at the call below.
+//
+// SpArchive is the face its callers use and does no work itself: each call forwards to
+// the class of its group, private to the library (src/archive/, namespace
+// querrow::archive): ServerProcedures, FileProcedures, FileSetProcedures,
+// CleanProcedures, ColdStorageProcedures, NameProcedures, GetLogProcedures and
+// ADSyncStateProcedures, each holding this session.
 #pragma once
 
 #include <cstdint>

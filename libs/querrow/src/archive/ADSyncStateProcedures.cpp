@@ -2,13 +2,15 @@
 // Taking it is one conditional UPDATE: PostgreSQL locks the row, so a second taker
 // waits for the first to commit and then finds the row held; SQLite's write lock (the
 // procedure's BEGIN IMMEDIATE) orders the takers the same way.
+#include "ADSyncStateProcedures.h"
 #include "Procedure.h"
 #include "RowValues.h"
-#include "querrow/SpArchive.h"
 
 using querrow::detail::runProcedure;
 
-HRESULT SpArchive::mhSetADSyncState(int32_t serverId, int32_t syncNumber, bool onDemand, bool& granted) {
+namespace querrow::archive {
+
+HRESULT ADSyncStateProcedures::mhSetADSyncState(int32_t serverId, int32_t syncNumber, bool onDemand, bool& granted) {
   if (serverId <= 0) return E_INVALIDARG;
   return runProcedure(mgr_, "mhSetADSyncState", [&](soci::session& s) -> HRESULT {
     int server = serverId, sync = syncNumber, demand = onDemand ? 1 : 0, server2 = serverId, sync2 = syncNumber;
@@ -21,7 +23,7 @@ HRESULT SpArchive::mhSetADSyncState(int32_t serverId, int32_t syncNumber, bool o
   });
 }
 
-HRESULT SpArchive::mhResetADSyncState(int32_t serverId, bool completed, int32_t syncNumber, bool) {
+HRESULT ADSyncStateProcedures::mhResetADSyncState(int32_t serverId, bool completed, int32_t syncNumber, bool) {
   return runProcedure(mgr_, "mhResetADSyncState", [&](soci::session& s) -> HRESULT {
     int server = serverId, any = syncNumber == -1 ? 1 : 0, sync = syncNumber, done = completed ? 1 : 0;
     soci::statement st = (s.prepare << "UPDATE cv_adsync_state SET holder = 0,"
@@ -34,8 +36,8 @@ HRESULT SpArchive::mhResetADSyncState(int32_t serverId, bool completed, int32_t 
   });
 }
 
-HRESULT SpArchive::mhGetADSyncInProgress2(int32_t serverId, int32_t syncNumber, bool& inProgress,
-                                          SpCorvaneInfo& holder) {
+HRESULT ADSyncStateProcedures::mhGetADSyncInProgress2(int32_t serverId, int32_t syncNumber, bool& inProgress,
+                                                      SpCorvaneInfo& holder) {
   return runProcedure(mgr_, "mhGetADSyncInProgress2", [&](soci::session& s) -> HRESULT {
     int held = 0, sync = 0;
     s << "SELECT holder, sync_number FROM cv_adsync_state WHERE state_id = 1", soci::into(held), soci::into(sync);
@@ -55,9 +57,11 @@ HRESULT SpArchive::mhGetADSyncInProgress2(int32_t serverId, int32_t syncNumber, 
   });
 }
 
-HRESULT SpArchive::mhGetNewADSyncID(int32_t& syncNumber, bool) {
+HRESULT ADSyncStateProcedures::mhGetNewADSyncID(int32_t& syncNumber, bool) {
   return runProcedure(mgr_, "mhGetNewADSyncID", [&](soci::session& s) -> HRESULT {
     syncNumber = static_cast<int32_t>(querrow::detail::nextCounter(s, "adsync_id"));
     return S_OK;
   });
 }
+
+}  // namespace querrow::archive

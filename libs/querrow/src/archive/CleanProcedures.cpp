@@ -3,15 +3,17 @@
 #include <set>
 #include <vector>
 
+#include "CleanProcedures.h"
 #include "Procedure.h"
 #include "RowValues.h"
-#include "querrow/SpArchive.h"
 
 using querrow::detail::rowInt;
 using querrow::detail::runProcedure;
 
-HRESULT SpArchive::mhGetDocsToClean(const Lst<int32_t>& documentIds, Lst<StoredVersion>& versions,
-                                    Lst<int32_t>& documents) {
+namespace querrow::archive {
+
+HRESULT CleanProcedures::mhGetDocsToClean(const Lst<int32_t>& documentIds, Lst<StoredVersion>& versions,
+                                          Lst<int32_t>& documents) {
   versions.RemoveAll();
   documents.RemoveAll();
   return runProcedure(mgr_, "mhGetDocsToClean", [&](soci::session& s) -> HRESULT {
@@ -41,7 +43,7 @@ HRESULT SpArchive::mhGetDocsToClean(const Lst<int32_t>& documentIds, Lst<StoredV
   });
 }
 
-HRESULT SpArchive::mhSetCleaned(int32_t serverId, int32_t documentId, int32_t version) {
+HRESULT CleanProcedures::mhSetCleaned(int32_t serverId, int32_t documentId, int32_t version) {
   return runProcedure(mgr_, "mhSetCleaned", [&](soci::session& s) -> HRESULT {
     int id = documentId, v = version, server = serverId;
     long long left = 0;
@@ -70,7 +72,7 @@ HRESULT SpArchive::mhSetCleaned(int32_t serverId, int32_t documentId, int32_t ve
   });
 }
 
-HRESULT SpArchive::mhGetDocsChangedSince(DATE since, Lst<int32_t>& documents) {
+HRESULT CleanProcedures::mhGetDocsChangedSince(DATE since, Lst<int32_t>& documents) {
   documents.RemoveAll();
   return runProcedure(mgr_, "mhGetDocsChangedSince", [&](soci::session& s) -> HRESULT {
     double from = since;
@@ -83,3 +85,5 @@ HRESULT SpArchive::mhGetDocsChangedSince(DATE since, Lst<int32_t>& documents) {
     return S_OK;
   });
 }
+
+}  // namespace querrow::archive

@@ -1,11 +1,13 @@
 // Cold-stored versions of documents.
+#include "ColdStorageProcedures.h"
 #include "Procedure.h"
 #include "RowValues.h"
-#include "querrow/SpArchive.h"
 
 using querrow::detail::runProcedure;
 
-HRESULT SpArchive::mhGetCSInfo(int32_t serverId, int32_t itemId, int32_t version, CSInfo& info) {
+namespace querrow::archive {
+
+HRESULT ColdStorageProcedures::mhGetCSInfo(int32_t serverId, int32_t itemId, int32_t version, CSInfo& info) {
   return runProcedure(mgr_, "mhGetCSInfo", [&](soci::session& s) -> HRESULT {
     int id = itemId, v = version, server = serverId;
     soci::rowset<soci::row> rows = (s.prepare << "SELECT COALESCE(sv.name, ''), c.media_name, c.restore_path, "
@@ -29,7 +31,7 @@ HRESULT SpArchive::mhGetCSInfo(int32_t serverId, int32_t itemId, int32_t version
   });
 }
 
-HRESULT SpArchive::mhGetCSPath(int32_t itemId, int32_t version, int32_t serverId, std::string& folder) {
+HRESULT ColdStorageProcedures::mhGetCSPath(int32_t itemId, int32_t version, int32_t serverId, std::string& folder) {
   return runProcedure(mgr_, "mhGetCSPath", [&](soci::session& s) -> HRESULT {
     int id = itemId, v = version, server = serverId;
     std::string found;
@@ -41,7 +43,7 @@ HRESULT SpArchive::mhGetCSPath(int32_t itemId, int32_t version, int32_t serverId
   });
 }
 
-HRESULT SpArchive::mhCSRestore(int32_t requestValue, int32_t itemId, int32_t version, int32_t serverId) {
+HRESULT ColdStorageProcedures::mhCSRestore(int32_t requestValue, int32_t itemId, int32_t version, int32_t serverId) {
   return runProcedure(mgr_, "mhCSRestore", [&](soci::session& s) -> HRESULT {
     int request = requestValue, id = itemId, v = version, server = serverId;
     soci::statement st = (s.prepare << "UPDATE cv_cold_storage SET restored = 1, restore_request = :r"
@@ -51,3 +53,5 @@ HRESULT SpArchive::mhCSRestore(int32_t requestValue, int32_t itemId, int32_t ver
     return st.get_affected_rows() == 1 ? S_OK : E_ZLC_CS_FILE_NOT_FOUND;
   });
 }
+
+}  // namespace querrow::archive

@@ -6,9 +6,9 @@
 #include <tuple>
 #include <vector>
 
+#include "FileProcedures.h"
 #include "Procedure.h"
 #include "RowValues.h"
-#include "querrow/SpArchive.h"
 
 using querrow::detail::addHolding;
 using querrow::detail::ensureItem;
@@ -53,21 +53,23 @@ int64_t fileTimeOf(DATE date) {
 
 }  // namespace
 
-HRESULT SpArchive::mhAddSysFile(int32_t serverId, int32_t itemId, int32_t itemType) {
+namespace querrow::archive {
+
+HRESULT FileProcedures::mhAddSysFile(int32_t serverId, int32_t itemId, int32_t itemType) {
   return runProcedure(mgr_, "mhAddSysFile", [&](soci::session& s) {
     addHolding(s, itemId, itemType, 0, serverId, 0);
     return S_OK;
   });
 }
 
-HRESULT SpArchive::mhSetBackupFile(int32_t serverId, int32_t itemId, int32_t itemType) {
+HRESULT FileProcedures::mhSetBackupFile(int32_t serverId, int32_t itemId, int32_t itemType) {
   return runProcedure(mgr_, "mhSetBackupFile", [&](soci::session& s) {
     addHolding(s, itemId, itemType, 0, serverId, 1);
     return S_OK;
   });
 }
 
-HRESULT SpArchive::mhSetFile(int32_t serverId, int32_t itemId, int32_t itemType, const Lst<int64_t>& versions) {
+HRESULT FileProcedures::mhSetFile(int32_t serverId, int32_t itemId, int32_t itemType, const Lst<int64_t>& versions) {
   return runProcedure(mgr_, "mhSetFile", [&](soci::session& s) {
     if (versions.IsEmpty()) ensureItem(s, itemId, itemType);  // addHolding makes it otherwise
     for (LstPosition pos = versions.GetHeadPosition(); pos;) {
@@ -80,8 +82,8 @@ HRESULT SpArchive::mhSetFile(int32_t serverId, int32_t itemId, int32_t itemType,
   });
 }
 
-HRESULT SpArchive::mhSetVersionIfLatest(int32_t serverId, int32_t itemId, int32_t itemType, int32_t current,
-                                        int32_t next) {
+HRESULT FileProcedures::mhSetVersionIfLatest(int32_t serverId, int32_t itemId, int32_t itemType, int32_t current,
+                                             int32_t next) {
   return runProcedure(mgr_, "mhSetVersionIfLatest", [&](soci::session& s) -> HRESULT {
     ensureItem(s, itemId, itemType);
     int nextVersion = next, currentVersion = current, id = itemId, type = itemType;
@@ -97,8 +99,8 @@ HRESULT SpArchive::mhSetVersionIfLatest(int32_t serverId, int32_t itemId, int32_
   });
 }
 
-HRESULT SpArchive::mhRevertVersionIfLatest(int32_t serverId, int32_t itemId, int32_t itemType, int32_t published,
-                                           int32_t previous) {
+HRESULT FileProcedures::mhRevertVersionIfLatest(int32_t serverId, int32_t itemId, int32_t itemType, int32_t published,
+                                                int32_t previous) {
   return runProcedure(mgr_, "mhRevertVersionIfLatest", [&](soci::session& s) -> HRESULT {
     int back = previous, now = published, id = itemId, type = itemType, server = serverId;
     soci::statement st = (s.prepare << "UPDATE cv_items SET latest_version = :b"
@@ -113,9 +115,9 @@ HRESULT SpArchive::mhRevertVersionIfLatest(int32_t serverId, int32_t itemId, int
   });
 }
 
-HRESULT SpArchive::mhReplaceFileVersion(int32_t serverId, int32_t itemId, int32_t version,
-                                        const Lst<SpTimeStamp>& stamps, DATE fileDate, DATE stampDate, int64_t fileSize,
-                                        int32_t& newVersionUid, bool overwrite) {
+HRESULT FileProcedures::mhReplaceFileVersion(int32_t serverId, int32_t itemId, int32_t version,
+                                             const Lst<SpTimeStamp>& stamps, DATE fileDate, DATE stampDate,
+                                             int64_t fileSize, int32_t& newVersionUid, bool overwrite) {
   return runProcedure(mgr_, "mhReplaceFileVersion", [&](soci::session& s) -> HRESULT {
     int id = itemId, type = 1, v = version;
     if (version < 1) return E_INVALIDARG;
@@ -161,8 +163,9 @@ HRESULT SpArchive::mhReplaceFileVersion(int32_t serverId, int32_t itemId, int32_
   });
 }
 
-HRESULT SpArchive::mhGetFileStatus(int32_t serverId, int32_t itemId, int32_t itemType, int64_t versionUid,
-                                   int32_t& version, int64_t& versionValue, Lst<int32_t>& holders, DATE& fileDate) {
+HRESULT FileProcedures::mhGetFileStatus(int32_t serverId, int32_t itemId, int32_t itemType, int64_t versionUid,
+                                        int32_t& version, int64_t& versionValue, Lst<int32_t>& holders,
+                                        DATE& fileDate) {
   return runReadProcedure(mgr_, "mhGetFileStatus", [&](soci::session& s) {
     int id = itemId, type = itemType, found = 0;
     if (version > 0) {
@@ -200,7 +203,7 @@ HRESULT SpArchive::mhGetFileStatus(int32_t serverId, int32_t itemId, int32_t ite
   });
 }
 
-HRESULT SpArchive::mhGetVersionSize(int32_t itemId, int32_t itemType, int32_t version, int64_t& fileSize) {
+HRESULT FileProcedures::mhGetVersionSize(int32_t itemId, int32_t itemType, int32_t version, int64_t& fileSize) {
   fileSize = -1;
   return runReadProcedure(mgr_, "mhGetVersionSize", [&](soci::session& s) {
     int id = itemId, type = itemType, v = version;
@@ -211,8 +214,9 @@ HRESULT SpArchive::mhGetVersionSize(int32_t itemId, int32_t itemType, int32_t ve
   });
 }
 
-HRESULT SpArchive::mhGetVersionStatus(int32_t itemId, int32_t itemType, int64_t versionUid, int32_t& version,
-                                      int64_t& versionValue, int64_t& fileSize, Lst<int32_t>& holders, DATE& fileDate) {
+HRESULT FileProcedures::mhGetVersionStatus(int32_t itemId, int32_t itemType, int64_t versionUid, int32_t& version,
+                                           int64_t& versionValue, int64_t& fileSize, Lst<int32_t>& holders,
+                                           DATE& fileDate) {
   return runReadProcedure(mgr_, "mhGetVersionStatus", [&](soci::session& s) {
     int id1 = itemId, id2 = itemId, id3 = itemId, type1 = itemType, type2 = itemType, type3 = itemType,
         wanted = version;
@@ -262,8 +266,8 @@ HRESULT SpArchive::mhGetVersionStatus(int32_t itemId, int32_t itemType, int64_t 
   });
 }
 
-HRESULT SpArchive::mhSetVersionsHeld(int32_t serverId, int32_t itemId, int32_t itemType,
-                                     const Lst<int64_t>& versionUids) {
+HRESULT FileProcedures::mhSetVersionsHeld(int32_t serverId, int32_t itemId, int32_t itemType,
+                                          const Lst<int64_t>& versionUids) {
   return runProcedure(mgr_, "mhSetVersionsHeld", [&](soci::session& s) -> HRESULT {
     // Every UID is looked up before anything is written: one that is unknown (a version
     // replaced meanwhile) leaves the records as they were.
@@ -284,8 +288,8 @@ HRESULT SpArchive::mhSetVersionsHeld(int32_t serverId, int32_t itemId, int32_t i
   });
 }
 
-HRESULT SpArchive::mhGetFileStatusForBackupFile(int32_t serverId, int32_t itemId, int32_t itemType,
-                                                Lst<int32_t>& holders) {
+HRESULT FileProcedures::mhGetFileStatusForBackupFile(int32_t serverId, int32_t itemId, int32_t itemType,
+                                                     Lst<int32_t>& holders) {
   return runReadProcedure(mgr_, "mhGetFileStatusForBackupFile", [&](soci::session& s) {
     int id = itemId, type = itemType;
     forEachRow(
@@ -296,8 +300,9 @@ HRESULT SpArchive::mhGetFileStatusForBackupFile(int32_t serverId, int32_t itemId
   });
 }
 
-HRESULT SpArchive::mhGetObsoleteFiles(int32_t serverId, int32_t sourceServerId, int32_t itemType, int32_t fromItemId,
-                                      int32_t maxVersions, bool everyHolder, Lst<SpArchiveInfo>& files) {
+HRESULT FileProcedures::mhGetObsoleteFiles(int32_t serverId, int32_t sourceServerId, int32_t itemType,
+                                           int32_t fromItemId, int32_t maxVersions, bool everyHolder,
+                                           Lst<SpArchiveInfo>& files) {
   return runProcedure(mgr_, "mhGetObsoleteFiles", [&](soci::session& s) {
     int me1 = serverId, me2 = serverId, src1 = sourceServerId, src2 = sourceServerId, t1 = itemType, t2 = itemType,
         from = fromItemId;
@@ -339,3 +344,5 @@ HRESULT SpArchive::mhGetObsoleteFiles(int32_t serverId, int32_t sourceServerId, 
     return S_OK;
   });
 }
+
+}  // namespace querrow::archive

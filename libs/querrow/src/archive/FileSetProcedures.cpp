@@ -3,9 +3,9 @@
 #include <map>
 #include <utility>
 
+#include "FileSetProcedures.h"
 #include "Procedure.h"
 #include "RowValues.h"
-#include "querrow/SpArchive.h"
 
 using querrow::detail::rowDouble;
 using querrow::detail::rowInt;
@@ -27,8 +27,10 @@ constexpr const char* kSetCondition =
 
 }  // namespace
 
-HRESULT SpArchive::mhGetFileSet(int32_t serverId, int32_t startId, int32_t pageSize,
-                                std::vector<FileSetDocument>& documents) {
+namespace querrow::archive {
+
+HRESULT FileSetProcedures::mhGetFileSet(int32_t serverId, int32_t startId, int32_t pageSize,
+                                        std::vector<FileSetDocument>& documents) {
   documents.clear();
   if (pageSize < 1 || pageSize > kMaxFileSetPage) return E_INVALIDARG;
   return runProcedure(mgr_, "mhGetFileSet", [&](soci::session& s) -> HRESULT {
@@ -109,7 +111,7 @@ HRESULT SpArchive::mhGetFileSet(int32_t serverId, int32_t startId, int32_t pageS
   });
 }
 
-HRESULT SpArchive::mhCountFileSet(int32_t serverId, int32_t& count) {
+HRESULT FileSetProcedures::mhCountFileSet(int32_t serverId, int32_t& count) {
   count = 0;
   return runProcedure(mgr_, "mhCountFileSet", [&](soci::session& s) -> HRESULT {
     int start = 0, s1 = serverId, s2 = serverId;
@@ -119,3 +121,5 @@ HRESULT SpArchive::mhCountFileSet(int32_t serverId, int32_t& count) {
     return S_OK;
   });
 }
+
+}  // namespace querrow::archive

@@ -1,8 +1,10 @@
 // The file-retrieval log.
+#include "GetLogProcedures.h"
 #include "Procedure.h"
-#include "querrow/SpArchive.h"
 
-HRESULT SpArchive::mhWriteCorvaneGetLogs(const Lst<GetLogInfo>& records) {
+namespace querrow::archive {
+
+HRESULT GetLogProcedures::mhWriteCorvaneGetLogs(const Lst<GetLogInfo>& records) {
   return querrow::detail::runProcedure(mgr_, "mhWriteCorvaneGetLogs", [&](soci::session& s) {
     for (LstPosition pos = records.GetHeadPosition(); pos;) {
       const GetLogInfo& r = records.GetNext(pos);
@@ -19,3 +21,5 @@ HRESULT SpArchive::mhWriteCorvaneGetLogs(const Lst<GetLogInfo>& records) {
     return S_OK;
   });
 }
+
+}  // namespace querrow::archive

@@ -1,15 +1,17 @@
 // Document file names and version identifiers: what the vault upgrade writes into the
 // index of each archive folder.
+#include "NameProcedures.h"
 #include "Procedure.h"
 #include "RowValues.h"
-#include "querrow/SpArchive.h"
 
 using querrow::detail::ensureItem;
 using querrow::detail::rowInt;
 using querrow::detail::rowText;
 using querrow::detail::runProcedure;
 
-HRESULT SpArchive::mhSetFilename(int32_t documentId, const std::string& fileName) {
+namespace querrow::archive {
+
+HRESULT NameProcedures::mhSetFilename(int32_t documentId, const std::string& fileName) {
   return runProcedure(mgr_, "mhSetFilename", [&](soci::session& s) -> HRESULT {
     int id = documentId;
     std::string name = fileName;
@@ -19,7 +21,7 @@ HRESULT SpArchive::mhSetFilename(int32_t documentId, const std::string& fileName
   });
 }
 
-HRESULT SpArchive::mhGetFilenames(std::map<int32_t, SpStr>& names) {
+HRESULT NameProcedures::mhGetFilenames(std::map<int32_t, SpStr>& names) {
   names.clear();
   return runProcedure(mgr_, "mhGetFilenames", [&](soci::session& s) -> HRESULT {
     soci::rowset<soci::row> rows =
@@ -30,7 +32,7 @@ HRESULT SpArchive::mhGetFilenames(std::map<int32_t, SpStr>& names) {
   });
 }
 
-HRESULT SpArchive::mhGetVersionUIDs(int32_t serverId, std::map<int32_t, std::map<int32_t, int64_t>>& uids) {
+HRESULT NameProcedures::mhGetVersionUIDs(int32_t serverId, std::map<int32_t, std::map<int32_t, int64_t>>& uids) {
   uids.clear();
   return runProcedure(mgr_, "mhGetVersionUIDs", [&](soci::session& s) -> HRESULT {
     int server = serverId;
@@ -47,3 +49,5 @@ HRESULT SpArchive::mhGetVersionUIDs(int32_t serverId, std::map<int32_t, std::map
     return S_OK;
   });
 }
+
+}  // namespace querrow::archive

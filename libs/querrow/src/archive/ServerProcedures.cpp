@@ -3,8 +3,8 @@
 
 #include "Procedure.h"
 #include "RowValues.h"
+#include "ServerProcedures.h"
 #include "platform/Text.h"
-#include "querrow/SpArchive.h"
 
 using querrow::detail::rowInt;
 using querrow::detail::rowText;
@@ -23,7 +23,9 @@ long long nextCounter(soci::session& s, const std::string& counter) {
 
 }  // namespace querrow::detail
 
-HRESULT SpArchive::mhGetCorvaneID(const std::string& serverName, int32_t& serverId) {
+namespace querrow::archive {
+
+HRESULT ServerProcedures::mhGetCorvaneID(const std::string& serverName, int32_t& serverId) {
   if (serverName.empty()) return E_INVALIDARG;
   return runProcedure(mgr_, "mhGetCorvaneID", [&](soci::session& s) {
     std::string key = plat::foldCase(serverName);
@@ -42,7 +44,7 @@ HRESULT SpArchive::mhGetCorvaneID(const std::string& serverName, int32_t& server
   });
 }
 
-HRESULT SpArchive::mhGetNeighbours(int32_t serverId, Lst<SpCorvaneInfo>& servers) {
+HRESULT ServerProcedures::mhGetNeighbours(int32_t serverId, Lst<SpCorvaneInfo>& servers) {
   return runReadProcedure(mgr_, "mhGetNeighbours", [&](soci::session& s) {
     int a = serverId, b = serverId, c = serverId;
     querrow::detail::forEachRow(
@@ -60,7 +62,7 @@ HRESULT SpArchive::mhGetNeighbours(int32_t serverId, Lst<SpCorvaneInfo>& servers
   });
 }
 
-HRESULT SpArchive::mhGetLinks(Lst<SpServerLink>& links) {
+HRESULT ServerProcedures::mhGetLinks(Lst<SpServerLink>& links) {
   return runProcedure(mgr_, "mhGetLinks", [&](soci::session& s) {
     soci::rowset<soci::row> rows =
         (s.prepare << "SELECT from_server, to_server, cost, note FROM cv_server_links ORDER BY from_server, to_server");
@@ -71,7 +73,7 @@ HRESULT SpArchive::mhGetLinks(Lst<SpServerLink>& links) {
   });
 }
 
-HRESULT SpArchive::mhGetSchedules(int32_t serverId, int32_t scheduleId, Lst<Schedule>& schedules) {
+HRESULT ServerProcedures::mhGetSchedules(int32_t serverId, int32_t scheduleId, Lst<Schedule>& schedules) {
   return runProcedure(mgr_, "mhGetSchedules", [&](soci::session& s) {
     int server = serverId, id1 = scheduleId, id2 = scheduleId;
     soci::rowset<soci::row> rows =
@@ -93,3 +95,5 @@ HRESULT SpArchive::mhGetSchedules(int32_t serverId, int32_t scheduleId, Lst<Sche
     return S_OK;
   });
 }
+
+}  // namespace querrow::archive
