@@ -332,69 +332,61 @@ HRESULT FileRequest::mhAbandonTransferOperation() {
 // ---- init steps ----
 
 HRESULT FileRequest::mhAddFile() {
-  HRESULT result = 0;
-  try {
-    mvSwitchToEncryptedHeader();
-    WaitRegistration wait(control_);
-    plat::checkResult(archive_->AddFile(localPath_, header_.mllGetFileSize(), header_.mzGetFileName(),
-                                        header_.mdGetDateStamp(), &arcFile_));
-  } catch (const CWinSocketException&) {
-    throw;  // a socket failure is not this handler's: it goes on to the caller
-  } catch (const plat::ComError& e) {
-    result = e.Error();
-    if (!(header_.meGetArchiveType() == kArchiveTypeThumbnails && result == E_ZLC_ARCHIVE_EXISTS)) {
-      mvLogComErrorAndWhy(e);
-      result = mhNameDiskCause(result, e.Description());
-    }
-  }
+  const HRESULT result = mhStepResult(
+      [&] {
+        mvSwitchToEncryptedHeader();
+        WaitRegistration wait(control_);
+        plat::checkResult(archive_->AddFile(localPath_, header_.mllGetFileSize(), header_.mzGetFileName(),
+                                            header_.mdGetDateStamp(), &arcFile_));
+      },
+      [&](const plat::ComError& e) {
+        if (header_.meGetArchiveType() == kArchiveTypeThumbnails && e.Error() == E_ZLC_ARCHIVE_EXISTS) return e.Error();
+        mvLogComErrorAndWhy(e);
+        return mhNameDiskCause(e.Error(), e.Description());
+      });
   return mhSendResult(result);
 }
 
 HRESULT FileRequest::mhPutFile() {
-  HRESULT result = 0;
-  try {
-    mvSwitchToEncryptedHeader();
-    std::shared_ptr<Replicator> replicator = mpoGetReplicator();
-    if (replicator && header_.meGetArchiveType() == kArchiveTypeDocument) mvReplicate(*replicator, false);
-    WaitRegistration wait(control_);
-    plat::checkResult(archive_->PutFile(localPath_, header_.mlGetRevision(), header_.mbGetFixMismatch() ? 1 : 0,
-                                        header_.mdGetDateStamp()));
-  } catch (const CWinSocketException&) {
-    throw;  // a socket failure is not this handler's: it goes on to the caller
-  } catch (const plat::ComError& e) {
-    mvLogComErrorAndWhy(e);
-    result = mhNameDiskCause(e.Error(), e.Description());
-  }
+  const HRESULT result = mhStepResult(
+      [&] {
+        mvSwitchToEncryptedHeader();
+        std::shared_ptr<Replicator> replicator = mpoGetReplicator();
+        if (replicator && header_.meGetArchiveType() == kArchiveTypeDocument) mvReplicate(*replicator, false);
+        WaitRegistration wait(control_);
+        plat::checkResult(archive_->PutFile(localPath_, header_.mlGetRevision(), header_.mbGetFixMismatch() ? 1 : 0,
+                                            header_.mdGetDateStamp()));
+      },
+      [&](const plat::ComError& e) {
+        mvLogComErrorAndWhy(e);
+        return mhNameDiskCause(e.Error(), e.Description());
+      });
   mhSafeSendClientStatus(result);
   return result;
 }
 
 HRESULT FileRequest::mhReplaceArchive() {
-  HRESULT result = 0;
-  try {
+  const HRESULT result = mhStepResult([&] {
     mvSwitchToEncryptedHeader();
     WaitRegistration wait(control_);
     plat::checkResult(archive_->ReplaceArchive(localPath_, &arcFile_));
-  } catch (const CWinSocketException&) {
-    throw;  // a socket failure is not this handler's: it goes on to the caller
-  } catch (const plat::ComError& e) {
-    mvLogComError(e);
-    result = e.Error();
-  }
+  });
   return mhSendResult(result);
 }
 
 HRESULT FileRequest::mhReplicateLatestVersion() {
-  HRESULT result = 0;
-  try {
-    mvSwitchToEncryptedHeader();
-    std::shared_ptr<Replicator> replicator = mpoGetReplicator();
-    if (replicator && header_.meGetArchiveType() == kArchiveTypeDocument) mvReplicate(*replicator, false);
-  } catch (const CWinSocketException&) {
-    throw;  // a socket failure is not this handler's: it goes on to the caller
-  } catch (const plat::ComError& e) {
-    mvLogComError(e);
-    result = e.Error();
+  bool failed = false;
+  HRESULT result = mhStepResult(
+      [&] {
+        mvSwitchToEncryptedHeader();
+        std::shared_ptr<Replicator> replicator = mpoGetReplicator();
+        if (replicator && header_.meGetArchiveType() == kArchiveTypeDocument) mvReplicate(*replicator, false);
+      },
+      [&](const plat::ComError& e) {
+        mvLogComError(e);
+        failed = true;
+      });
+  if (failed) {
     mhSafeSendClientStatus(result);
     return result;
   }
@@ -407,8 +399,7 @@ HRESULT FileRequest::mhReplicateLatestVersion() {
 }
 
 HRESULT FileRequest::mhReplicateLatestVersionForVersionOverwrite() {
-  HRESULT result = 0;
-  try {
+  const HRESULT result = mhStepResult([&] {
     mvSwitchToEncryptedHeader();
     WaitRegistration wait(control_);
     std::shared_ptr<Replicator> replicator = mpoGetReplicator();
@@ -418,31 +409,21 @@ HRESULT FileRequest::mhReplicateLatestVersionForVersionOverwrite() {
     }
     WaitRegistration again(control_);
     plat::checkResult(archive_->ReplaceArchive(localPath_, &arcFile_));
-  } catch (const CWinSocketException&) {
-    throw;  // a socket failure is not this handler's: it goes on to the caller
-  } catch (const plat::ComError& e) {
-    mvLogComError(e);
-    result = e.Error();
-  }
+  });
   mhSafeSendClientStatus(result);
   return result;
 }
 
 HRESULT FileRequest::mhPutFileBackup() {
-  HRESULT result = 0;
-  try {
+  const HRESULT result = mhStepResult([&] {
     mvSwitchToEncryptedHeader();
     WaitRegistration wait(control_);
     plat::ComPtr<IArchiveFileBackup> backup;
     if (FAILED(archive_.queryInterface(backup))) throw plat::ComError(E_POINTER);
-    result = backup->PutFileBackup(localPath_, header_.mlGetRevision(), &arcFile_);
-    plat::checkResult(result);
-  } catch (const CWinSocketException&) {
-    throw;  // a socket failure is not this handler's: it goes on to the caller
-  } catch (const plat::ComError& e) {
-    mvLogComError(e);
-    result = e.Error();
-  }
+    const HRESULT stored = backup->PutFileBackup(localPath_, header_.mlGetRevision(), &arcFile_);
+    plat::checkResult(stored);
+    return stored;
+  });
   return mhSendResult(result);
 }
 

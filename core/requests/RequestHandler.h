@@ -6,7 +6,11 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
+#include <utility>
 
+#include "CWinSocketException.h"
+#include "platform/Errors.h"
 #include "requests/RequestConversation.h"
 
 class RequestHandler {
@@ -48,6 +52,61 @@ class RequestHandler {
   void mvLogInfo(const std::string& text, WORD category, uint32_t level,
                  const RoutineSite& where = RoutineSite::current()) {
     conversation_.mvLogInfo(text, category, level, where);
+  }
+
+  // Runs a handler's body (a callable, its value returned). A socket failure that leaves
+  // it goes on to the caller with the routine that calls this (or `routine`) put in
+  // front of its chain, for its log line.
+  template <typename Body>
+  static decltype(auto) inRoutine(Body&& body, const RoutineSite& where = RoutineSite::current()) {
+    try {
+      return std::forward<Body>(body)();
+    } catch (CWinSocketException& e) {
+      e.mvSetFunction(routineName(where));
+      throw;
+    }
+  }
+  template <typename Body>
+  static decltype(auto) inRoutine(const char* routine, Body&& body) {
+    try {
+      return std::forward<Body>(body)();
+    } catch (CWinSocketException& e) {
+      e.mvSetFunction(routine);
+      throw;
+    }
+  }
+
+  // The result of a step (a callable): what it returns (0 when it returns nothing), or
+  // for a plat::ComError it throws what `failed` makes of it (called in the catch, with
+  // the error: it logs, notes and gives the code; one that gives nothing leaves the
+  // error's code). A socket failure is not the step's: it goes on to the caller.
+  template <typename Step, typename Failed>
+  static HRESULT mhStepResult(Step&& step, Failed&& failed) {
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<Step&>>) {
+        step();
+        return 0;
+      } else {
+        return step();
+      }
+    } catch (const CWinSocketException&) {
+      throw;
+    } catch (const plat::ComError& e) {
+      if constexpr (std::is_void_v<std::invoke_result_t<Failed&, const plat::ComError&>>) {
+        failed(e);
+        return e.Error();
+      } else {
+        return failed(e);
+      }
+    }
+  }
+  // The same with a failure logged under the calling routine, its code the result.
+  template <typename Step>
+  HRESULT mhStepResult(Step&& step, const RoutineSite& where = RoutineSite::current()) {
+    return mhStepResult(std::forward<Step>(step), [this, &where](const plat::ComError& e) {
+      mvLogComError(e, where);
+      return e.Error();
+    });
   }
 
   RequestConversation& conversation_;

@@ -117,19 +117,13 @@ HRESULT SingleStepRequests::mhDelete() {
 }
 
 HRESULT SingleStepRequests::mhPutFileCopyTopVer() {
-  HRESULT result = 0;
-  try {
+  const HRESULT result = mhStepResult([&] {
     std::shared_ptr<Replicator> replicator = file_.mpoGetReplicator();
     if (replicator && header_.meGetArchiveType() == kArchiveTypeDocument) file_.mvReplicate(*replicator, false);
     WaitRegistration wait(control_);
     plat::checkResult(file_.archive_->PutFileCopyTopVer(file_.localPath_, header_.mlGetRevision(),
                                                         header_.mbGetFixMismatch() ? 1 : 0, header_.mdGetDateStamp()));
-  } catch (const CWinSocketException&) {
-    throw;  // a socket failure is not this handler's: it goes on to the caller
-  } catch (const plat::ComError& e) {
-    mvLogComError(e);
-    result = e.Error();
-  }
+  });
   return mhSendResult(result);
 }
 
@@ -178,15 +172,7 @@ HRESULT SingleStepRequests::mhMoveFile() {
   // In transfer modes 0 and 1 both the init and the data step run this operation; the
   // picture is moved once, and the data step repeats the init step's answer.
   if (file_.moveDone_) return mhSendResult(file_.moveResult_);
-  HRESULT result = 0;
-  try {
-    result = mhMoveIntoCardImage();
-  } catch (const CWinSocketException&) {
-    throw;  // a socket failure is not this handler's: it goes on to the caller
-  } catch (const plat::ComError& e) {
-    mvLogComError(e);
-    result = e.Error();
-  }
+  const HRESULT result = mhStepResult([&] { return mhMoveIntoCardImage(); });
   if (miGetTransferMode() != 2) {
     file_.moveDone_ = true;
     file_.moveResult_ = result;

@@ -150,7 +150,7 @@ HRESULT UserRequests::mhGetConnectType(int32_t& connectType) {
 }
 
 void UserRequests::mvHandleGetConnectType() {
-  try {
+  inRoutine([&] {
     LoginConnection login(control_.miGetHandle(), header_.mzGetVault());
     LoginStruct& record = login.mrGetLoginStruct();
     control_.mvRead(record.mpGetData(), static_cast<int>(LoginStruct::kSize), connectTypeTimeout());
@@ -159,10 +159,7 @@ void UserRequests::mvHandleGetConnectType() {
     record.mvSetResult(found);
     if (found >= 0) record.mvSetConnectType(type & kConnectTypeAnswerMask);
     control_.miWrite(record.mpGetData(), static_cast<int>(LoginStruct::kSize), 60);
-  } catch (CWinSocketException& e) {
-    e.mvSetFunction(routineName());
-    throw;
-  }
+  });
 }
 
 void UserRequests::mvCheckCaller(const LoginConnection& base, int32_t connectType,
@@ -203,7 +200,8 @@ void UserRequests::mvHandleSimpleConnect() {
   LoginConnection& base = login->base;
   std::unique_ptr<LoginConnection>& kind = login->kind;
   std::string& user = login->user;
-  try {
+  // True when the password check goes on in a pause (it answers at its end).
+  const bool paused = inRoutine(kLoginSource, [&] {
     // No request lock (see grRequestLock): the client's key and record come first, and a
     // client that stalls on them holds its own conversation only.
     base.mvInitSecurityServer();
@@ -221,14 +219,11 @@ void UserRequests::mvHandleSimpleConnect() {
       } else {
         kind = gpoChooseLoginKind(type, LoginKindRule::WindowsFirst, header_.mzGetVault(), user);
         kind->mvCopyFrom(base);
-        try {
-          kind->mvAuthServerSide();
-        } catch (const CWinSocketException&) {
-          throw;  // a socket failure is not this handler's: it goes on to the caller
-        } catch (const plat::ComError& e) {
-          kind->mvSetResult(e.Error());
-          login->errorText = e.Description();
-        }
+        mhStepResult([&] { kind->mvAuthServerSide(); },
+                     [&](const plat::ComError& e) {
+                       kind->mvSetResult(e.Error());
+                       login->errorText = e.Description();
+                     });
       }
       mvSendClientStatus(0);
     } else if (user.empty()) {
@@ -248,25 +243,22 @@ void UserRequests::mvHandleSimpleConnect() {
       conversation_.mrPauses().mvCheckPassword(
           *kind,
           [login] {
-            try {
+            inRoutine(kLoginSource, [&] {
               // A password check may wait (the system's delay after a wrong password, a
               // realm's KDC, a directory).
-              login->kind->mvAuthSimple();
-            } catch (CWinSocketException& e) {
-              e.mvSetFunction(kLoginSource);
-              throw;
-            } catch (const plat::ComError& e) {
-              login->kind->mvSetResult(e.Error());
-              login->errorText = e.Description();
-            }
+              mhStepResult([&] { login->kind->mvAuthSimple(); },
+                           [&](const plat::ComError& e) {
+                             login->kind->mvSetResult(e.Error());
+                             login->errorText = e.Description();
+                           });
+            });
           },
           [this, login] { mvAnswerSimpleConnect(login); });
-      return;
+      return true;
     }
-  } catch (CWinSocketException& e) {
-    e.mvSetFunction(kLoginSource);
-    throw;
-  }
+    return false;
+  });
+  if (paused) return;
   // The delay after repeated failures, outside every lock.
   conversation_.mrPauses().mvAfterLoginDelay(login->answer(), [this, login] { mvAnswerSimpleConnect(login); });
 }
@@ -276,7 +268,7 @@ void UserRequests::mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnect>& l
   const char* source = kLoginSource;
   LoginConnection& answer = login->answer();
   HRESULT result = 0;
-  try {
+  inRoutine(source, [&] {
     answer.mvSendLoginStruct();
     if (op == Op_SimpleConnect2 || op == Op_SinglePointConnect2) {
       Blob extra;
@@ -302,10 +294,7 @@ void UserRequests::mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnect>& l
       answer.mvSendData(extra);
     }
     result = answer.mrGetLoginStruct().mhGetResult();
-  } catch (CWinSocketException& e) {
-    e.mvSetFunction(source);
-    throw;
-  }
+  });
   const std::string& user = login->user;
   const std::string vault = header_.mzGetVault();
   if (result >= 0) {
@@ -348,7 +337,7 @@ bool UserRequests::mbCheckUserRequest(LoginConnection& base, int32_t& connectTyp
 }
 
 void UserRequests::mvHandleGetUsers() {
-  try {
+  inRoutine([&] {
     LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     mvReadUserRequest(base);
     LockedWork work(base);
@@ -366,14 +355,11 @@ void UserRequests::mvHandleGetUsers() {
     kind->mvSendLoginStruct();
     kind->mvGetUsers(header_.miGetOperation() == Op_GetUsersEx);
     work.mvRelease();
-  } catch (CWinSocketException& e) {
-    e.mvSetFunction(routineName());
-    throw;
-  }
+  });
 }
 
 void UserRequests::mvHandleAddUser() {
-  try {
+  inRoutine([&] {
     auto base = std::make_shared<LoginConnection>(miControlForHandOver(), header_.mzGetVault());
     mvReadUserRequest(*base);
     auto work = std::make_unique<LockedWork>(*base);
@@ -423,33 +409,18 @@ void UserRequests::mvHandleAddUser() {
           std::unique_ptr<LockedWork> locked = std::move(*first);
           if (!locked) locked = std::make_unique<LockedWork>(*base);
           kind->mvReleaseWhileWaiting(locked->mpGetLock());  // a wait on this thread lets the lock go
-          try {
-            kind->mvAddUser();
-          } catch (CWinSocketException& e) {
-            e.mvSetFunction(routineName());
-            throw;
-          } catch (const plat::ComError& e) {
-            kind->mvSetResult(e.Error());
-          }
+          inRoutine([&] {
+            mhStepResult([&] { kind->mvAddUser(); }, [&](const plat::ComError& e) { kind->mvSetResult(e.Error()); });
+          });
           kind->mvReleaseWhileWaiting(nullptr);
           locked->mvRelease();
         },
-        [kind] {
-          try {
-            kind->mvSendLoginStruct();
-          } catch (CWinSocketException& e) {
-            e.mvSetFunction(routineName());
-            throw;
-          }
-        });
-  } catch (CWinSocketException& e) {
-    e.mvSetFunction(routineName());
-    throw;
-  }
+        [kind] { inRoutine([&] { kind->mvSendLoginStruct(); }); });
+  });
 }
 
 void UserRequests::mvHandleRemoveUser() {
-  try {
+  inRoutine([&] {
     LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     mvReadUserRequest(base);
     LockedWork work(base);
@@ -466,14 +437,11 @@ void UserRequests::mvHandleRemoveUser() {
     if (open) base.mvRemoveUser();  // no kind removes users
     base.mvSendLoginStruct();
     work.mvRelease();
-  } catch (CWinSocketException& e) {
-    e.mvSetFunction(routineName());
-    throw;
-  }
+  });
 }
 
 void UserRequests::mvHandleUserExists() {
-  try {
+  inRoutine([&] {
     LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     base.mvInitSecurityServer();
     base.mvRecvLoginStruct();
@@ -522,13 +490,8 @@ void UserRequests::mvHandleUserExists() {
       next->mvCopyFrom(kind ? *kind : base);
       if (kind) next->mvSetResult(kind->mrGetLoginStruct().mhGetResult());
       kind = std::move(next);
-      try {
-        kind->mvUsersExist(remaining);
-      } catch (const CWinSocketException&) {
-        throw;  // a socket failure is not this handler's: it goes on to the caller
-      } catch (const plat::ComError& e) {
-        kind->mvSetResult(e.Error());
-      }
+      mhStepResult([&] { kind->mvUsersExist(remaining); },
+                   [&](const plat::ComError& e) { kind->mvSetResult(e.Error()); });
     }
     kind->mvSendLoginStruct();
     if (kind->mrGetLoginStruct().mhGetResult() >= 0) {
@@ -538,14 +501,11 @@ void UserRequests::mvHandleUserExists() {
       answer << asBstr(text);
       kind->mvSendData(answer);
     }
-  } catch (CWinSocketException& e) {
-    e.mvSetFunction(routineName());
-    throw;
-  }
+  });
 }
 
 void UserRequests::mvHandleGetUserFullName() {
-  try {
+  inRoutine([&] {
     LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     mvReadUserRequest(base);
     LockedWork work(base);
@@ -566,14 +526,11 @@ void UserRequests::mvHandleGetUserFullName() {
     // The full name only reads, and may ask the directory: without the lock.
     work.mvRelease();
     kind->mvGetUserFullNameServerSide();
-  } catch (CWinSocketException& e) {
-    e.mvSetFunction(routineName());
-    throw;
-  }
+  });
 }
 
 void UserRequests::mvHandleUserType() {
-  try {
+  inRoutine([&] {
     LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     base.mvInitSecurityServer();
     base.mvRecvLoginStruct();
@@ -591,21 +548,18 @@ void UserRequests::mvHandleUserType() {
     base.mvSetUserType(userType);
     base.mvSendLoginStruct();
     work.mvRelease();
-  } catch (CWinSocketException& e) {
-    e.mvSetFunction(routineName());
-    throw;
-  }
+  });
 }
 
 void UserRequests::mvHandleGetSpecificUsers() {
-  try {
+  inRoutine([&] {
     auto base = std::make_shared<LoginConnection>(miControlForHandOver(), header_.mzGetVault());
     mvReadUserRequest(*base);
     // The accounts of a vault only for a caller that logs in to it (a log-in: without
     // the request lock, its waits paused).
     int32_t type = 0;
     auto answer = [this, base](bool passed) {
-      try {
+      inRoutine([&] {
         if (!passed) {
           base->mvSetResult(E_ACCESSDENIED);
           base->mvSendLoginStruct();
@@ -623,23 +577,17 @@ void UserRequests::mvHandleGetSpecificUsers() {
         kind->mvGetUsers(false);
         kind->mvSendLoginStruct();
         work.mvRelease();
-      } catch (CWinSocketException& e) {
-        e.mvSetFunction(routineName());
-        throw;
-      }
+      });
     };
     if (mhGetConnectType(type) < 0)
       answer(false);
     else
       mvCheckCaller(*base, type, std::move(answer));
-  } catch (CWinSocketException& e) {
-    e.mvSetFunction(routineName());
-    throw;
-  }
+  });
 }
 
 void UserRequests::mvHandleGetGroups() {
-  try {
+  inRoutine([&] {
     LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     base.mvInitSecurityServer();
     Blob text;
@@ -666,10 +614,7 @@ void UserRequests::mvHandleGetGroups() {
     if (kind->listsGroupsWithoutRequestLock()) work.mvRelease();
     kind->mvGetGroupsServerSide(text);
     work.mvRelease();
-  } catch (CWinSocketException& e) {
-    e.mvSetFunction(routineName());
-    throw;
-  }
+  });
 }
 
 // The system-account listings (Windows users, a user's groups, a group's domain, the
@@ -680,7 +625,7 @@ void UserRequests::mvHandleGetGroups() {
 // SQL login in the record, as the user lists do.
 void UserRequests::mvHandleWindowsListing() {
   const int32_t op = header_.miGetOperation();
-  try {
+  inRoutine([&] {
     auto base = std::make_shared<LoginConnection>(miControlForHandOver(), header_.mzGetVault());
     base->mvInitSecurityServer();
     const int texts =
@@ -715,7 +660,7 @@ void UserRequests::mvHandleWindowsListing() {
       // directory: they run without the request lock.
       work.mvRelease();
       auto list = [op, base, args, answer](bool passed) {
-        try {
+        inRoutine([&] {
           if (!passed) {
             base->mvSetResult(E_ACCESSDENIED);
             answer(*base, std::string());
@@ -745,10 +690,7 @@ void UserRequests::mvHandleWindowsListing() {
               break;
           }
           answer(kind, kind.mzAnswer);
-        } catch (CWinSocketException& e) {
-          e.mvSetFunction(routineName());
-          throw;
-        }
+        });
       };
       // The records without a token exchange: for a caller that logs in (its waits paused).
       if (recordOnly)
@@ -759,10 +701,7 @@ void UserRequests::mvHandleWindowsListing() {
     }
     answer(*base, std::string());
     work.mvRelease();
-  } catch (CWinSocketException& e) {
-    e.mvSetFunction(routineName());
-    throw;
-  }
+  });
 }
 
 // Stops the users-exist check registered under this request's transfer identifier, if
@@ -778,7 +717,7 @@ void UserRequests::mvHandleCancelOperation() {
 // status word, and a caller that does not log in is answered E_ACCESSDENIED with nothing
 // else. The record that goes back holds the SQL login and not the caller's password.
 void UserRequests::mvHandleGetSqlCredentials() {
-  try {
+  inRoutine([&] {
     auto base = std::make_shared<LoginConnection>(miControlForHandOver(), header_.mzGetVault());
     base->mvInitSecurityServer();
     base->mvRecvLoginStruct();
@@ -786,7 +725,7 @@ void UserRequests::mvHandleGetSqlCredentials() {
     // are paused.
     int32_t type = 0;
     auto answer = [this, base](bool passed) {
-      try {
+      inRoutine([&] {
         if (!passed) {
           mvSendClientStatus(E_ACCESSDENIED);
           return;
@@ -796,17 +735,11 @@ void UserRequests::mvHandleGetSqlCredentials() {
         if (found < 0) return;
         base->mvClearCallerPassword();
         base->mvSendLoginStruct();
-      } catch (CWinSocketException& e) {
-        e.mvSetFunction(routineName());
-        throw;
-      }
+      });
     };
     if (mhGetConnectType(type) < 0)
       answer(false);
     else
       mvCheckCaller(*base, type, std::move(answer));
-  } catch (CWinSocketException& e) {
-    e.mvSetFunction(routineName());
-    throw;
-  }
+  });
 }
