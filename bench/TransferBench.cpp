@@ -1,6 +1,6 @@
 // The transfer benchmark, on loopback: Corvane's 1 GiB Op_GetFile / Op_AddFile
-// (encryption and checksums on) and its 4 KiB Op_GetFile, steady from 32 clients and
-// sporadic from one, next to the anchors the goals are stated against. The contenders
+// (encryption and checksums on) and its 4 KiB Op_GetFile, steady from 8 and from 32
+// clients and sporadic from one, next to the anchors the goals are stated against. The contenders
 // run in turn, round after round (--rounds N, default 3), the first one rotating each
 // round, so that a change of the machine's load falls on all of them; each round prints
 // its figures and its ratios, and the end a table of every ratio with the anchor figures
@@ -14,13 +14,13 @@
 //            durable: the server flushes the version, the index and the folder before it
 //            answers), read back to a file on disk (flushed by the client's commit, as
 //            cvfile's is; checked byte-equal) and to /dev/null (context); then the small
-//            one read by 32 client threads, each on a kept conversation and on a new
-//            conversation (connection + key exchange) per request; then, after an idle
-//            window (the idle server's own CPU from its threads' schedstat times,
-//            nanoseconds, context), sporadic requests: one at a time, each on a new
-//            conversation, 60-180 ms apart (random spacing from a fixed seed, the same
-//            in every round). The small figures are requests per
-//            CPU-second of the server process, read from its CPU-time clock
+//            one read on kept conversations by 8 client threads (below saturation) and
+//            by 32 (saturation), then by 32 on a new conversation (connection + key
+//            exchange) per request; then, after an idle window (the idle server's
+//            own CPU from its threads' schedstat times, nanoseconds, context),
+//            sporadic requests: one at a time, each on a new conversation, 60-180 ms
+//            apart (random spacing from a fixed seed, the same in every round). The
+//            small figures are requests per CPU-second of the server process, read from its CPU-time clock
 //            (clock_getcpuclockid + clock_gettime: nanoseconds, ended threads
 //            included; /proc/<pid>/stat's 10 ms ticks only if the clock is refused);
 //            the sporadic one counts all the server's CPU from the first gap to the last
@@ -37,11 +37,11 @@
 //            of one get (the two sockets, the same sends and receives with the same
 //            byte counts and round trips, the two RSA private decryptions,
 //            AES-256-CBC and SHA-1 of the 4 KiB), with no file lookup, lock or log;
-//            the same three cases (kept, new conversation, sporadic with the same
-//            spacing and seed), its CPU read as the server's; then the same work on
-//            a multiplexed server (non-blocking sockets in one epoll set, serving
-//            whichever conversation can go on: under a steady load it hardly sleeps),
-//            the two steady cases, the lower floor for those. floor / RSA bound is
+//            the same cases (kept of 8 and of 32 clients, new conversation, sporadic
+//            with the same spacing and seed), its CPU read as the server's; then the
+//            same work on a multiplexed server (non-blocking sockets in one epoll set,
+//            serving whichever conversation can go on: under a steady load it hardly
+//            sleeps), the three steady cases, the lower floor for those. floor / RSA bound is
 //            the highest ratio this wire reaches on this machine, corvane / floor
 //            (per CPU-second) how close Corvane's server comes to it;
 //   scp      a throwaway sshd (current user, temp folder, own host and client keys,
@@ -78,6 +78,11 @@
 // storage), so that the storage's share can be told from the wire's.
 // The small goals are judged against both RSA bounds (the round's and the adjacent
 // one); the floor's ratios are context: what bounds those goals on this machine.
+// The load goals, first in the table, each case against its adjacent RSA bound and the
+// floor's same case of the round: sporadic >= 0.5 of the bound, kept conversations of 8
+// clients >= 0.7, of --clients (32: saturation) >= 0.85; each >= 0.9 of the floor (for
+// the kept cases the multiplexed floor, which spends less CPU on them; for sporadic the
+// serial one, the multiplexed floor runs no sporadic case).
 //
 //   transfer_bench [--smoke] [--rounds N] [--scp-only] [--openssl-only] [--nginx-only]
 //                  [--corvane-only] [--cp-only] [--size-mib N] [--seconds S]
@@ -90,7 +95,7 @@
 // message; the server's programs are taken from this program's folder (build/bin).
 // Everything started is stopped and the temp folder removed; the exit status is non-zero
 // if a measurement failed or a process or the folder was left. --smoke checks just that:
-// one round, a 1 MiB file, 0.5 s of steady requests and 5 sporadic ones; a figure too
+// one round, a 1 MiB file, 0.5 s of each steady load and 5 sporadic requests; a figure too
 // small to read there (a server CPU time under the clock tick) prints "n/a" and does not
 // fail the run. --fault NAME injects one of the rig's named faults for its own tests
 // (bench/transfer_bench_faults.py).
@@ -514,7 +519,7 @@ struct BenchContext {
   fs::path bigFile;    // random, 1 GiB (1 MiB with --smoke)
   fs::path smallFile;  // random, 4 KiB
   uint64_t bigBytes = 0;
-  int clients = 32;
+  int clients = 32;    // the steady loads' clients: saturation
   double seconds = 5;  // duration of a small-request load
   int sporadic = 60;   // sporadic requests, one at a time
   uint32_t seed = 51;  // of the sporadic requests' spacing
@@ -554,6 +559,9 @@ constexpr const char* kCorvaneSmallRps = "corvane.small_requests";
 constexpr const char* kCorvaneSmallPerCpu = "corvane.small_per_cpu_s";
 constexpr const char* kCorvaneSmallKeepRps = "corvane.keepalive_requests";
 constexpr const char* kCorvaneSmallKeepPerCpu = "corvane.keepalive_per_cpu_s";
+// The kept conversations of fewer clients (--few-clients, 8): a load below saturation.
+constexpr const char* kCorvaneFewKeepRps = "corvane.keepalive_few_requests";
+constexpr const char* kCorvaneFewKeepPerCpu = "corvane.keepalive_few_per_cpu_s";
 // Sporadic requests (one at a time, each on a new conversation, 60-180 ms apart), and
 // the idle server's own CPU as context.
 constexpr const char* kCorvaneSporadicPerCpu = "corvane.sporadic_per_cpu_s";
@@ -562,14 +570,18 @@ constexpr const char* kCorvaneIdleCpu = "corvane.idle_cpu_ms_per_s";
 // The RSA bound beside each small case (in-process private-key operations per thread
 // CPU-second, halved: the mean of a measurement just before and one just after it).
 constexpr const char* kRsaAtKept = "rsa_adjacent.kept";
+constexpr const char* kRsaAtFewKept = "rsa_adjacent.kept_few";
 constexpr const char* kRsaAtNew = "rsa_adjacent.new";
 constexpr const char* kRsaAtSporadic = "rsa_adjacent.sporadic";
 constexpr const char* kRsaAtFloorKept = "rsa_adjacent.floor_kept";
+constexpr const char* kRsaAtFloorFewKept = "rsa_adjacent.floor_kept_few";
 constexpr const char* kRsaAtFloorNew = "rsa_adjacent.floor_new";
 constexpr const char* kRsaAtFloorSporadic = "rsa_adjacent.floor_sporadic";
 // The protocol floor (WireFloor.h): the same three cases against the minimal server.
 constexpr const char* kFloorKeepRps = "floor.keepalive_requests";
 constexpr const char* kFloorKeepPerCpu = "floor.keepalive_per_cpu_s";
+constexpr const char* kFloorFewKeepRps = "floor.keepalive_few_requests";
+constexpr const char* kFloorFewKeepPerCpu = "floor.keepalive_few_per_cpu_s";
 constexpr const char* kFloorSmallRps = "floor.small_requests";
 constexpr const char* kFloorSmallPerCpu = "floor.small_per_cpu_s";
 constexpr const char* kFloorSporadicPerCpu = "floor.sporadic_per_cpu_s";
@@ -577,11 +589,16 @@ constexpr const char* kFloorSporadicCpuMs = "floor.sporadic_cpu_ms";
 // The multiplexed floor server (non-blocking, one epoll set): the steady cases only (a
 // lone request sleeps at each turn on either server).
 constexpr const char* kRsaAtMuxKept = "rsa_adjacent.floor_mux_kept";
+constexpr const char* kRsaAtMuxFewKept = "rsa_adjacent.floor_mux_kept_few";
 constexpr const char* kRsaAtMuxNew = "rsa_adjacent.floor_mux_new";
 constexpr const char* kMuxKeepRps = "floor_mux.keepalive_requests";
 constexpr const char* kMuxKeepPerCpu = "floor_mux.keepalive_per_cpu_s";
+constexpr const char* kMuxFewKeepRps = "floor_mux.keepalive_few_requests";
+constexpr const char* kMuxFewKeepPerCpu = "floor_mux.keepalive_few_per_cpu_s";
 constexpr const char* kMuxSmallRps = "floor_mux.small_requests";
 constexpr const char* kMuxSmallPerCpu = "floor_mux.small_per_cpu_s";
+// The clients of the kept conversations' load below saturation (the goal rows name it).
+constexpr int kFewClients = 8;
 constexpr int kSporadicMinGapMs = 60;
 constexpr int kSporadicMaxGapMs = 180;
 
@@ -1246,12 +1263,12 @@ void measureCorvaneBulk(const BenchContext& ctx, const CorvaneServer& server, Fi
                  "Op_GetFile, version 1, " + std::to_string(int(mib)) + " MiB to /dev/null (context)"});
 }
 
-// ctx.clients threads, each with a client of its own, reading the small document over
-// and over for ctx.seconds: on one kept conversation each (keep-alive, data socket
-// reused), or on a new conversation per request (connection and key exchange each time,
-// like a new TLS connection per request).
-LoadResult corvaneSmallLoad(const BenchContext& ctx, const CorvaneServer& server, int32_t fileId, bool newConversation,
-                            std::string& problem) {
+// `clients` threads, each with a client of its own, reading the small document over and
+// over for ctx.seconds: on one kept conversation each (keep-alive, data socket reused),
+// or on a new conversation per request (connection and key exchange each time, like a
+// new TLS connection per request).
+LoadResult corvaneSmallLoad(const BenchContext& ctx, const CorvaneServer& server, int32_t fileId, int clients,
+                            bool newConversation, std::string& problem) {
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devNull < 0) throw std::runtime_error("cannot open /dev/null");
   const int64_t expected = int64_t(fs::file_size(ctx.smallFile));
@@ -1260,7 +1277,7 @@ LoadResult corvaneSmallLoad(const BenchContext& ctx, const CorvaneServer& server
   std::mutex problemMutex;
   std::vector<std::thread> threads;
   auto start = Clock::now();
-  for (int i = 0; i < ctx.clients; ++i) {
+  for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&] {
       cvclient::FileClient client(server.clientOptions());
       const cvclient::FileRequest r = firstVersionOf(fileId);
@@ -1321,22 +1338,31 @@ bool addSmallDocument(const BenchContext& ctx, const CorvaneServer& server, int3
   return true;
 }
 
+// One steady load of the small requests: its clients, whether each request has a new
+// conversation, and the names of its figures and of its adjacent RSA bound.
+struct SmallMode {
+  int clients;
+  bool newConversation;
+  const char* rps;
+  const char* perCpu;
+  const char* bound;
+};
+
 void measureCorvaneSmall(const BenchContext& ctx, const CorvaneServer& server, int32_t fileId, Figures& figures) {
-  struct Mode {
-    bool newConversation;
-    const char* rps;
-    const char* perCpu;
-    const char* bound;
-  };
   // The new-conversation figures also stand against nginx's new TLS connection per
   // request.
-  for (const Mode& mode : {Mode{false, kCorvaneSmallKeepRps, kCorvaneSmallKeepPerCpu, kRsaAtKept},
-                           Mode{true, kCorvaneSmallRps, kCorvaneSmallPerCpu, kRsaAtNew}}) {
+  // The steady loads in turn (the floor's run the same): kept conversations of
+  // kFewClients, then of ctx.clients (saturation), then a new conversation per
+  // request from ctx.clients.
+  const SmallMode modes[] = {{kFewClients, false, kCorvaneFewKeepRps, kCorvaneFewKeepPerCpu, kRsaAtFewKept},
+                             {ctx.clients, false, kCorvaneSmallKeepRps, kCorvaneSmallKeepPerCpu, kRsaAtKept},
+                             {ctx.clients, true, kCorvaneSmallRps, kCorvaneSmallPerCpu, kRsaAtNew}};
+  for (const SmallMode& mode : modes) {
     if (g_interrupted) return;
     std::string problem;
     const double rsaBefore = rsaRateNow(ctx);
     const double cpuBefore = ctx.cpuSecondsOfTree(server.pid());
-    LoadResult r = corvaneSmallLoad(ctx, server, fileId, mode.newConversation, problem);
+    LoadResult r = corvaneSmallLoad(ctx, server, fileId, mode.clients, mode.newConversation, problem);
     const double cpu = ctx.cpuSecondsOfTree(server.pid()) - cpuBefore;
     addAdjacentBound(figures, mode.bound, rsaBefore, rsaRateNow(ctx));
     if (g_interrupted) {
@@ -1350,7 +1376,7 @@ void measureCorvaneSmall(const BenchContext& ctx, const CorvaneServer& server, i
     }
     char note[256];
     std::snprintf(note, sizeof note, "Op_GetFile 4 KiB, %s, %d clients, %.1f s, server CPU %.2f s", r.protocol.c_str(),
-                  ctx.clients, r.seconds, cpu);
+                  mode.clients, r.seconds, cpu);
     figures.add({mode.rps, double(r.requests) / r.seconds, "requests/s", note});
     addPerCpu(ctx, figures, mode.perCpu, double(r.requests), cpu, "per CPU-second of the server process");
   }
@@ -1450,23 +1476,20 @@ void measureFloor(const BenchContext& ctx, Figures& figures, bool multiplexed) {
     return;
   }
   const std::string expected = readText(ctx.smallFile);
-  struct Mode {
-    bool newConversation;
-    const char* rps;
-    const char* perCpu;
-    const char* bound;
-  };
-  const std::vector<Mode> modes = multiplexed
-                                      ? std::vector<Mode>{{false, kMuxKeepRps, kMuxKeepPerCpu, kRsaAtMuxKept},
-                                                          {true, kMuxSmallRps, kMuxSmallPerCpu, kRsaAtMuxNew}}
-                                      : std::vector<Mode>{{false, kFloorKeepRps, kFloorKeepPerCpu, kRsaAtFloorKept},
-                                                          {true, kFloorSmallRps, kFloorSmallPerCpu, kRsaAtFloorNew}};
-  for (const Mode& mode : modes) {
+  const std::vector<SmallMode> modes =
+      multiplexed
+          ? std::vector<SmallMode>{{kFewClients, false, kMuxFewKeepRps, kMuxFewKeepPerCpu, kRsaAtMuxFewKept},
+                                   {ctx.clients, false, kMuxKeepRps, kMuxKeepPerCpu, kRsaAtMuxKept},
+                                   {ctx.clients, true, kMuxSmallRps, kMuxSmallPerCpu, kRsaAtMuxNew}}
+          : std::vector<SmallMode>{{kFewClients, false, kFloorFewKeepRps, kFloorFewKeepPerCpu, kRsaAtFloorFewKept},
+                                   {ctx.clients, false, kFloorKeepRps, kFloorKeepPerCpu, kRsaAtFloorKept},
+                                   {ctx.clients, true, kFloorSmallRps, kFloorSmallPerCpu, kRsaAtFloorNew}};
+  for (const SmallMode& mode : modes) {
     if (g_interrupted) return;
     const double rsaBefore = rsaRateNow(ctx);
     const double cpuBefore = ctx.cpuSeconds(server.pid());
     wirefloor::Result r =
-        wirefloor::load(port, expected, ctx.clients, ctx.seconds, mode.newConversation, g_interrupted);
+        wirefloor::load(port, expected, mode.clients, ctx.seconds, mode.newConversation, g_interrupted);
     const double cpu = ctx.cpuSeconds(server.pid()) - cpuBefore;
     addAdjacentBound(figures, mode.bound, rsaBefore, rsaRateNow(ctx));
     if (g_interrupted) return;
@@ -1478,7 +1501,7 @@ void measureFloor(const BenchContext& ctx, Figures& figures, bool multiplexed) {
     char note[256];
     std::snprintf(note, sizeof note, "%s server of the wire, 4 KiB, %s, %d clients, %.1f s, floor CPU %.3f s",
                   multiplexed ? "multiplexed minimal" : "minimal",
-                  mode.newConversation ? "new conversation per request" : "kept conversation", ctx.clients, r.seconds,
+                  mode.newConversation ? "new conversation per request" : "kept conversation", mode.clients, r.seconds,
                   cpu);
     figures.add({mode.rps, double(r.requests) / r.seconds, "requests/s", note});
     addPerCpu(ctx, figures, mode.perCpu, double(r.requests), cpu, "per CPU-second of the floor server");
@@ -1558,6 +1581,19 @@ struct RatioRow {
 // The goal table, then context. The durable add's ratio is cp+sync's time over the
 // add's, which is the add's MiB/s over cp+sync's.
 const RatioRow kRatios[] = {
+    // The load goals of the small gets: sporadic requests, kept conversations of 8
+    // clients and of --clients (32: saturation), each per server CPU-second against its
+    // adjacent RSA bound and against the wire floor's same case of the round. For the
+    // kept conversations the multiplexed floor (the one that spends less CPU on them),
+    // for sporadic requests the serial one (the multiplexed floor runs no sporadic case).
+    {"load goal, sporadic: per server CPU-s / adjacent RSA bound", kCorvaneSporadicPerCpu, kRsaAtSporadic, 0.5},
+    {"load goal, sporadic: corvane / serial floor per CPU-s", kCorvaneSporadicPerCpu, kFloorSporadicPerCpu, 0.9},
+    {"load goal, kept, 8 clients: per server CPU-s / adjacent RSA bound", kCorvaneFewKeepPerCpu, kRsaAtFewKept, 0.7},
+    {"load goal, kept, 8 clients: corvane / multiplexed floor (lower CPU) per CPU-s", kCorvaneFewKeepPerCpu,
+     kMuxFewKeepPerCpu, 0.9},
+    {"load goal, kept, saturation: per server CPU-s / adjacent RSA bound", kCorvaneSmallKeepPerCpu, kRsaAtKept, 0.85},
+    {"load goal, kept, saturation: corvane / multiplexed floor (lower CPU) per CPU-s", kCorvaneSmallKeepPerCpu,
+     kMuxKeepPerCpu, 0.9},
     {"4 KiB get, new conversation: per server CPU-s / RSA bound", kCorvaneSmallPerCpu, kRsaBound, 0.6},
     {"4 KiB get, kept conversation: per server CPU-s / RSA bound", kCorvaneSmallKeepPerCpu, kRsaBound, 0.8},
     {"4 KiB get, sporadic: per server CPU-s / RSA bound", kCorvaneSporadicPerCpu, kRsaBound, 0.6},
@@ -1569,11 +1605,16 @@ const RatioRow kRatios[] = {
     {"floor, sporadic: per floor CPU-s / adjacent RSA bound", kFloorSporadicPerCpu, kRsaAtFloorSporadic, 0},
     {"floor multiplexed, new conversation: per floor CPU-s / adjacent RSA bound", kMuxSmallPerCpu, kRsaAtMuxNew, 0},
     {"floor multiplexed, kept conversation: per floor CPU-s / adjacent RSA bound", kMuxKeepPerCpu, kRsaAtMuxKept, 0},
+    {"floor, kept, 8 clients: per floor CPU-s / adjacent RSA bound", kFloorFewKeepPerCpu, kRsaAtFloorFewKept, 0},
+    {"floor multiplexed, kept, 8 clients: per floor CPU-s / adjacent RSA bound", kMuxFewKeepPerCpu, kRsaAtMuxFewKept,
+     0},
     {"4 KiB get, new conversation: corvane / floor per CPU-s", kCorvaneSmallPerCpu, kFloorSmallPerCpu, 0},
     {"4 KiB get, kept conversation: corvane / floor per CPU-s", kCorvaneSmallKeepPerCpu, kFloorKeepPerCpu, 0},
     {"4 KiB get, sporadic: corvane / floor per CPU-s", kCorvaneSporadicPerCpu, kFloorSporadicPerCpu, 0},
     {"4 KiB get, new conversation: corvane / multiplexed floor per CPU-s", kCorvaneSmallPerCpu, kMuxSmallPerCpu, 0},
     {"4 KiB get, kept conversation: corvane / multiplexed floor per CPU-s", kCorvaneSmallKeepPerCpu, kMuxKeepPerCpu, 0},
+    {"4 KiB get, kept conversation, 8 clients: corvane / floor per CPU-s", kCorvaneFewKeepPerCpu, kFloorFewKeepPerCpu,
+     0},
     {"1 GiB get to disk / scp download to disk", kCorvaneGet, kScpDownload, 2.0},
     {"1 GiB get to disk (the storage), wall / AES-256-CBC one core, CPU", kCorvaneGet, kAesEncrypt, 1.5},
     {"1 GiB get to /dev/null (the wire), wall / AES-256-CBC one core, CPU", kCorvaneGetNull, kAesEncrypt, 0},
@@ -1607,10 +1648,10 @@ const char* verdict(const RatioRow& row, double ratio) {
 void printRatios(const Figures& figures) {
   for (const RatioRow& row : kRatios) {
     if (auto ratio = ratioOf(figures, row)) {
-      std::printf("%-72s %8.2f   (%s%s%s)\n", row.label, *ratio, goalText(row).c_str(), row.goal > 0 ? ": " : "",
+      std::printf("%-80s %8.2f   (%s%s%s)\n", row.label, *ratio, goalText(row).c_str(), row.goal > 0 ? ": " : "",
                   verdict(row, *ratio));
     } else {
-      std::printf("%-72s %8s   (%s; %s not measured)\n", row.label, "n/a", goalText(row).c_str(),
+      std::printf("%-80s %8s   (%s; %s not measured)\n", row.label, "n/a", goalText(row).c_str(),
                   !figures.get(row.num) ? row.num : row.den);
     }
   }

@@ -20,7 +20,7 @@ CASES = [
         "smoke: CPU times too small to read are n/a, not failures",
         ["--smoke", "--corvane-only", "--fault", "cpu-unread"],
         0,
-        [r"corvane\.keepalive_per_cpu_s +n/a", r"corvane\.small_per_cpu_s +n/a", r"corvane\.sporadic_per_cpu_s +n/a",
+        [r"corvane\.keepalive_per_cpu_s +n/a", r"corvane\.keepalive_few_per_cpu_s +n/a", r"corvane\.small_per_cpu_s +n/a", r"corvane\.sporadic_per_cpu_s +n/a",
          r"corvane\.getfile_disk +[0-9.]+ MiB/s", r"floor\.small_per_cpu_s +n/a", r"floor\.sporadic_per_cpu_s +n/a",
          r"smoke: servers stopped, no process or temp folder left"],
         [r"FAILED"],
@@ -49,6 +49,7 @@ CASES = [
          r"floor\.small_per_cpu_s +- +FAILED: 0 requests answered, [0-9]+ failed: wrong digest",
          r"floor\.sporadic_per_cpu_s +- +FAILED: request 1: wrong digest",
          r"floor_mux\.keepalive_per_cpu_s +- +FAILED: 0 requests answered, [0-9]+ failed: wrong digest",
+         r"floor_mux\.keepalive_few_per_cpu_s +- +FAILED: 0 requests answered, [0-9]+ failed: wrong digest",
          r"corvane\.small_per_cpu_s +[0-9.]+"],
         [r"smoke: servers stopped"],
     ),
@@ -66,6 +67,19 @@ CASES = [
          r"floor, kept conversation: per floor CPU-s / adjacent RSA bound +[0-9.]+ +\(context\)",
          r"floor multiplexed, new conversation: per floor CPU-s / adjacent RSA bound +[0-9.]+ +\(context\)",
          r"4 KiB get, sporadic: corvane / floor per CPU-s +[0-9.]+ +\(context\)",
+         # The load goals: each case against its adjacent RSA bound and the floor's same case.
+         r"load goal, sporadic: per server CPU-s / adjacent RSA bound +[0-9.]+ +\(goal >= 0\.50: (met|not met)\)",
+         r"load goal, sporadic: corvane / serial floor per CPU-s +[0-9.]+ +\(goal >= 0\.90: (met|not met)\)",
+         r"load goal, kept, 8 clients: per server CPU-s / adjacent RSA bound +[0-9.]+ +\(goal >= 0\.70: (met|not met)\)",
+         r"load goal, kept, 8 clients: corvane / multiplexed floor \(lower CPU\) per CPU-s +[0-9.]+ +"
+         r"\(goal >= 0\.90: (met|not met)\)",
+         r"load goal, kept, saturation: per server CPU-s / adjacent RSA bound +[0-9.]+ +\(goal >= 0\.85: (met|not met)\)",
+         r"load goal, kept, saturation: corvane / multiplexed floor \(lower CPU\) per CPU-s +[0-9.]+ +"
+         r"\(goal >= 0\.90: (met|not met)\)",
+         r"  round 2 +[0-9.]+ +corvane\.keepalive_few_per_cpu_s [0-9.]+ req/CPU-s / rsa_adjacent\.kept_few [0-9.]+",
+         r"  round 2 +[0-9.]+ +corvane\.keepalive_few_per_cpu_s [0-9.]+ req/CPU-s / "
+         r"floor_mux\.keepalive_few_per_cpu_s [0-9.]+",
+         r"corvane\.keepalive_few_requests +[0-9.]+ requests/s +Op_GetFile 4 KiB, keep-alive conversation, 8 clients",
          r"load average at start: ", r"load average at end: "],
         [r"FAILED"],
     ),
