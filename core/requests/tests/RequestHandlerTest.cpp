@@ -88,6 +88,14 @@ class ProbeHandler : public RequestHandler {
   HRESULT mhStepWithItsOwnFailure(HRESULT code, HRESULT answer) {
     return mhStepResult([code] { throw plat::ComError(code); }, [answer](const plat::ComError&) { return answer; });
   }
+  // Its own handling logs in a callable of the routine: the line names the routine.
+  HRESULT mhStepLoggedByItsOwn(HRESULT code) {
+    return mhStepResult([code] { throw plat::ComError(code, "The disk is full."); },
+                        [this](const plat::ComError& e) {
+                          mvLogComErrorAndWhy(e);
+                          return E_ZLC_UNKNOWN_ERROR;
+                        });
+  }
   HRESULT mhStepNotedOnly(HRESULT code, HRESULT& noted) {
     return mhStepResult([code] { throw plat::ComError(code); },
                         [&noted](const plat::ComError& e) { noted = e.Error(); });
@@ -149,7 +157,7 @@ TEST(RequestHandlerWrappers, AStepAnswersItsResultOrItsFailuresCode) {
     EXPECT_TRUE(conversation.lines.empty());
   }
   {
-    // A step with its own handling of a failure: what that makes of it, nothing logged.
+    // A step with its own handling of a failure: what that makes of it, logged only by it.
     LinesOnly conversation;
     ProbeHandler handler(conversation);
     EXPECT_EQ(handler.mhStepWithItsOwnFailure(E_ZLC_ARCHIVE_EXISTS, E_ZLC_UNKNOWN_ERROR), E_ZLC_UNKNOWN_ERROR);
@@ -157,5 +165,10 @@ TEST(RequestHandlerWrappers, AStepAnswersItsResultOrItsFailuresCode) {
     EXPECT_EQ(handler.mhStepNotedOnly(E_ZLC_ARCHIVE_EXISTS, noted), E_ZLC_ARCHIVE_EXISTS);
     EXPECT_EQ(noted, E_ZLC_ARCHIVE_EXISTS);
     EXPECT_TRUE(conversation.lines.empty());
+    EXPECT_EQ(handler.mhStepLoggedByItsOwn(E_ZLC_ARCHIVE_EXISTS), E_ZLC_UNKNOWN_ERROR);
+    ASSERT_EQ(conversation.lines.size(), 1u);
+    EXPECT_EQ(conversation.lines[0].code, E_ZLC_ARCHIVE_EXISTS);
+    EXPECT_EQ(conversation.lines[0].source, "ProbeHandler::mhStepLoggedByItsOwn");
+    EXPECT_NE(conversation.lines[0].text.find("The disk is full."), std::string::npos) << conversation.lines[0].text;
   }
 }
