@@ -461,11 +461,20 @@ bool CWinSocket::mbAccept(SOCKET& accepted, sockaddr_storage& peer, bool& holdsW
   return mbAcceptWaiting(accepted, peer, &holdsWake);
 }
 
-bool CWinSocket::mbTakeWaitingConnection(SOCKET& accepted, sockaddr_storage& peer) {
+bool CWinSocket::mbTakeWaitingConnection(SOCKET& accepted, sockaddr_storage& peer, int waitMs) {
   const SOCKET listener = socket_.load();
   if (listener == INVALID_SOCKET || !acceptWait_) return false;
   socklen_t peerLength = sizeof peer;
-  const SOCKET s = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+  SOCKET s = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+  if (s < 0 && waitMs > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    // The listener is unarmed in the wait set while its wake is held: a poll of the
+    // listener itself wakes this thread alone.
+    pollfd next{listener, POLLIN, 0};
+    if (::poll(&next, 1, waitMs) > 0) {
+      peerLength = sizeof peer;
+      s = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+    }
+  }
   if (s < 0) return false;
   accepted = s;
   return true;

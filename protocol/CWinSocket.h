@@ -169,9 +169,11 @@ class CWinSocket {
   // connections wait meanwhile). Meanwhile it may take one more connection that is
   // there already (mbTakeWaitingConnection): a client that sends a request and then
   // connects its data socket has its data socket taken by the same thread, which wakes
-  // no other.
+  // no other. With `waitMs` the holder waits that long at most for the next connection
+  // when none is there yet (on the listener itself: no other waiter wakes for it), for a
+  // client whose data socket comes right behind its request.
   bool mbAccept(SOCKET& accepted, sockaddr_storage& peer, bool& holdsWake);
-  bool mbTakeWaitingConnection(SOCKET& accepted, sockaddr_storage& peer);
+  bool mbTakeWaitingConnection(SOCKET& accepted, sockaddr_storage& peer, int waitMs = 0);
   void mvPassWakeOn();
   // Connects; with logFailure the full text of a failure also goes to the failure log.
   void mvConnect(const addrinfo& entry, bool logFailure = false);
