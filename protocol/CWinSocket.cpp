@@ -305,10 +305,16 @@ int CWinSocket::miTakeAhead(void* buffer, int size) {
 bool CWinSocket::mbSetAcceptedOptions(int sendTimeoutSeconds, bool noDelay) {
   timeval tv{};
   tv.tv_sec = sendTimeoutSeconds > 0 ? sendTimeoutSeconds : 0;
+  timeval wait{};
+  wait.tv_sec = kFirstReceiveWaitMs / 1000;
+  wait.tv_usec = (kFirstReceiveWaitMs % 1000) * 1000;
   const int value = noDelay ? 1 : 0;
   const SOCKET s = socket_.load();
-  return ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 &&
-         ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0;
+  // The receive wait bounds a blocking accept on the listener too: its loop polls and
+  // accepts again (mbAcceptWaiting).
+  return sendTimeoutSeconds > 0 && ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 &&
+         ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0 &&
+         ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0;
 }
 
 bool CWinSocket::mbAcceptOnceDataCame(int seconds) {
@@ -319,6 +325,8 @@ bool CWinSocket::mbAcceptOnceDataCame(int seconds) {
 void CWinSocket::mvNoteInheritedOptions(int sendTimeoutSeconds, bool noDelay) {
   sendTimeoutSet_ = sendTimeoutSeconds > 0 ? sendTimeoutSeconds : 0;
   noDelaySet_ = noDelay;
+  // A listener gives a send time-out only with the receive wait (mbSetAcceptedOptions).
+  receiveWaitSet_ = sendTimeoutSeconds > 0;
 }
 
 bool CWinSocket::mbSetNoDelay(bool on) {

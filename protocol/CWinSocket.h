@@ -126,9 +126,11 @@ class CWinSocket {
   // leaves comes back to the owner, so no byte of the stream is lost between readers.
   void mvShareHandle(CWinSocket& owner);
   void mvNoteOptionsOf(CWinSocket& sharer);
-  // The system copies a listener's SO_SNDTIMEO and TCP_NODELAY to every socket it
-  // accepts: a listener sets them once (mbSetAcceptedOptions, true when both are in
-  // force), and an accepted socket records them as in force (mvNoteInheritedOptions), so
+  // The system copies a listener's SO_SNDTIMEO, SO_RCVTIMEO and TCP_NODELAY to every
+  // socket it accepts: a listener sets them once (mbSetAcceptedOptions: the send time-out
+  // given, which must be above 0, the receive wait kFirstReceiveWaitMs of the awaited
+  // receives, and no delay; true when all are in force), and an accepted socket records
+  // them as in force (mvNoteInheritedOptions, with the listener's send time-out), so
   // that a short conversation does not set them again on each of its sockets.
   bool mbSetAcceptedOptions(int sendTimeoutSeconds, bool noDelay);
   // A listener whose peers always speak first (every conversation begins with the

@@ -101,6 +101,11 @@ constexpr double kNewSendsCeiling = 6.5;
 // from the accept too. 0.9 per request under load (32 clients, load 30) before that
 // pairing stopped asking the socket at every look; 0 since.
 constexpr double kNewPeerLookupCeiling = 0.1;
+// Socket options set (setsockopt) per new-conversation get: every option a conversation
+// wants (the send time-out, no delay, the receive wait of its awaited receives) comes
+// from the listener with the accept. 2.0 before the receive wait did (one on the control
+// socket, one on the data socket); 0 since.
+constexpr double kNewSocketOptionCeiling = 0.1;
 // The server's wake-ups (voluntary context switches of the whole process) per
 // new-conversation get, the requests one after another: the protocol's own turns are two
 // accepts, the two keys, the answer word and the close, and some of them find their bytes
@@ -409,6 +414,11 @@ TEST_F(RequestCost, SystemCallsPerSmallRequestOnKeptAndNewConversations) {
       std::printf("peer look-ups per request, new conversation: %.2f (ceiling %.2f)\n", lookupsPerRequest,
                   kNewPeerLookupCeiling);
       EXPECT_LE(lookupsPerRequest, kNewPeerLookupCeiling) << calls.text;
+      const auto options = calls.byName.find("setsockopt");
+      const double optionsPerRequest = options == calls.byName.end() ? 0 : double(options->second) / kRequests;
+      std::printf("socket options set per request, new conversation: %.2f (ceiling %.2f)\n", optionsPerRequest,
+                  kNewSocketOptionCeiling);
+      EXPECT_LE(optionsPerRequest, kNewSocketOptionCeiling) << calls.text;
     }
   }
 }
