@@ -79,7 +79,8 @@ jobs="$(corvane_jobs)"
 # gets scripts/test-costs.txt, the seconds of the tests that take 2 s or more, so that a
 # long test does not start last and leave the other jobs idle at the end of the run.
 # After the run CTest keeps its own measurements there. The file is CTest's own format
-# (name, runs, seconds); to renew it from a full run of a build folder:
+# (name, runs, seconds; a test's name holds no space, scripts/tests/test-names-test.py);
+# to renew it from a full run of a build folder:
 #   awk 'NF == 3 && $3 >= 2 {printf "%s 1 %.1f\n", $1, $3}' \
 #     build/Testing/Temporary/CTestCostData.txt | sort -k3 -g -r >scripts/test-costs.txt
 seed_test_costs() {

@@ -289,8 +289,10 @@ class TransferTest : public ::testing::TestWithParam<Scheme> {
     // a data socket whose request failed waits for it, looking at the stop once a second.
     // The object goes only when they have ended.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // A short pause between looks, not a spin: the other jobs of a parallel test run need
+    // the processor more than this wait does.
     while (server_ && server_->miGetConnectionThreads() > 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     server_.reset();
     if (logHost_) {
       gpoGetUserInterface()->mvSetHost(nullptr);
