@@ -74,6 +74,21 @@ if [ "$sanitize" = thread ]; then
 fi
 "$top/scripts/setup.sh"
 jobs="$(corvane_jobs)"
+# CTest starts the tests it knows to take longest first (at more than one job), from the
+# times it keeps in the build folder. A build folder that has none yet (a fresh checkout)
+# gets scripts/test-costs.txt, the seconds of the tests that take 2 s or more, so that a
+# long test does not start last and leave the other jobs idle at the end of the run.
+# After the run CTest keeps its own measurements there. The file is CTest's own format
+# (name, runs, seconds; a test's name holds no space, scripts/tests/test-names-test.py);
+# to renew it from a full run of a build folder:
+#   awk 'NF == 3 && $3 >= 2 {printf "%s 1 %.1f\n", $1, $3}' \
+#     build/Testing/Temporary/CTestCostData.txt | sort -k3 -g -r >scripts/test-costs.txt
+seed_test_costs() {
+  local kept="$build/Testing/Temporary/CTestCostData.txt"
+  [ -s "$kept" ] && return
+  mkdir -p "$(dirname "$kept")"
+  cp "$top/scripts/test-costs.txt" "$kept"
+}
 # The interpreter the build chose comes first for every test and what it starts
 # (CMakeLists.txt, CORVANE_TOOL_PATH).
 export PATH="$build/tool-path:$PATH"
@@ -82,6 +97,7 @@ if [ "$sanitize" != thread ]; then
   corvane_build "$top" "$build" "$sanitize"
   # What the tests' servers, clusters and large transfers write at once, measured: ~3.5 GiB.
   corvane_space_report test 4096 "${TMPDIR:-/tmp}" "$build"
+  seed_test_costs
   ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "${ctest_args[@]}"
   exit
 fi

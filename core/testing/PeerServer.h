@@ -1,18 +1,22 @@
 // Test support: another server of a vault as a process of its own. This build's
 // CorvaneService -Service on a throwaway state root set up with the tools alone (the
-// first-run settings, the components registered by cvregsvr, one vault installed by
-// cvvault on SQLite, the scheme settings of the test written by cvreg), listening on
+// first-run settings and the components registered by cvregsvr, copied from the build's
+// template (RegisteredRoot.h), one vault installed by cvvault on SQLite, the scheme
+// settings of the test imported by cvreg from a .reg file), listening on
 // every address, so a test reaches it on a loopback address of its own (127.0.0.2).
 // It is stopped with SIGTERM (SIGKILL after the grace time) and its root removed when
 // the object goes.
 #pragma once
 
 #include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "RegisteredRoot.h"
 #include "platform/Types.h"
 #include "platform/testing/BuildPaths.h"
 #include "platform/testing/ChildServer.h"
@@ -63,9 +67,10 @@ class PeerServer {
         if (!install(root, error)) return false;
         if (settings_.prepareRoot && !settings_.prepareRoot(root, error)) return false;
       }
-      const std::string server = "HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
-      if (!reg(root, server, "ServerPort", child_.port(), error) ||
-          !reg(root, server, "BroadcastPort", plat::testing::freePort(), error))
+      if (!importSettings(root,
+                          {{kServerKey, "ServerPort", dword(child_.port())},
+                           {kServerKey, "BroadcastPort", dword(plat::testing::freePort())}},
+                          error))
         return false;
       launch.program = std::string(CV_BIN_DIR) + "/CorvaneService";
       launch.args = {"-Service"};
@@ -120,51 +125,93 @@ class PeerServer {
  private:
   static std::string q(const std::string& text) { return plat::testing::shellQuoted(text); }
 
-  bool reg(const std::string& root, const std::string& key, const std::string& name, DWORD value, std::string& error) {
+  // The server's and the product's keys, as cvreg and a .reg file name them.
+  static constexpr const char* kProductKey = "HKEY_LOCAL_MACHINE\\Software\\Quillmont\\Applications\\Halvane Tavrell";
+  static constexpr const char* kServerKey =
+      "HKEY_LOCAL_MACHINE\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
+
+  // One value of a .reg file: its key, its name and its data as the file writes it
+  // (dword:0000000a, "text", hex(7):...).
+  struct RegValue {
+    std::string key;
+    std::string name;
+    std::string data;
+  };
+  static std::string dword(DWORD value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "dword:%08x", static_cast<unsigned>(value));
+    return text;
+  }
+  // A .reg file's quoted text.
+  static std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  }
+  // A REG_MULTI_SZ of the texts (ASCII: accounts' names) as a .reg file writes it:
+  // UTF-16LE, each text ended by a nul and the list by one more.
+  static std::string multiText(const std::vector<std::string>& texts) {
+    std::string out = "hex(7):";
+    const auto byte = [&out](unsigned char b) {
+      char text[4];
+      std::snprintf(text, sizeof text, "%02x,", b);
+      out += text;
+    };
+    for (const std::string& text : texts) {
+      for (char c : text) {
+        byte(static_cast<unsigned char>(c));
+        byte(0);
+      }
+      byte(0);
+      byte(0);
+    }
+    byte(0);
+    byte(0);
+    out.pop_back();
+    return out;
+  }
+
+  // Writes the values into the root's registry with one run of cvreg import (a .reg file
+  // in the root); false with `error` when cvreg fails.
+  bool importSettings(const std::string& root, const std::vector<RegValue>& values, std::string& error) {
+    std::string text = "Windows Registry Editor Version 5.00\n";
+    for (const RegValue& v : values) text += "\n[" + v.key + "]\n" + quoted(v.name) + "=" + v.data + "\n";
+    const std::string file = root + "/settings.reg";
+    {
+      std::ofstream out(file, std::ios::trunc);
+      out << text;
+      if (!out.flush()) {
+        error = "cannot write " + file;
+        return false;
+      }
+    }
     std::string out;
-    if (plat::testing::run(q(std::string(CV_BIN_DIR) + "/cvreg") + " --root " + q(root) + " add " + q(key) + " /v " +
-                               q(name) + " /t REG_DWORD /d " + std::to_string(value) + " /f 2>&1",
-                           &out) == 0)
-      return true;
-    error = "cvreg: " + out;
+    const int status = plat::testing::run(
+        q(std::string(CV_BIN_DIR) + "/cvreg") + " --root " + q(root) + " import " + q(file) + " 2>&1", &out);
+    std::remove(file.c_str());
+    if (status == 0) return true;
+    error = "cvreg import: " + out + " of\n" + text;
     return false;
   }
 
   bool install(const std::string& root, std::string& error) {
     root_ = root;
     const std::string bin = CV_BIN_DIR, rootArg = " --root " + q(root);
-    std::string out;
-    if (plat::testing::run(q(bin + "/cvreg") + rootArg + " import " +
-                               q(std::string(CV_SOURCE_DIR) + "/config/first-run.reg") + " 2>&1",
-                           &out) != 0) {
-      error = "cvreg import: " + out;
-      return false;
-    }
-    if (plat::testing::run(q(bin + "/cvregsvr") + rootArg + " " + q(bin + "/libCorvaneModule.so") + " " +
-                               q(bin + "/libZLControlService.so") + " 2>&1",
-                           &out) != 0) {
-      error = "cvregsvr: " + out;
-      return false;
-    }
-    const std::string server = "HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
+    // The first-run settings and the components' registration: a copy of the build's
+    // template (RegisteredRoot.h).
+    if (!coretest::registerComponents(root, true, error)) return false;
     // The vaults' own users log in: the setup wizard's default answer.
-    if (plat::testing::run(
-            q(bin + "/cvreg") + rootArg + " add " + q(server) + " /v DefaultConnectType /t REG_DWORD /d 6 /f 2>&1",
-            &out) != 0) {
-      error = "cvreg add: " + out;
-      return false;
-    }
-    if (!settings_.serverName.empty() &&
-        plat::testing::run(q(bin + "/cvreg") + rootArg + " add " + q(server) + " /v ServerName /t REG_SZ /d " +
-                               q(settings_.serverName) + " /f 2>&1",
-                           &out) != 0) {
-      error = "cvreg: " + out;
-      return false;
-    }
+    std::vector<RegValue> before = {{kServerKey, "DefaultConnectType", dword(6)}};
+    if (!settings_.serverName.empty()) before.push_back({kServerKey, "ServerName", quoted(settings_.serverName)});
+    if (!importSettings(root, before, error)) return false;
     std::string database;
     if (!settings_.databaseServer.empty())
       database = " --database-server " + q(settings_.databaseServer) + " --database-name " + q(settings_.databaseName) +
                  " --sql-user " + q(settings_.sqlUser) + " --sql-password-file " + q(settings_.sqlPasswordFile);
+    std::string out;
     if (plat::testing::run(q(bin + "/cvvault") + rootArg + " install --register-root " +
                                q("Vaults=" + root + "/vaults") + database + " " +
                                q("<local>\\Vaults\\" + settings_.vault) + " 2>&1",
@@ -172,21 +219,18 @@ class PeerServer {
       error = "cvvault: " + out;
       return false;
     }
-    std::string accounts;  // cvreg's REG_MULTI_SZ separator is the text \0
-    for (const std::string& account : settings_.administrators) accounts += (accounts.empty() ? "" : "\\0") + account;
-    if (!accounts.empty() && plat::testing::run(q(bin + "/cvreg") + rootArg + " add " + q(server + "\\CanCreate") +
-                                                    " /v UsersList /t REG_MULTI_SZ /d " + q(accounts) + " /f 2>&1",
-                                                &out) != 0) {
-      error = "cvreg: " + out;
-      return false;
-    }
-    const std::string product = "HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell";
-    return reg(root, product + "\\Cryptography", "UseOldCrypt", settings_.oldScheme ? 1 : 0, error) &&
-           reg(root, product, "UseEncryption", settings_.encryption ? 1 : 0, error) &&
-           reg(root, product, "UseEncryptionFileTransfer", settings_.encryption ? 1 : 0, error) &&
-           reg(root, product + "\\Corvane", "ListenThreads", 2, error) &&
-           (!settings_.replicate ||
-            reg(root, product + "\\Corvane\\Vaults\\" + settings_.vault, "Replicate", 1, error));
+    const std::string product = kProductKey;
+    std::vector<RegValue> after = {
+        {product + "\\Cryptography", "UseOldCrypt", dword(settings_.oldScheme ? 1 : 0)},
+        {product, "UseEncryption", dword(settings_.encryption ? 1 : 0)},
+        {product, "UseEncryptionFileTransfer", dword(settings_.encryption ? 1 : 0)},
+        {kServerKey, "ListenThreads", dword(2)},
+    };
+    if (!settings_.administrators.empty())
+      after.push_back({std::string(kServerKey) + "\\CanCreate", "UsersList", multiText(settings_.administrators)});
+    if (settings_.replicate)
+      after.push_back({std::string(kServerKey) + "\\Vaults\\" + settings_.vault, "Replicate", dword(1)});
+    return importSettings(root, after, error);
   }
 
   PeerSettings settings_;

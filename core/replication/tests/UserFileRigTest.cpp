@@ -118,6 +118,8 @@ class UserFileRig : public ::testing::Test {
   }
 
   std::string file(const std::string& name) const { return dir_.path() + "/" + name; }
+  // The body of the TheUsersFileComesOnlyFromAServerHoldingTheVersion cases (below).
+  void holderOnlyCase(bool cTakesTheSetUp);
 
   // cvctl as the administrator, the password on standard input; its exit status.
   int cvctl(const char* server, const std::string& command, std::string* out) {
@@ -330,19 +332,39 @@ TEST_F(UserFileRig, ALogInWhoseUsersFileFetchFailsSaysSoInTheLog) {
 // the one it has; a version that B published comes to A over the cheapest route, as a
 // version of a document does: C, asked by A, fetches it from B first, so it comes only
 // from a server holding it, and C holds it too.
-TEST_F(UserFileRig, TheUsersFileComesOnlyFromAServerHoldingTheVersion) {
+//
+// A server takes the vault's newest users file on its own too (at its start, on a
+// settings-changed notice): the start of B or C may come after A published the
+// set-up's file, and then that server holds the set-up's version as well. With
+// `cTakesTheSetUp`, C does so for certain: update-users on C before A adds the seed user.
+void UserFileRig::holderOnlyCase(bool cTakesTheSetUp) {
   startServers({kA, kB, kC}, {{kA, kB, 5}, {kA, kC, 1}, {kC, kB, 1}, {kB, kA, 1}, {kC, kA, 1}, {kB, kC, 1}});
   std::string out;
   ASSERT_EQ(cvctl(kA, "setup-users " + std::string(kVault), &out), 0) << out << events(kA);
+  if (cTakesTheSetUp) {
+    ASSERT_EQ(cvctl(kC, "update-users " + std::string(kVault), &out), 0) << out << events(kC);
+  }
   ASSERT_EQ(addUser(kA, "seed", "seed-secret-1", &out), 0) << out << events(kA);
   ASSERT_EQ(cvctl(kC, "update-users " + std::string(kVault), &out), 0) << out << events(kC);
   ASSERT_EQ(cvctl(kB, "update-users " + std::string(kVault), &out), 0) << out << events(kB);
   const int held = std::stoi(psql("SELECT latest_version FROM cv_items WHERE item_id = 1 AND item_type = 4;"));
   ASSERT_EQ(addUser(kB, "w1", "w1-secret-5", &out), 0) << out << events(kB);
   const std::string v = std::to_string(held), next = std::to_string(held + 1);
-  // A's add published the set-up's file first (held - 1), then the seed user (held).
-  EXPECT_EQ(holdings(), std::to_string(held - 1) + "|127.0.0.2\n" + v + "|127.0.0.2\n" + v + "|127.0.0.3\n" + v +
-                            "|127.0.0.4\n" + next + "|127.0.0.3\n");
+  // A published the set-up's file first (held - 1), then the seed user (held). B and C
+  // hold the set-up's version only when they took it on their own before the seed
+  // user's version came (C for certain with `cTakesTheSetUp`); every other row is exact.
+  std::string rest = "\n" + holdings();
+  for (const char* other : {kB, kC}) {
+    const std::string row = "\n" + std::to_string(held - 1) + "|" + other + "\n";
+    const size_t at = rest.find(row);
+    if (at != std::string::npos) rest.erase(at, row.size() - 1);
+    if (cTakesTheSetUp && other == kC) {
+      EXPECT_NE(at, std::string::npos) << rest << events(kC);
+    }
+  }
+  EXPECT_EQ(rest, "\n" + std::to_string(held - 1) + "|127.0.0.2\n" + v + "|127.0.0.2\n" + v + "|127.0.0.3\n" + v +
+                      "|127.0.0.4\n" + next + "|127.0.0.3\n")
+      << events(kB) << events(kC);
 
   // C holds the older version only: asked for the newer one (from A's address), it refuses.
   for (const auto& [revision, expected] :
@@ -372,6 +394,9 @@ TEST_F(UserFileRig, TheUsersFileComesOnlyFromAServerHoldingTheVersion) {
       << "A holds the version it fetched over C, and C, which fetched it from B on the way, holds it too";
   EXPECT_TRUE(logsIn(kC, "w1", "w1-secret-5")) << "C applied the version it passed on" << events(kC);
 }
+
+TEST_F(UserFileRig, TheUsersFileComesOnlyFromAServerHoldingTheVersion) { holderOnlyCase(false); }
+TEST_F(UserFileRig, TheUsersFileComesOnlyFromAServerHoldingTheVersionWhenCTookTheSetUpsFirst) { holderOnlyCase(true); }
 
 // Links A->C, C->B and B->A, none from A to B: B is one of A's servers (its link to A),
 // but A fetches only over its own links. The users file that B published reaches A

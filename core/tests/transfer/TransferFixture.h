@@ -1,5 +1,6 @@
 // Test support for file transfers end to end: a server on a throwaway state root with
-// the archive storage and vault control modules registered from their built libraries,
+// the archive storage and vault control modules registered from their built libraries
+// (a copy of the build's registered template, RegisteredRoot.h),
 // one vault "T" installed by the vault tool (on SQLite, in <root>/vaults), the scheme
 // settings of the test, and clients of the project's client library.
 #pragma once
@@ -27,6 +28,7 @@
 #include "IArchive.h"
 #include "LsaPasswordStore.h"
 #include "RecordingHost.h"
+#include "RegisteredRoot.h"
 #include "RegistryKeys.h"
 #include "TestBytes.h"
 #include "base/UserInterface.h"
@@ -229,10 +231,8 @@ class TransferTest : public ::testing::TestWithParam<Scheme> {
     plat::resetRegistryForTests();
     root_ = std::make_unique<plat::testing::TempStateRoot>();
     const std::string rootArg = " --root " + shellQuoted(root_->path());
-    ASSERT_EQ(plat::testing::run(shellQuoted(kBin + "/cvregsvr") + rootArg + " " +
-                                 shellQuoted(kBin + "/libCorvaneModule.so") + " " +
-                                 shellQuoted(kBin + "/libZLControlService.so") + " >/dev/null"),
-              0);
+    std::string registered;
+    ASSERT_TRUE(coretest::registerComponents(root_->path(), false, registered)) << registered;
     std::string installed;
     ASSERT_EQ(plat::testing::run(shellQuoted(kBin + "/cvvault") + rootArg + " install --register-root " +
                                      shellQuoted("Vaults=" + root_->path() + "/vaults") + vaultInstallOptions() + " " +
@@ -289,8 +289,10 @@ class TransferTest : public ::testing::TestWithParam<Scheme> {
     // a data socket whose request failed waits for it, looking at the stop once a second.
     // The object goes only when they have ended.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // A short pause between looks, not a spin: the other jobs of a parallel test run need
+    // the processor more than this wait does.
     while (server_ && server_->miGetConnectionThreads() > 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     server_.reset();
     if (logHost_) {
       gpoGetUserInterface()->mvSetHost(nullptr);

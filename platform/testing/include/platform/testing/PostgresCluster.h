@@ -97,10 +97,15 @@ class PostgresCluster {
 
   // Runs SQL as the superuser in `database` and returns psql's output (unaligned rows,
   // tuples only); `variables` are handed to psql as -v name=value, so the SQL quotes
-  // them itself with :'name' and no value is spliced into the text here.
+  // them itself with :'name' and no value is spliced into the text here. The psql of the
+  // server's own version, not the one on PATH: Debian's is a Perl wrapper that picks a
+  // version at every call and costs twice the processor time of psql itself.
   std::string psql(const std::string& database, const std::string& sql,
                    const std::vector<std::pair<std::string, std::string>>& variables = {}) const {
-    std::string command = "psql -X -q -At -v ON_ERROR_STOP=1 -h " + shellQuoted(dir_->path()) + " -p " +
+    const std::string bin = binDir();
+    const std::string program =
+        !bin.empty() && std::filesystem::exists(bin + "/psql") ? shellQuoted(bin + "/psql") : std::string("psql");
+    std::string command = program + " -X -q -At -v ON_ERROR_STOP=1 -h " + shellQuoted(dir_->path()) + " -p " +
                           std::to_string(port_) + " -U postgres -d " + shellQuoted(database);
     for (auto& [name, value] : variables) command += " -v " + shellQuoted(name + "=" + value);
     std::string out;
