@@ -302,12 +302,32 @@ long CryptKeyState::mlNewAesKey() {
   return 0;
 }
 
+namespace {
+// The peer's public key that this thread imported last, with the blob it came from. A
+// client that asks one server request after request (a replication worker's kept
+// conversation) gets the same blob at every key exchange, the server's process key: the
+// key made of it once, whose modulus' Montgomery context OpenSSL keeps with it, serves
+// them all, instead of a blob decoded, a key built and its context set up each time.
+struct KeptPeerKey {
+  Bytes blob;
+  EvpPkeyPtr key;
+};
+thread_local KeptPeerKey gKeptPeerKey;
+}  // namespace
+
 long CryptKeyState::mlImportRsaKey(const uint8_t* blob, size_t size) {
+  KeptPeerKey& kept = gKeptPeerKey;
+  if (kept.key && kept.blob.size() == size && std::equal(blob, blob + size, kept.blob.begin())) {
+    rsaKey = kept.key;
+    return 0;
+  }
   cryptblob::RsaPublicKey pub;
   HRESULT hr = cryptblob::decodeRsaPublicBlob(blob, size, pub);
   if (hr < 0) return hr;
   EvpPkeyPtr key = importPublic(pub);
   if (!key) return kBadData;
+  kept.blob.assign(blob, blob + size);
+  kept.key = key;
   rsaKey = std::move(key);
   return 0;
 }

@@ -485,94 +485,101 @@ std::shared_ptr<ReplicatorJob> Replicator::mpoRequestDownload(const ReplicatedIt
                                : "version " + std::to_string(version) + " of file " + std::to_string(request.fileId) +
                                      " (archive type " + std::to_string(request.kind) + ")";
   Parts& parts = *parts_;
-  std::lock_guard hold(parts.lock);
-  if (parts.stop->isSet()) plat::throwComError(E_ZLC_SERVER_SHUTTING_DOWN);
-  // A holder the graph does not know yet (a server added since): the servers are read again.
-  if (!parts.loaded || !parts.router.mbKnowsServers(holderIds)) parts.load(*session_);
+  // The line that names a new download is written once the lock is let go: a write to
+  // the event log takes a store's transaction, which no other request, queue or reload
+  // of the vault waits for.
+  std::string fetching;
+  const std::shared_ptr<DownloadJob> job = [&]() -> std::shared_ptr<DownloadJob> {
+    std::lock_guard hold(parts.lock);
+    if (parts.stop->isSet()) plat::throwComError(E_ZLC_SERVER_SHUTTING_DOWN);
+    // A holder the graph does not know yet (a server added since): the servers are read again.
+    if (!parts.loaded || !parts.router.mbKnowsServers(holderIds)) parts.load(*session_);
 
-  // The request's item, completed from the vault database.
-  ReplicatedItem wanted = request;
-  wanted.vault = vaultName_;
-  wanted.version = version;
-  wanted.versionUid = versionValue != 0 ? versionValue : request.versionUid;
-  wanted.fileSize = recordedSize > 0 ? recordedSize : -1;
-  wanted.holders = holderIds;
-  wanted.date = fileDate;
-  const ItemKey key = moItemKey(wanted);
-  // A server's request may take no route back through it or through the servers that
-  // wait through it: those routes are a circle of waits.
-  std::vector<int32_t> avoid;
-  if (request.askingServer != 0) {
-    avoid.push_back(request.askingServer);
-    for (int32_t id : request.waitingServers)
-      if (id > 0 && std::find(avoid.begin(), avoid.end(), id) == avoid.end()) avoid.push_back(id);
-  }
-  std::string avoided;
-  for (size_t i = 1; i < avoid.size(); ++i) avoided += (avoided.empty() ? "" : ", ") + std::to_string(avoid[i]);
-  const auto noRoute = [&](const std::string& why) {
-    const std::string text =
-        item + " of vault '" + vaultName_ + "' is held by server " + servers +
-        (request.askingServer != 0
-             ? ", which no link of this server leads to other than back through server " +
-                   std::to_string(request.askingServer) + ", which asked for it" +
-                   (avoided.empty() ? std::string() : " (or through server " + avoided + ", waiting through it)") +
-                   why + "; it cannot be fetched for that server."
-             : ", which no link of this server leads to; it cannot be fetched.");
-    gpoGetUserInterface()->mvLogError(E_ZLC_COULD_NOT_REPLICATE, text, routineName(), kCatReplication);
-    plat::throwComError(E_ZLC_COULD_NOT_REPLICATE, text);
-  };
-  std::vector<int32_t> sources;
-  for (int32_t id : parts.router.mvRouteSources(holderIds, avoid))
-    if (std::find(sources.begin(), sources.end(), id) == sources.end()) sources.push_back(id);
-  if (std::shared_ptr<DownloadJob> open = parts.pool.mpoFindJob(key)) {
-    // The same item is on its way already. A server's request waits for that download
-    // only when it may fetch from a server this request may take; its claim changes its
-    // own route alone, never the download's sources for the others waiting for it.
-    if (!avoid.empty()) {
-      const std::vector<int32_t> now = open->mvGetSources();
-      const bool usable = std::any_of(now.begin(), now.end(), [&](int32_t id) {
-        return std::find(sources.begin(), sources.end(), id) != sources.end();
-      });
-      if (!usable) noRoute(", as the download on its way here goes");
-      open->mvAddWaiting(avoid);
+    // The request's item, completed from the vault database.
+    ReplicatedItem wanted = request;
+    wanted.vault = vaultName_;
+    wanted.version = version;
+    wanted.versionUid = versionValue != 0 ? versionValue : request.versionUid;
+    wanted.fileSize = recordedSize > 0 ? recordedSize : -1;
+    wanted.holders = holderIds;
+    wanted.date = fileDate;
+    const ItemKey key = moItemKey(wanted);
+    // A server's request may take no route back through it or through the servers that
+    // wait through it: those routes are a circle of waits.
+    std::vector<int32_t> avoid;
+    if (request.askingServer != 0) {
+      avoid.push_back(request.askingServer);
+      for (int32_t id : request.waitingServers)
+        if (id > 0 && std::find(avoid.begin(), avoid.end(), id) == avoid.end()) avoid.push_back(id);
     }
-    open->mvAddRequester();
-    parts.pool.mvRaisePriority(open, DownloadJob::kHigh);
-    return open;
-  }
-  if (sources.empty()) noRoute("");
-  DownloadJob::Params p;
-  p.priority = DownloadJob::kHigh;
-  p.key = key;
-  p.item = std::move(wanted);
-  p.sources = sources;
-  p.session = parts.jobSession(vaultName_);
-  p.scheduleId = 0;
-  p.stop = parts.stop;
-  p.avoid = avoid;
-  auto job = std::make_shared<DownloadJob>(std::move(p));
-  job->mvSetRetries(mulGetRetriesCount());
-  job->mvSetRequested();  // asked for on demand: fetched even where a stale check says held
-  job->mvAddRequester();
-  std::string via;
-  for (int32_t id : sources) via += (via.empty() ? "" : ", ") + std::to_string(id);
-  gpoGetUserInterface()->mvLogInformation(
-      "Fetching " + item + " of vault '" + vaultName_ + "', held by server " + servers + ", from server " + via + ".",
-      routineName(), 0, kCatReplication, 0);
-  for (int32_t id : sources) {
-    try {
-      parts.queues->mvStartQueue(id);
-    } catch (const plat::ComError& e) {
-      gpoGetUserInterface()->mvLogError(e.Error(), e.Description(), routineName(), kCatReplication);
+    std::string avoided;
+    for (size_t i = 1; i < avoid.size(); ++i) avoided += (avoided.empty() ? "" : ", ") + std::to_string(avoid[i]);
+    const auto noRoute = [&](const std::string& why) {
+      const std::string text =
+          item + " of vault '" + vaultName_ + "' is held by server " + servers +
+          (request.askingServer != 0
+               ? ", which no link of this server leads to other than back through server " +
+                     std::to_string(request.askingServer) + ", which asked for it" +
+                     (avoided.empty() ? std::string() : " (or through server " + avoided + ", waiting through it)") +
+                     why + "; it cannot be fetched for that server."
+               : ", which no link of this server leads to; it cannot be fetched.");
+      gpoGetUserInterface()->mvLogError(E_ZLC_COULD_NOT_REPLICATE, text, routineName(), kCatReplication);
+      plat::throwComError(E_ZLC_COULD_NOT_REPLICATE, text);
+    };
+    std::vector<int32_t> sources;
+    for (int32_t id : parts.router.mvRouteSources(holderIds, avoid))
+      if (std::find(sources.begin(), sources.end(), id) == sources.end()) sources.push_back(id);
+    if (std::shared_ptr<DownloadJob> open = parts.pool.mpoFindJob(key)) {
+      // The same item is on its way already. A server's request waits for that download
+      // only when it may fetch from a server this request may take; its claim changes its
+      // own route alone, never the download's sources for the others waiting for it.
+      if (!avoid.empty()) {
+        const std::vector<int32_t> now = open->mvGetSources();
+        const bool usable = std::any_of(now.begin(), now.end(), [&](int32_t id) {
+          return std::find(sources.begin(), sources.end(), id) != sources.end();
+        });
+        if (!usable) noRoute(", as the download on its way here goes");
+        open->mvAddWaiting(avoid);
+      }
+      open->mvAddRequester();
+      parts.pool.mvRaisePriority(open, DownloadJob::kHigh);
+      return open;
     }
-  }
-  parts.queues->mvStartQueue(0);  // settles a job that no server can deliver any more
-  parts.pool.mvAddJob(job);
-  // The pool's event wakes one waiting queue, perhaps one that cannot take the job (the
-  // queue of another server, or of server 0): the source queues are told directly, so a
-  // waiting client's job starts at once, not at a queue's next look a second later.
-  for (int32_t id : sources)
-    if (std::shared_ptr<ServerQueue> queue = parts.queues->mpoQueue(id)) queue->mvPostCheck();
+    if (sources.empty()) noRoute("");
+    DownloadJob::Params p;
+    p.priority = DownloadJob::kHigh;
+    p.key = key;
+    p.item = std::move(wanted);
+    p.sources = sources;
+    p.session = parts.jobSession(vaultName_);
+    p.scheduleId = 0;
+    p.stop = parts.stop;
+    p.avoid = avoid;
+    auto created = std::make_shared<DownloadJob>(std::move(p));
+    created->mvSetRetries(mulGetRetriesCount());
+    created->mvSetRequested();  // asked for on demand: fetched even where a stale check says held
+    created->mvAddRequester();
+    std::string via;
+    for (int32_t id : sources) via += (via.empty() ? "" : ", ") + std::to_string(id);
+    fetching =
+        "Fetching " + item + " of vault '" + vaultName_ + "', held by server " + servers + ", from server " + via + ".";
+    for (int32_t id : sources) {
+      try {
+        parts.queues->mvStartQueue(id);
+      } catch (const plat::ComError& e) {
+        gpoGetUserInterface()->mvLogError(e.Error(), e.Description(), routineName(), kCatReplication);
+      }
+    }
+    parts.queues->mvStartQueue(0);  // settles a job that no server can deliver any more
+    parts.pool.mvAddJob(created);
+    // The pool's event wakes one waiting queue, perhaps one that cannot take the job (the
+    // queue of another server, or of server 0): the source queues are told directly, so a
+    // waiting client's job starts at once, not at a queue's next look a second later.
+    for (int32_t id : sources)
+      if (std::shared_ptr<ServerQueue> queue = parts.queues->mpoQueue(id)) queue->mvPostCheck();
+    return created;
+  }();
+  if (!fetching.empty()) gpoGetUserInterface()->mvLogInformation(fetching, routineName(), 0, kCatReplication, 0);
   return job;
 }
 

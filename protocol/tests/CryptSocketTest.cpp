@@ -140,6 +140,46 @@ TEST(CryptSocket, ServersShareOneProcessKeyPair) {
   for (uint8_t byte : CryptKeyStore::instance().maClientDesKey()) EXPECT_EQ(__builtin_popcount(byte) % 2, 1);
 }
 
+// A client that meets the same server key at every exchange (one server, request after
+// request) builds the key once per thread and uses it again; a blob of other bytes gets
+// a key of its own. Every key encrypts for the pair it came from: the server's pair
+// decrypts what the kept key encrypted, and not what the other key did.
+TEST(CryptSocket, AClientKeepsThePeerKeyItMetLastAndMeetsAnotherAfresh) {
+  const std::vector<uint8_t>& serverBlob = CryptKeyStore::instance().maProcessRsaPublicBlob();
+  ASSERT_FALSE(serverBlob.empty());
+  cryptblob::RsaPublicKey other;
+  ASSERT_EQ(cryptblob::decodeRsaPublicBlob(serverBlob.data(), serverBlob.size(), other), S_OK);
+  other.exponent = {0x03};  // the same modulus, another key
+  const Bytes otherBlob = cryptblob::encodeRsaPublicBlob(other);
+  CryptKeyState server;
+  server.rsaKey = CryptKeyStore::instance().mpProcessRsaKey();
+  const Bytes message = bytes("the session key of one exchange");
+  const auto decryptsForTheServer = [&](const CryptKeyState& client) {
+    Bytes sealed, opened;
+    if (client.mlRsaEncrypt(message.data(), message.size(), sealed) != 0) return false;
+    return server.mlRsaDecrypt(sealed.data(), sealed.size(), opened) == 0 && opened == message;
+  };
+  CryptKeyState first, second, third, fourth;
+  ASSERT_EQ(first.mlImportRsaKey(serverBlob.data(), serverBlob.size()), 0);
+  ASSERT_EQ(second.mlImportRsaKey(serverBlob.data(), serverBlob.size()), 0);
+  EXPECT_EQ(first.rsaKey.get(), second.rsaKey.get()) << "the same server key was built again";
+  EXPECT_TRUE(decryptsForTheServer(second));
+  ASSERT_EQ(third.mlImportRsaKey(otherBlob.data(), otherBlob.size()), 0);
+  EXPECT_NE(third.rsaKey.get(), first.rsaKey.get());
+  EXPECT_FALSE(decryptsForTheServer(third)) << "the other blob's key is the server's";
+  ASSERT_EQ(fourth.mlImportRsaKey(serverBlob.data(), serverBlob.size()), 0);
+  EXPECT_TRUE(decryptsForTheServer(fourth));
+  // Another thread builds its own.
+  EvpPkeyPtr elsewhere;
+  std::thread t([&] {
+    CryptKeyState state;
+    if (state.mlImportRsaKey(serverBlob.data(), serverBlob.size()) == 0) elsewhere = state.rsaKey;
+  });
+  t.join();
+  ASSERT_TRUE(elsewhere);
+  EXPECT_NE(elsewhere.get(), fourth.rsaKey.get());
+}
+
 TEST(CryptSocket, ReaderAskingForAnotherSizeFails) {
   for (bool old : {false, true}) {
     SocketPair pair;

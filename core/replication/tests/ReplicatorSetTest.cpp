@@ -5,18 +5,24 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "RecordingHost.h"
 #include "RegistryKeys.h"
 #include "VaultDbFixture.h"
 #include "base/ScheduleSpec.h"
 #include "base/UserInterface.h"
+#include "platform/Errors.h"
 #include "platform/Registry.h"
+#include "platform/ResultCodes.h"
+#include "platform/Sync.h"
 #include "platform/Time.h"
 #include "platform/Types.h"
 #include "platform/testing/FakeClock.h"
+#include "replication/ReplicationItem.h"
 #include "replication/Replicator.h"
 #include "replication/ReplicatorSet.h"
+#include "vaultdb/ArchivePath.h"
 
 namespace {
 
@@ -151,6 +157,93 @@ TEST_F(VaultSessions, AScheduledRunListsTheFetchedKindsAndLeavesWhatNoLinkReache
       host->has("Version 1 of file 7 (archive type 0) of vault 'Mirror' is held only by servers that no "
                 "link of this server leads to"));
   EXPECT_TRUE(host->has("Replication of vault \"Mirror\".\nJobs in queue: 0"));
+  gpoGetUserInterface()->mvSetHost(nullptr);
+  host->Release();
+}
+
+namespace {
+
+// A host that holds the line naming a new download until the test lets it go, as a
+// slow event-log store would.
+class HoldingHost : public plat::ComObject<HoldingHost, ICorvaneInterface> {
+ public:
+  HRESULT SetConnectedClients(int32_t) override { return 0; }
+  HRESULT LogInformation(const std::string& message, const std::string&, HRESULT, WORD) override {
+    if (message.rfind("Fetching ", 0) == 0) {
+      entered.set();
+      release.wait(20000);
+    }
+    return 0;
+  }
+  HRESULT LogError(HRESULT, const std::string&, const std::string&, WORD) override { return 0; }
+  HRESULT LogWarning(HRESULT, const std::string&, const std::string&, WORD) override { return 0; }
+  plat::Event entered{true};
+  plat::Event release{true};
+};
+
+}  // namespace
+
+// The line that names a new download goes to the event log once the controller's lock is
+// let go: while its write is held, another client's request of the same item joins the
+// download at once instead of waiting behind the write.
+TEST_F(VaultSessions, ARequestNeverWaitsForAnotherRequestsLogLine) {
+  // The archive module answers whether the version is held here.
+  ASSERT_EQ(plat::testing::run(shellQuoted(kBinDir + "/cvregsvr") + " --root " + shellQuoted(root_->path()) + " " +
+                               shellQuoted(kBinDir + "/libCorvaneModule.so") + " >/dev/null"),
+            0);
+  plat::resetRegistryForTests();
+  auto* host = new HoldingHost();
+  gpoGetUserInterface()->mvSetHost(host);
+  const std::string file = addSqliteVault("Mirror") + "/Mirror.sqlite";
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\Mirror", "Replicate", 1), ERROR_SUCCESS);
+  ReplicatorSet* dbs = ReplicatorSet::mpoGetInstance();
+  std::shared_ptr<Replicator> replicator = dbs->mpoGetReplicator("Mirror", false);
+  ASSERT_TRUE(replicator);
+  // Server 902 holds version 1 of document 7, and a link of this server leads to it.
+  sqlite(file,
+         "INSERT INTO cv_servers (server_id, name, name_key) VALUES (902, 'beta', 'beta');"
+         "INSERT INTO cv_versions (item_id, item_type, version, version_uid, file_size) VALUES (7, 1, 1, 701, 10);"
+         "INSERT INTO cv_holdings (item_id, item_type, version, server_id) VALUES (7, 1, 1, 902);"
+         "INSERT INTO cv_server_links (from_server, to_server, cost) SELECT server_id, 902, 1 FROM cv_servers"
+         " WHERE name = '" +
+             kServerName + "';");
+  ReplicatedItem request;
+  request.kind = kItemNormalFile;
+  request.fileId = 7;
+  request.version = 1;
+  request.versionUid = 701;
+  request.localPath = ArchivePath().moGetLocalPath("Mirror", 7, kItemNormalFile);
+  std::shared_ptr<ReplicatorJob> first, second;
+  std::string failure;
+  const auto ask = [&](std::shared_ptr<ReplicatorJob>& job) {
+    try {
+      job = replicator->mpoRequestDownload(request);
+    } catch (const plat::ComError& e) {
+      failure = e.Description();
+    }
+  };
+  plat::Event asked{true};
+  std::thread asking([&] {
+    ask(first);
+    asked.set();
+  });
+  if (plat::waitForAnyOnClock({&host->entered, &asked}, 20000) != WAIT_OBJECT_0 || !host->entered.isSet()) {
+    asking.join();
+    FAIL() << "no line named the download: " << failure << (first ? " (a job)" : " (no job)");
+  }
+  plat::Event joined{true};
+  std::thread joining([&] {
+    ask(second);
+    joined.set();
+  });
+  EXPECT_EQ(joined.wait(5000), WAIT_OBJECT_0) << "the second request waited for the first one's log line";
+  host->release.set();
+  asking.join();
+  joining.join();
+  EXPECT_TRUE(failure.empty()) << failure;
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first, second) << "the second request joins the first one's download";
+  replicator->mvAbortJobs(E_ZLC_SERVER_SHUTTING_DOWN);
   gpoGetUserInterface()->mvSetHost(nullptr);
   host->Release();
 }
