@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "PeerWait.h"
 #include "Registry.h"
@@ -34,9 +35,21 @@ constexpr int kHeldWritesTimeout = 60;
 constexpr int kConnectWaitSeconds = 60;
 constexpr int kConnectAddrInUseRetries = 3000;
 
+// The settings in force, read by every send (its wait choice) without a lock: an
+// immutable copy published through an atomic pointer. A reload or override publishes a
+// new copy under gSettingsLock; the copies it replaced stay (a reader may still read
+// one), a few small ones over the process's life.
 std::mutex gSettingsLock;
-bool gSettingsLoaded = false;
-CWinSocket::Settings gSettings;
+std::atomic<const CWinSocket::Settings*> gSettings{nullptr};
+std::vector<std::unique_ptr<const CWinSocket::Settings>> gSettingsCopies;  // under gSettingsLock
+std::function<void()> gSettingsPublishHook;                                // tests; under gSettingsLock
+
+// Under gSettingsLock: makes `s` the settings in force.
+void publishSettings(const CWinSocket::Settings& s) {
+  if (gSettingsPublishHook) gSettingsPublishHook();
+  gSettingsCopies.push_back(std::make_unique<const CWinSocket::Settings>(s));
+  gSettings.store(gSettingsCopies.back().get(), std::memory_order_release);
+}
 
 std::mutex gFailureLogLock;
 CWinSocket::FailureLog gFailureLog;
@@ -216,25 +229,26 @@ int ghGetStreamAddrInfo(const std::string& host, const std::string& service, Add
 // ---- settings ----
 
 CWinSocket::Settings CWinSocket::gsGetSettings() {
+  if (const Settings* current = gSettings.load(std::memory_order_acquire)) return *current;
   std::lock_guard<std::mutex> lock(gSettingsLock);
-  if (!gSettingsLoaded) {
-    gSettings = readSettings();
-    gSettingsLoaded = true;
-  }
-  return gSettings;
+  if (!gSettings.load(std::memory_order_relaxed)) publishSettings(readSettings());
+  return *gSettings.load(std::memory_order_relaxed);
 }
 
 void CWinSocket::gvReloadSettings() {
   Settings s = readSettings();
   std::lock_guard<std::mutex> lock(gSettingsLock);
-  gSettings = s;
-  gSettingsLoaded = true;
+  publishSettings(s);
 }
 
 void CWinSocket::gvOverrideSettings(const Settings& settings) {
   std::lock_guard<std::mutex> lock(gSettingsLock);
-  gSettings = settings;
-  gSettingsLoaded = true;
+  publishSettings(settings);
+}
+
+void CWinSocket::gvSetSettingsPublishHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(gSettingsLock);
+  gSettingsPublishHook = std::move(hook);
 }
 
 void CWinSocket::gvSetFailureLog(FailureLog log) {

@@ -97,6 +97,9 @@ class CWinSocket {
   static void gvReloadSettings();
   // Replaces the settings (tests). The transfer buffer size is taken as given.
   static void gvOverrideSettings(const Settings& settings);
+  // Test hook: runs while a reload or override publishes new settings, under the lock
+  // that orders those (reading the settings never takes it). Empty: none.
+  static void gvSetSettingsPublishHook(std::function<void()> hook);
 
   // Where mvConnect writes a failure when asked to log it (the server's log file).
   // Without one, nothing is written.

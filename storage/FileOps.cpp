@@ -388,6 +388,23 @@ struct FolderLock::HeldOpen {
   bool listed = true;  // found by its path (until its last holder leaves or a removal below it)
 };
 
+// A kept version file's descriptor, shared by its readers (KeptFile); closed with its
+// last reference.
+struct KeptFile::Shared {
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{}, changed{};
+  uint64_t forks = 0;
+  Shared() = default;
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  ~Shared() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 namespace {
 
 // The open folders that lock objects of this process hold shared, by path, for further
@@ -463,16 +480,163 @@ class HeldFolders {
   std::unordered_map<std::string, std::shared_ptr<HeldOpen>> held_;
 };
 
-// The version files (OpenKeptFile): at most kMaxKeptFiles, each closed once unused for
-// kKeptFileIdleMs.
-KeptSet<1>& keptFiles() {
-  static KeptSet<1>& kept = []() -> KeptSet<1>& {
-    KeptSet<1>& k = KeptSet<1>::Instance();
-    k.Configure(kMaxKeptFiles, int64_t{kKeptFileIdleMs} * 1'000'000);
-    return k;
-  }();
-  return kept;
-}
+// The version files (KeptFile): at most kMaxKeptFiles, each closed once unused for
+// kKeptFileIdleMs. Unlike the open folders of KeptFolders, a kept version file stays in
+// the set while readers use it: every reader reads with pread at its own offset, so
+// readers of the same version at once share one descriptor (no open, fstat and close
+// for each of them). A descriptor closes when the set has let go of it and its last
+// reader is done.
+class SharedKeptFiles {
+ public:
+  using Open = KeptFile::Shared;
+  using OpenPtr = std::shared_ptr<const Open>;
+
+  static SharedKeptFiles& Instance() {
+    static SharedKeptFiles* kept = new SharedKeptFiles();  // never destroyed: used until exit
+    return *kept;
+  }
+
+  void Configure(size_t bound, int64_t idleNs) {
+    std::lock_guard<std::mutex> g(mutex_);
+    bound_ = bound;
+    idleNs_ = idleNs;
+  }
+
+  uint64_t Forks() const { return forks_.load(std::memory_order_acquire); }
+
+  // The descriptor kept for the path, shared (it stays in the set); null when none.
+  OpenPtr Take(const std::string& path) {
+    std::vector<OpenPtr> drop;  // released after the mutex: the last reference closes
+    OpenPtr taken;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      dropIdle(drop);
+      auto it = entries_.find(path);
+      if (it != entries_.end()) {
+        if (it->second.open->forks != Forks()) {
+          drop.push_back(std::move(it->second.open));
+          entries_.erase(it);
+        } else {
+          it->second.at = now();
+          taken = it->second.open;
+        }
+      }
+    }
+    return taken;
+  }
+
+  // Lets go of the path's descriptor that a stat showed stale (another file has the path).
+  void Drop(const std::string& path, const OpenPtr& stale) {
+    OpenPtr dropped;
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = entries_.find(path);
+    if (it != entries_.end() && it->second.open == stale) {
+      dropped = std::move(it->second.open);
+      entries_.erase(it);
+    }
+  }
+
+  // A reader is done with a descriptor: kept for the path unless one is kept for it
+  // already (then this one closes with its last reader), the oldest let go of when the
+  // set is full.
+  void Give(const std::string& path, OpenPtr open) {
+    std::vector<OpenPtr> drop;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      dropIdle(drop);
+      auto it = entries_.find(path);
+      if (it != entries_.end()) {
+        if (it->second.open == open) it->second.at = now();
+      } else if (bound_ > 0) {
+        if (entries_.size() >= bound_) {
+          auto oldest = entries_.begin();
+          for (auto e = entries_.begin(); e != entries_.end(); ++e)
+            if (e->second.given < oldest->second.given) oldest = e;
+          drop.push_back(std::move(oldest->second.open));
+          entries_.erase(oldest);
+        }
+        entries_.emplace(path, Kept{std::move(open), ++given_, now()});
+      }
+    }
+  }
+
+  // Lets go of every descriptor kept for a path in the folder.
+  void ForgetIn(const std::string& folder) {
+    const std::string key = folderKey(folder);
+    forgetWhere([&](const std::string& path) { return plat::parentDirectory(path) == key; });
+  }
+
+  // Lets go of every descriptor kept for the folder itself or a path below it.
+  void ForgetUnder(const std::string& folder) {
+    const std::string key = folderKey(folder);
+    forgetWhere([&](const std::string& path) { return atOrBelow(path, key); });
+  }
+
+  size_t Size() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return entries_.size();
+  }
+
+ private:
+  struct Kept {
+    OpenPtr open;
+    uint64_t given;
+    int64_t at;  // when it was last taken or given (steady clock, ns)
+  };
+
+  static int64_t now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  template <typename Match>
+  void forgetWhere(const Match& match) {
+    std::vector<OpenPtr> drop;
+    std::lock_guard<std::mutex> g(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (match(it->first)) {
+        drop.push_back(std::move(it->second.open));
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Under the mutex: takes out what was left unused for too long.
+  void dropIdle(std::vector<OpenPtr>& drop) {
+    if (idleNs_ <= 0 || entries_.empty()) return;
+    const int64_t limit = now() - idleNs_;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->second.at < limit) {
+        drop.push_back(std::move(it->second.open));
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  SharedKeptFiles() { ::pthread_atfork(&SharedKeptFiles::prepare, &SharedKeptFiles::parent, &SharedKeptFiles::child); }
+  static void prepare() { Instance().mutex_.lock(); }
+  static void parent() { Instance().mutex_.unlock(); }
+  // Only what is safe between fork and exec: the parent's entries stay until a Take, an
+  // eviction or a ForgetIn lets go of them (closing the child's copies only).
+  static void child() {
+    SharedKeptFiles& k = Instance();
+    k.forks_.fetch_add(1, std::memory_order_acq_rel);
+    k.mutex_.unlock();
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, Kept> entries_;
+  size_t bound_ = kMaxKeptFiles;
+  int64_t idleNs_ = int64_t{kKeptFileIdleMs} * 1'000'000;
+  uint64_t given_ = 0;
+  std::atomic<uint64_t> forks_{0};
+};
+
+SharedKeptFiles& keptFiles() { return SharedKeptFiles::Instance(); }
 
 // A folder tree about to be removed (plat::removeTreeBelow, e.g. the folders of a vault
 // that is removed): the open folders and version files kept there are closed, so that
@@ -495,7 +659,7 @@ class RemovalListening {
 };
 const RemovalListening removalListening;
 
-bool sameFile(const struct stat& st, const KeptSet<1>::Entry& e) {
+bool sameFile(const struct stat& st, const SharedKeptFiles::Open& e) {
   return S_ISREG(st.st_mode) && st.st_dev == e.device && st.st_ino == e.inode && st.st_size == e.size &&
          st.st_mtim.tv_sec == e.modified.tv_sec && st.st_mtim.tv_nsec == e.modified.tv_nsec &&
          st.st_ctim.tv_sec == e.changed.tv_sec && st.st_ctim.tv_nsec == e.changed.tv_nsec;
@@ -675,61 +839,66 @@ void KeptFile::mvSetIdleLimitMs(int ms) { keptFiles().Configure(kMaxKeptFiles, i
 int KeptFile::Open(const std::string& path) {
   Close();
   path_ = path;
-  KeptSet<1>& kept = keptFiles();
-  const KeptSet<1>::Entry e = kept.Take(path);
-  if (e.fd >= 0) {
+  SharedKeptFiles& kept = keptFiles();
+  if (SharedKeptFiles::OpenPtr e = kept.Take(path)) {
     struct stat now {};
-    if (::stat(path.c_str(), &now) == 0 && sameFile(now, e)) {
+    if (::stat(path.c_str(), &now) == 0 && sameFile(now, *e)) {
       versionsTakenAgain.fetch_add(1, std::memory_order_relaxed);
-      fd_ = e.fd;
-      size_ = e.size;
-      device_ = e.device;
-      inode_ = e.inode;
-      modified_ = e.modified;
-      changed_ = e.changed;
-      forks_ = e.forks;
-      keep_ = true;
+      fd_ = e->fd;
+      size_ = e->size;
+      shared_ = std::move(e);
       return 0;
     }
-    ::close(e.fd);  // the path names another file now (or none)
+    kept.Drop(path, e);  // the path names another file now (or none)
   }
   versionOpens.fetch_add(1, std::memory_order_relaxed);
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return errno;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
+  if (::fstat(fd, &st) != 0) {
     const int err = errno;
-    CloseFd(fd_);
+    ::close(fd);
     return err;
   }
   size_ = st.st_size;
-  device_ = st.st_dev;
-  inode_ = st.st_ino;
-  modified_ = st.st_mtim;
-  changed_ = st.st_ctim;
-  forks_ = kept.Forks();
-  keep_ = S_ISREG(st.st_mode) && st.st_size <= kMaxKeptFileBytes;
+  if (S_ISREG(st.st_mode) && st.st_size <= kMaxKeptFileBytes) {
+    auto open = std::make_shared<KeptFile::Shared>();
+    open->fd = fd;
+    open->device = st.st_dev;
+    open->inode = st.st_ino;
+    open->size = st.st_size;
+    open->modified = st.st_mtim;
+    open->changed = st.st_ctim;
+    open->forks = kept.Forks();
+    shared_ = std::move(open);
+  } else {
+    own_ = fd;
+  }
+  fd_ = fd;
+  return 0;
+}
+
+int KeptFile::HandOut() {
+  if (!shared_) return 0;
+  // Other readers may read through the shared descriptor: the caller gets one of its
+  // own on the same file (a new open file, its offset the caller's alone).
+  const std::string self = "/proc/self/fd/" + std::to_string(shared_->fd);
+  versionOpens.fetch_add(1, std::memory_order_relaxed);
+  const int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  shared_.reset();  // not given back: a reader that handed out keeps nothing
+  own_ = fd;
+  fd_ = fd;
   return 0;
 }
 
 void KeptFile::Close() {
-  if (fd_ < 0) return;
-  KeptSet<1>& kept = keptFiles();
-  if (keep_ && forks_ == kept.Forks()) {
-    KeptSet<1>::Entry e;
-    e.fd = fd_;
-    e.device = device_;
-    e.inode = inode_;
-    e.size = size_;
-    e.modified = modified_;
-    e.changed = changed_;
-    e.forks = forks_;
-    kept.Give(path_, e);
-    fd_ = -1;
-  } else {
-    CloseFd(fd_);
+  if (shared_) {
+    keptFiles().Give(path_, std::move(shared_));
+    shared_.reset();
   }
-  keep_ = false;
+  CloseFd(own_);
+  fd_ = -1;
 }
 
 void ForgetKeptFilesIn(const std::string& folder) { keptFiles().ForgetIn(folder); }

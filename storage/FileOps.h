@@ -165,8 +165,10 @@ class FolderLock {
 // thread wakes for it, so a process that reads no version at all keeps them until it
 // does, or exits). A kept descriptor also keeps its file system busy for umount, as an
 // open folder of FolderLock's set does. Reads use pread at the
-// reader's own offset, so a kept descriptor's offset stays 0; one handed to a caller
-// (HandOut) may have its offset moved and is closed instead of kept. A forked child
+// reader's own offset, so a kept descriptor's offset stays 0, and readers of the same
+// version at once share its kept descriptor (32 clients reading one small document: no
+// open, fstat and close for any of them); one handed to a caller (HandOut) is a
+// descriptor of the caller's own, opened again, closed instead of kept. A forked child
 // never uses its parent's kept files. Opened with O_CLOEXEC.
 inline constexpr size_t kMaxKeptFiles = 64;
 inline constexpr int kKeptFileIdleMs = 10000;
@@ -179,15 +181,18 @@ class KeptFile {
   KeptFile(const KeptFile&) = delete;
   KeptFile& operator=(const KeptFile&) = delete;
   // Opens the file for reading, or takes the kept descriptor of it when the path still
-  // names the same file; 0 or the errno of the failure (a missing file: ENOENT).
+  // names the same file; 0 or the errno of the failure (a missing file: ENOENT). Readers
+  // of the same file at once share its kept descriptor: read it with pread only.
   int Open(const std::string& path);
   int Fd() const { return fd_; }
   // The file's size when it was opened (or taken again).
   off_t Size() const { return size_; }
-  // The descriptor goes to a caller that may move its offset: it is closed at the end.
-  void HandOut() { keep_ = false; }
-  // Keeps the descriptor (a small file opened by this process and never handed out) or
-  // closes it.
+  // The descriptor goes to a caller that may move its offset: Fd() is then one of this
+  // object's own on the same file (a shared one is opened again through /proc/self/fd),
+  // closed at the end and never kept. 0 or the errno of the failure.
+  int HandOut();
+  // Gives the kept descriptor back to the set (a small file opened by this process and
+  // never handed out) or closes this object's own.
   void Close();
   // Test hooks: how many version files this process opened, how many opens took a kept
   // descriptor instead, and how many are kept now.
@@ -197,15 +202,15 @@ class KeptFile {
   // Test hook: how long a kept file may stay unused (kKeptFileIdleMs unless set).
   static void mvSetIdleLimitMs(int ms);
 
+  // A kept descriptor shared by readers (defined in FileOps.cpp).
+  struct Shared;
+
  private:
   std::string path_;
   int fd_ = -1;
   off_t size_ = 0;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
-  timespec modified_{}, changed_{};
-  uint64_t forks_ = 0;
-  bool keep_ = false;
+  std::shared_ptr<const Shared> shared_;  // the kept descriptor in use (fd_ is its fd), or null
+  int own_ = -1;                          // a descriptor of this object's own (fd_), or -1
 };
 // Closes the kept version files of the folder (a folder path, with or without the
 // trailing slash): called before anything in it is removed or replaced.

@@ -107,8 +107,11 @@ void ExistingVersion::Execute() {
 
 int ExistingVersion::Handle() {
   if (kept_ && fd_ >= 0 && !handedOut_) {
-    // pread left the offset at 0: the caller's reads go on where this reader's ended.
-    kept_->HandOut();
+    // The caller's descriptor is its own (other readers may share the kept one), at
+    // offset 0: the caller's reads go on where this reader's ended.
+    if (kept_->HandOut() != 0) gvThrowSystemError("Couldn't read from file.");
+    fd_ = kept_->Fd();
+    ahead_ = std::make_unique<plat::ReadAhead>(fd_);
     handedOut_ = true;
     if (read_ != 0 && ::lseek(fd_, read_, SEEK_SET) < 0) gvThrowSystemError("Couldn't read from file.");
   }

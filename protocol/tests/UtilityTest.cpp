@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <future>
 #include <thread>
 
 #include "CCriticalSection.h"
@@ -92,6 +94,34 @@ TEST_F(SocketSettings, ReadFromTheServerKey) {
   EXPECT_TRUE(s.enableSendSelect);
   EXPECT_FALSE(s.adjustBufSize);
   EXPECT_EQ(s.transferBufferSize, 65536u);
+}
+
+// Every send reads the settings (its wait choice): 32 conversations' threads sending at
+// once must not queue for a lock to read them. A reader on another thread gets the
+// settings in force while a reload is publishing new ones (the hook runs under the lock
+// that orders the publishing), and the new ones afterwards.
+TEST_F(SocketSettings, ReadingTakesNoLockThatAReloadHolds) {
+  CWinSocket::Settings first;
+  first.transferBufferSize = 4096;
+  CWinSocket::gvOverrideSettings(first);
+  CWinSocket::Settings second;
+  second.transferBufferSize = 8192;
+  std::promise<uint32_t> read;
+  std::future<uint32_t> readDuringPublish = read.get_future();
+  std::atomic<bool> readInTime{false};
+  std::thread reader;
+  CWinSocket::gvSetSettingsPublishHook([&] {
+    reader = std::thread([&] { read.set_value(CWinSocket::giGetTransferBufferSize()); });
+    // Bounded: a reader that waits for the lock gets it only once the publishing is over.
+    readInTime = readDuringPublish.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  });
+  CWinSocket::gvOverrideSettings(second);
+  CWinSocket::gvSetSettingsPublishHook({});
+  ASSERT_TRUE(reader.joinable());
+  reader.join();
+  EXPECT_TRUE(readInTime.load());
+  EXPECT_EQ(readDuringPublish.get(), 4096u);
+  EXPECT_EQ(CWinSocket::giGetTransferBufferSize(), 8192u);
 }
 
 TEST_F(SocketSettings, MultiplierAbove30FallsBackToTheDefault) {

@@ -20,6 +20,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DemoRoot.h"
@@ -421,6 +422,33 @@ TEST_F(RequestCost, SystemCallsPerSmallRequestOnKeptAndNewConversations) {
       EXPECT_LE(optionsPerRequest, kNewSocketOptionCeiling) << calls.text;
     }
   }
+}
+
+// Kept conversations reading the same small document at once share its kept version
+// file: no version file (nor any other) is opened per get. Measured: 0 opens per get with
+// 8 clients at once; 0.5-0.6 (and as many fstat and close calls) before readers of one
+// version at once shared its descriptor (the kept one served one reader at a time).
+constexpr int kConcurrentClients = 8;
+constexpr double kConcurrentOpensCeiling = 0.05;
+
+TEST_F(RequestCost, ConcurrentKeptConversationsOpenNoFilePerRequest) {
+  readDocument(5, false);  // the version file is kept from here on
+  if (HasFatalFailure()) return;
+  const CallCount calls = countCallsDuring([&] {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kConcurrentClients; ++i) clients.emplace_back([&] { readDocument(kRequests, false); });
+    for (std::thread& t : clients) t.join();
+  });
+  if (HasFatalFailure()) return;
+  ASSERT_GT(calls.total, 0) << calls.text;
+  auto count = [&](const char* name) {
+    const auto it = calls.byName.find(name);
+    return it == calls.byName.end() ? 0L : it->second;
+  };
+  const double opensPerRequest = double(count("openat") + count("open")) / (kConcurrentClients * kRequests);
+  std::printf("opens per request, %d kept conversations at once: %.2f (ceiling %.2f)\n%s\n", kConcurrentClients,
+              opensPerRequest, kConcurrentOpensCeiling, calls.text.c_str());
+  EXPECT_LE(opensPerRequest, kConcurrentOpensCeiling) << calls.text;
 }
 
 TEST_F(RequestCost, ALargeAddStartsFewThreadsAndWakesFewPerPiece) {

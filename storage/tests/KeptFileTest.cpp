@@ -2,8 +2,8 @@
 // kept descriptor is read only while the path still names the same file, whatever
 // another process (a shell's mv, rm, printf, touch) did to it; a removed file's disk
 // space is not held past the bounds the header gives (checked in /proc/self/fd, where a
-// removed file still open shows as "(deleted)"); a handed-out descriptor, a reader beside
-// another and a forked child never share a kept one.
+// removed file still open shows as "(deleted)"); readers at once share a kept one, and a
+// handed-out descriptor and a forked child never do.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -276,6 +276,42 @@ TEST_F(KeptFileTest, ReadersAtOnceHaveDescriptorsOfTheirOwn) {
     EXPECT_STREQ(y, "first version");
   }
   EXPECT_EQ(KeptFile::muKept(), kept);
+}
+
+// Readers of a kept file at once (as conversations reading the same small document)
+// share its kept descriptor: none of them opens the file, each reads the whole file with
+// pread at its own offset, and a reader that hands its descriptor out gets one of its own
+// whose offset the others never see.
+TEST_F(KeptFileTest, ReadersAtOnceShareTheKeptDescriptor) {
+  std::string bytes;
+  ASSERT_EQ(openAndRead(path_, bytes), 0);  // kept from here on
+  const size_t kept = KeptFile::muKept();
+  const uint64_t opens = KeptFile::mullOpens(), again = KeptFile::mullTakenAgain();
+  {
+    ExistingVersion a(path_, true), b(path_, true), c(path_, true);
+    EXPECT_EQ(KeptFile::mullOpens(), opens);
+    EXPECT_EQ(KeptFile::mullTakenAgain() - again, 3u);
+    char x[32] = {}, y[32] = {}, z[32] = {};
+    ASSERT_EQ(a.Read(x, 5), 5u);
+    ASSERT_EQ(b.Read(y, 3), 3u);
+    // c hands its descriptor out and moves its offset: a and b read on unmoved.
+    ASSERT_EQ(c.Read(z, 6), 6u);
+    const int own = c.Handle();
+    ASSERT_GE(own, 0);
+    ASSERT_EQ(::read(own, z + 6, sizeof z - 7), 7);
+    ASSERT_EQ(a.Read(x + 5, 8), 8u);
+    ASSERT_EQ(b.Read(y + 3, 10), 10u);
+    EXPECT_STREQ(x, "first version");
+    EXPECT_STREQ(y, "first version");
+    EXPECT_STREQ(z, "first version");
+    EXPECT_EQ(z, catOf(path_));
+  }
+  // Still one kept descriptor, taken again by the next reader.
+  EXPECT_EQ(KeptFile::muKept(), kept);
+  ASSERT_EQ(openAndRead(path_, bytes), 0);
+  EXPECT_EQ(bytes, "first version");
+  EXPECT_EQ(KeptFile::mullOpens() - opens, 1u);  // the handed-out descriptor only
+  EXPECT_EQ(heldRemoved(path_), 0);
 }
 
 // A forked child opens the file itself (its copy of the parent's descriptor shares the
