@@ -872,6 +872,7 @@ HRESULT FileClient::mhDownload(int32_t op, const FileRequest& r, const LocalSink
           if (FileDataStream::gbDigestExchanged(size, options_.useOldCrypt, options_.useChecksum)) {
             try {
               stream.mvCheckDigest(plain);
+              last_.digest = stream.maCheckedDigest();
             } catch (const CWinSocketException& e) {
               if (e.mhGetCode() != kBadDigest) throw;
               badDigest = true;

@@ -140,6 +140,9 @@ struct Outcome {
   std::string text;    // the failure's text; empty after success
   FileInformation info;
   std::string helloText;  // the connection test's five bytes
+  // A download's SHA-1 digest that came after the data and matched the bytes received
+  // (empty when none travelled).
+  std::vector<uint8_t> digest;
 };
 
 // Bulk layout of Op_ReplaceArch (replace.bin): uint32 record count,

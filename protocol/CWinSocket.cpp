@@ -305,10 +305,16 @@ int CWinSocket::miTakeAhead(void* buffer, int size) {
 bool CWinSocket::mbSetAcceptedOptions(int sendTimeoutSeconds, bool noDelay) {
   timeval tv{};
   tv.tv_sec = sendTimeoutSeconds > 0 ? sendTimeoutSeconds : 0;
+  timeval wait{};
+  wait.tv_sec = kFirstReceiveWaitMs / 1000;
+  wait.tv_usec = (kFirstReceiveWaitMs % 1000) * 1000;
   const int value = noDelay ? 1 : 0;
   const SOCKET s = socket_.load();
-  return ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 &&
-         ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0;
+  // The receive wait bounds a blocking accept on the listener too: its loop polls and
+  // accepts again (mbAcceptWaiting).
+  return sendTimeoutSeconds > 0 && ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 &&
+         ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0 &&
+         ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0;
 }
 
 bool CWinSocket::mbAcceptOnceDataCame(int seconds) {
@@ -319,6 +325,8 @@ bool CWinSocket::mbAcceptOnceDataCame(int seconds) {
 void CWinSocket::mvNoteInheritedOptions(int sendTimeoutSeconds, bool noDelay) {
   sendTimeoutSet_ = sendTimeoutSeconds > 0 ? sendTimeoutSeconds : 0;
   noDelaySet_ = noDelay;
+  // A listener gives a send time-out only with the receive wait (mbSetAcceptedOptions).
+  receiveWaitSet_ = sendTimeoutSeconds > 0;
 }
 
 bool CWinSocket::mbSetNoDelay(bool on) {
@@ -461,11 +469,20 @@ bool CWinSocket::mbAccept(SOCKET& accepted, sockaddr_storage& peer, bool& holdsW
   return mbAcceptWaiting(accepted, peer, &holdsWake);
 }
 
-bool CWinSocket::mbTakeWaitingConnection(SOCKET& accepted, sockaddr_storage& peer) {
+bool CWinSocket::mbTakeWaitingConnection(SOCKET& accepted, sockaddr_storage& peer, int waitMs) {
   const SOCKET listener = socket_.load();
   if (listener == INVALID_SOCKET || !acceptWait_) return false;
   socklen_t peerLength = sizeof peer;
-  const SOCKET s = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+  SOCKET s = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+  if (s < 0 && waitMs > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    // The listener is unarmed in the wait set while its wake is held: a poll of the
+    // listener itself wakes this thread alone.
+    pollfd next{listener, POLLIN, 0};
+    if (::poll(&next, 1, waitMs) > 0) {
+      peerLength = sizeof peer;
+      s = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+    }
+  }
   if (s < 0) return false;
   accepted = s;
   return true;

@@ -126,9 +126,11 @@ class CWinSocket {
   // leaves comes back to the owner, so no byte of the stream is lost between readers.
   void mvShareHandle(CWinSocket& owner);
   void mvNoteOptionsOf(CWinSocket& sharer);
-  // The system copies a listener's SO_SNDTIMEO and TCP_NODELAY to every socket it
-  // accepts: a listener sets them once (mbSetAcceptedOptions, true when both are in
-  // force), and an accepted socket records them as in force (mvNoteInheritedOptions), so
+  // The system copies a listener's SO_SNDTIMEO, SO_RCVTIMEO and TCP_NODELAY to every
+  // socket it accepts: a listener sets them once (mbSetAcceptedOptions: the send time-out
+  // given, which must be above 0, the receive wait kFirstReceiveWaitMs of the awaited
+  // receives, and no delay; true when all are in force), and an accepted socket records
+  // them as in force (mvNoteInheritedOptions, with the listener's send time-out), so
   // that a short conversation does not set them again on each of its sockets.
   bool mbSetAcceptedOptions(int sendTimeoutSeconds, bool noDelay);
   // A listener whose peers always speak first (every conversation begins with the
@@ -169,9 +171,11 @@ class CWinSocket {
   // connections wait meanwhile). Meanwhile it may take one more connection that is
   // there already (mbTakeWaitingConnection): a client that sends a request and then
   // connects its data socket has its data socket taken by the same thread, which wakes
-  // no other.
+  // no other. With `waitMs` the holder waits that long at most for the next connection
+  // when none is there yet (on the listener itself: no other waiter wakes for it), for a
+  // client whose data socket comes right behind its request.
   bool mbAccept(SOCKET& accepted, sockaddr_storage& peer, bool& holdsWake);
-  bool mbTakeWaitingConnection(SOCKET& accepted, sockaddr_storage& peer);
+  bool mbTakeWaitingConnection(SOCKET& accepted, sockaddr_storage& peer, int waitMs = 0);
   void mvPassWakeOn();
   // Connects; with logFailure the full text of a failure also goes to the failure log.
   void mvConnect(const addrinfo& entry, bool logFailure = false);

@@ -147,7 +147,7 @@ FileDataStream::~FileDataStream() {
 }
 
 void FileDataStream::mvHash(const uint8_t* data, size_t n) {
-  if (!hashing_) return;
+  if (!hashing_ || forwarded_) return;
   if (!md_) {
     // The digest state is made at the first piece.
     md_ = EVP_MD_CTX_new();
@@ -158,6 +158,7 @@ void FileDataStream::mvHash(const uint8_t* data, size_t n) {
 
 FileDataStream::Bytes FileDataStream::maFinishDigest() {
   if (helper_) helper_->finish(false);
+  if (forwarded_) return forwarded_();
   if (!md_) {
     md_ = EVP_MD_CTX_new();
     if (!md_ || EVP_DigestInit_ex(md_, sha1Digest(), nullptr) != 1) return {};
@@ -337,7 +338,7 @@ int64_t FileDataStream::mlSendParallel(CryptSocket& pieces, int64_t size, const 
                      sent += static_cast<int64_t>(piece.length);
                    },
                    PiecePipeline::Runs::Caller, 1u << 0});
-  if (hashing_)
+  if (hashing_ && !forwarded_)
     steps.push_back(
         {[&](PiecePipeline::Piece& piece) { mvHash(piece.plain, piece.length); }, PiecePipeline::Runs::OwnThread, 0});
   pipeline.mlRun(fill, PiecePipeline::Runs::OwnThread, steps, kCipherContext);
@@ -419,6 +420,7 @@ void FileDataStream::mvCheckDigest(CWinSocket& plain) {
     const Bytes ours = maFinishDigest();
     if (ours.size() != static_cast<size_t>(n) || std::memcmp(ours.data(), theirs, ours.size()) != 0)
       fail(kChecksumFailed);
+    checked_ = ours;
   } catch (CWinSocketException& e) {
     e.mvSetFunction("FileDataStream::mvCheckDigest");
     throw;

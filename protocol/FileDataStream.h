@@ -127,7 +127,20 @@ class FileDataStream {
   // the digest of what was received.
   void mvCheckDigest(CWinSocket& plain);
 
-  // The SHA-1 of the data so far (finishes the running digest; once).
+  // Sending bytes whose SHA-1 digest is known already (a version this server receives
+  // and checks as it serves it on): the stream does not digest what it sends, and the
+  // digest that mvWriteDigest sends is the one `digest` gives, asked once the last
+  // piece was sent. The receiver checks it against the bytes it got as ever, so a
+  // piece spoilt on its way still fails there. What `digest` throws reaches the caller
+  // of mvWriteDigest. Set before mlSend; hashing must be on.
+  using DigestSource = std::function<Bytes()>;
+  void mvForwardDigest(DigestSource digest) { forwarded_ = std::move(digest); }
+  // After mvCheckDigest passed: the digest that came after the data and matched it
+  // (empty before, and when none travelled).
+  const Bytes& maCheckedDigest() const { return checked_; }
+
+  // The SHA-1 of the data so far (finishes the running digest; once); with a forwarded
+  // digest, that one.
   Bytes maFinishDigest();
   bool mbHashing() const { return hashing_; }
 
@@ -157,4 +170,6 @@ class FileDataStream {
   int64_t size_ = 0;
   Bytes buffer_;
   EVP_MD_CTX* md_ = nullptr;
+  DigestSource forwarded_;
+  Bytes checked_;
 };

@@ -32,10 +32,10 @@ ArrivingVersion::Attempt::~Attempt() {
   if (fd >= 0) ::close(fd);
 }
 
-std::shared_ptr<ArrivingVersion::Attempt> ArrivingVersion::mpoBegin(int fd) {
+std::shared_ptr<ArrivingVersion::Attempt> ArrivingVersion::mpoBegin(int fd, bool digestCarried) {
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) plat::throwComError(E_ZLC_IO_ERROR, "Could not keep the arriving version's file open.");
-  auto attempt = std::make_shared<Attempt>(own);
+  auto attempt = std::make_shared<Attempt>(own, digestCarried);
   {
     std::lock_guard hold(lock_);
     current_ = attempt;
@@ -52,10 +52,13 @@ void ArrivingVersion::mvWritten(const std::shared_ptr<Attempt>& attempt, int64_t
   changed_.notify_all();
 }
 
-void ArrivingVersion::mvChecked(const std::shared_ptr<Attempt>& attempt) {
+void ArrivingVersion::mvChecked(const std::shared_ptr<Attempt>& attempt, std::vector<uint8_t> digest) {
   {
     std::lock_guard hold(lock_);
-    if (!stored_) stored_ = attempt;
+    if (!stored_) {
+      attempt->digest = std::move(digest);
+      stored_ = attempt;
+    }
   }
   changed_.notify_all();
 }
@@ -86,6 +89,20 @@ ArrivingVersion::Reader::~Reader() {
   std::lock_guard hold(version_->lock_);
   std::vector<const Reader*>& readers = version_->readers_;
   readers.erase(std::remove(readers.begin(), readers.end(), this), readers.end());
+}
+
+bool ArrivingVersion::Reader::mbDigestForwarded() {
+  std::lock_guard hold(version_->lock_);
+  const std::shared_ptr<Attempt>& latest = version_->stored_ ? version_->stored_ : version_->current_;
+  return version_->size_ > 0 && latest && latest->digestCarried;
+}
+
+std::vector<uint8_t> ArrivingVersion::Reader::maCheckedDigest() {
+  std::lock_guard hold(version_->lock_);
+  const std::shared_ptr<Attempt>& stored = version_->stored_;
+  if (!stored || handed_.load() != version_->size_ || stored->digest.empty())
+    plat::throwComError(E_ZLC_IO_ERROR, "The fetch of the version checked no digest to send with it to the client.");
+  return stored->digest;
 }
 
 bool ArrivingVersion::sameBytes(const Attempt& a, const Attempt& b, int64_t count) {

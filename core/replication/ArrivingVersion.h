@@ -18,11 +18,16 @@
 //    before its readers complete it (ItemFetch): its store takes about as long as its
 //    last piece, and a client's next read then finds the fetch's worker free instead of
 //    starting another thread;
-////  - when an attempt fails and a later one begins (another source, a retry), the bytes
+//  - when an attempt fails and a later one begins (another source, a retry), the bytes
 //    already handed on are compared with the new attempt's as they arrive; the reader
 //    goes on only when they are equal (the new attempt's digest then proves them too),
 //    and fails with E_ZLC_IO_ERROR otherwise;
 //  - once the job has ended without the version, every read fails with its code.
+// A reader forwards the digest the fetch checked: when the attempts' transfers carry a
+// SHA-1 digest, the one of the attempt that passed its checks (it matched the bytes
+// the attempt wrote) is the digest of the bytes every reader hands on, so a reader's
+// transfer sends that one instead of digesting the version a second time; its client
+// still checks it against the bytes it got.
 // The attempt's writer drops the pages of its file behind the readers (mllReadByAll),
 // so a reader close behind the writer reads from the page cache.
 // Waits are bounded by the job: it ends (stored, failed), and ending wakes every reader;
@@ -45,12 +50,14 @@ class ArrivingVersion {
  public:
   // One attempt's file and how much of it is written.
   struct Attempt {
-    explicit Attempt(int descriptor) : fd(descriptor) {}
+    Attempt(int descriptor, bool carried) : fd(descriptor), digestCarried(carried) {}
     ~Attempt();
     Attempt(const Attempt&) = delete;
     Attempt& operator=(const Attempt&) = delete;
     const int fd;
-    int64_t written = 0;  // guarded by the version's lock
+    const bool digestCarried;     // its transfer carries a SHA-1 digest that it checks
+    int64_t written = 0;          // guarded by the version's lock
+    std::vector<uint8_t> digest;  // the checked digest (mvChecked), guarded by the version's lock
   };
 
   // From this size on, readers complete a version before it is stored here (above).
@@ -66,13 +73,15 @@ class ArrivingVersion {
 
   // ---- the attempts' side ----
   // An attempt begins writing the version into `fd` (duplicated here; the caller keeps
-  // its own); throws plat::ComError when the descriptor cannot be duplicated.
-  std::shared_ptr<Attempt> mpoBegin(int fd);
+  // its own); `digestCarried`: its transfer carries a SHA-1 digest of the version that
+  // it checks. Throws plat::ComError when the descriptor cannot be duplicated.
+  std::shared_ptr<Attempt> mpoBegin(int fd, bool digestCarried = false);
   // The attempt has written `total` bytes.
   void mvWritten(const std::shared_ptr<Attempt>& attempt, int64_t total);
   // The attempt's transfer passed its final checks (size, digest, UID): readers may
-  // complete the version from its file.
-  void mvChecked(const std::shared_ptr<Attempt>& attempt);
+  // complete the version from its file. `digest`: the SHA-1 digest its transfer carried
+  // and that matched its bytes (empty when none travelled).
+  void mvChecked(const std::shared_ptr<Attempt>& attempt, std::vector<uint8_t> digest = {});
   // The job ended without the version (a failure code); nothing after a stored version.
   void mvFailed(HRESULT code);
 
@@ -99,6 +108,15 @@ class ArrivingVersion {
     size_t muRead(uint8_t* buffer, size_t n);
     int64_t mllHandedOn() const { return handed_.load(); }
     int64_t mllSize() const { return version_->mllSize(); }
+    // Whether the digest of the bytes handed on comes from the fetch (maCheckedDigest):
+    // the version has bytes and the attempt writing it now carries a digest. Asked
+    // before the first read.
+    bool mbDigestForwarded();
+    // Once every byte was handed on: the SHA-1 digest of the version that the attempt
+    // which passed its checks carried and checked. Throws plat::ComError
+    // (E_ZLC_IO_ERROR) when that attempt carried none (its checksum settings changed
+    // since the first attempt) or the bytes were not all handed on.
+    std::vector<uint8_t> maCheckedDigest();
 
    private:
     std::shared_ptr<ArrivingVersion> version_;

@@ -408,7 +408,7 @@ void ItemFetch::mvAttempt(PeerFetchClient& client) {
   // The requested version's bytes are handed on as they arrive (ArrivingVersion.h).
   std::shared_ptr<ArrivingVersion::Attempt> arriving;
   if (arrival_ && type == kItemNormalFile && source == item_.version && item_.fileSize == arrival_->mllSize())
-    arriving = arrival_->mpoBegin(static_cast<int>(fd));
+    arriving = arrival_->mpoBegin(static_cast<int>(fd), client.mbCarriesDigest());
   mvProgress(kStateTransfer, item_.fileSize, 0);
   plat::WriteBehind::ReadUpTo readUpTo;
   if (arriving) readUpTo = [version = arrival_] { return version->mllReadByAll(); };
@@ -424,9 +424,11 @@ void ItemFetch::mvAttempt(PeerFetchClient& client) {
   if (hr < 0) plat::throwComError(hr, client.mzGetLastError());
   // The transfer passed its checks (size, digest, UID): the readers of a large version
   // may complete it while it is flushed, stored and recorded here; a smaller one is
-  // stored first (ArrivingVersion::kCompletedBeforeStoreFrom).
+  // stored first (ArrivingVersion::kCompletedBeforeStoreFrom). They send the digest
+  // checked here with it.
+  std::vector<uint8_t> digest = arriving ? client.maCheckedDigest() : std::vector<uint8_t>{};
   const bool completedFirst = arriving && arrival_->mllSize() >= ArrivingVersion::kCompletedBeforeStoreFrom;
-  if (completedFirst) arrival_->mvChecked(arriving);
+  if (completedFirst) arrival_->mvChecked(arriving, std::move(digest));
   hookPoint("checked");
   // Only now, with the whole item accepted, does the version become visible.
   plat::checkResult(archive->StoreVersion());
@@ -438,7 +440,7 @@ void ItemFetch::mvAttempt(PeerFetchClient& client) {
     items.push_back(document ? item_.versionUid : item_.version);
   }
   plat::checkResult(archive->CloseOperation());
-  if (arriving && !completedFirst) arrival_->mvChecked(arriving);
+  if (arriving && !completedFirst) arrival_->mvChecked(arriving, std::move(digest));
   records_.mvSetFile(item_.fileId, type, items);
   hookPoint("recorded");
   fetchedData_ = true;

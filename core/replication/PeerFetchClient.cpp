@@ -158,6 +158,7 @@ HRESULT FileProtocolFetchClient::mhDownloadFile(int32_t archiveType, int32_t fil
   // vault database gives refuses the data.
   int64_t announced = -1;
   bool handedOn = false;
+  checkedDigest_.clear();
   const auto sizeRefused = [&] { return expectedSize >= 0 && announced >= 0 && announced != expectedSize; };
   const HRESULT hr = mhWithRetry(
       [&](cvclient::FileClient& client) -> HRESULT {
@@ -186,6 +187,7 @@ HRESULT FileProtocolFetchClient::mhDownloadFile(int32_t archiveType, int32_t fil
         client.mvSetByteProgress({});
         client.mvSetStopCheck(stopCheck_);
         if (result >= 0 && sizeRefused()) result = E_ZLC_IO_ERROR;  // an empty item where data was expected
+        if (result >= 0 && sink) checkedDigest_ = client.last().digest;
         return result;
       },
       [&] { return handedOn; });

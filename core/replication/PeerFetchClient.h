@@ -92,6 +92,12 @@ class PeerFetchClient {
   virtual HRESULT mhTestConnection() = 0;
   // The text of the last failure (empty after success).
   virtual std::string mzGetLastError() const = 0;
+  // Whether the data of a download (of at least one byte) travels with the SHA-1
+  // digest that the download checks before it succeeds.
+  virtual bool mbCarriesDigest() const { return false; }
+  // After a download into a sink succeeded: the SHA-1 digest that came with its data
+  // and matched the bytes handed to the sink; empty when none travelled.
+  virtual std::vector<uint8_t> maCheckedDigest() const { return {}; }
   // From any thread: the transfer running now ends at once, its connection shut down
   // (a peer that stalls in the middle of sending holds it no longer). The requests
   // that follow look at the stop check as ever; the caller makes that fail first, so
@@ -125,6 +131,8 @@ class FileProtocolFetchClient : public PeerFetchClient {
   HRESULT mhGetThumbnail(int32_t fileId, DATE modifiedDate, std::vector<uint8_t>& bytes) override;
   HRESULT mhTestConnection() override;
   std::string mzGetLastError() const override { return lastError_; }
+  bool mbCarriesDigest() const override { return !options_.useOldCrypt && options_.useChecksum; }
+  std::vector<uint8_t> maCheckedDigest() const override { return checkedDigest_; }
   void mvAbort() override;
 
  private:
@@ -153,6 +161,7 @@ class FileProtocolFetchClient : public PeerFetchClient {
   std::vector<int32_t> waiting_;
   std::function<HRESULT()> stopCheck_;
   std::string lastError_;
+  std::vector<uint8_t> checkedDigest_;            // of the last download into a sink
   std::unique_ptr<cvclient::FileClient> client_;  // the kept conversation
   std::unique_ptr<Running> running_ = std::make_unique<Running>();
 };

@@ -227,6 +227,10 @@ HRESULT FileDataSteps::mhRead() {
         FileDataStream stream(CWinSocket::giGetTransferBufferSize(), FileDataStream::gbHashing(crypt.oldScheme()));
         // A small version's data and its digest leave in one write.
         stream.mvJoinDigestToLastPiece();
+        // A version served as it arrives goes with the digest its fetch checked: its
+        // bytes are digested here once, as they arrive.
+        if (file_.arriving_ && stream.mbHashing() && file_.arriving_->mbDigestForwarded())
+          stream.mvForwardDigest([this] { return file_.arriving_->maCheckedDigest(); });
         int64_t sent = stream.mlSend(crypt.pieces(), file_.fileSize_, [this](uint8_t* buffer, size_t n) -> size_t {
           if (file_.arriving_) {
             // Whole pieces as the fetch writes them; the last only once the version is

@@ -244,6 +244,11 @@ class MainClass : public ServerSignals {
   // and then to a conversation thread), unless it is the last thread in accept on its
   // listener. True when bytes came (or the peer closed) meanwhile.
   static constexpr uint32_t kHeaderGraceMs = 2;
+  // How long the thread that accepted a request that moves data waits for the request's
+  // data socket, which its client connects right after the header
+  // (mvTakeOwnDataSocket): on a busy machine a client often takes a few milliseconds for
+  // it, and any other connection that comes meanwhile ends the wait.
+  static constexpr uint32_t kDataSocketGraceMs = 10;
   bool mbAwaitHeaderBriefly(SOCKET socket, bool ipv6);
   // How long the system holds a connection whose client has sent nothing before it
   // hands it to accept all the same (CWinSocket::mbAcceptOnceDataCame).

@@ -847,7 +847,13 @@ void MainClass::mvTakeOwnDataSocket(HeldWake& wake, const std::string& host, con
   const bool known = listener && peekHeader(seen, size, op, ours) && op != Op_Data;
   SOCKET taken = INVALID_SOCKET;
   sockaddr_storage peer{};
-  const bool took = known && listener->mbTakeWaitingConnection(taken, peer);
+  // A client connects the data socket of a request that moves data right after that
+  // request's header: when it has not come yet, the holder waits for it a moment on the
+  // listener (whose next connection it takes, its own or not) rather than let another
+  // thread wake for it.
+  const OperationFacts* facts = known ? gpoFindOperationFacts(op) : nullptr;
+  const int waitMs = facts && facts->data != DataFlow::None ? static_cast<int>(kDataSocketGraceMs) : 0;
+  const bool took = known && listener->mbTakeWaitingConnection(taken, peer, waitMs);
   // The next connection wakes a waiting thread from now on.
   wake.mvPassOn();
   if (!took) return;

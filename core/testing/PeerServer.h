@@ -70,7 +70,21 @@ class PeerServer {
       launch.program = std::string(CV_BIN_DIR) + "/CorvaneService";
       launch.args = {"-Service"};
       launch.environment = {"CORVANE_ROOT=" + root, "NOTIFY_SOCKET="};
-      launch.environment.insert(launch.environment.end(), settings_.environment.begin(), settings_.environment.end());
+      // Libraries to preload from several entries (a send hook beside a PAM test stack)
+      // are joined into one LD_PRELOAD: a later entry would take an earlier's place.
+      const std::string preload = "LD_PRELOAD=";
+      size_t preloadAt = std::string::npos;
+      for (const std::string& entry : settings_.environment) {
+        if (entry.rfind(preload, 0) != 0) {
+          launch.environment.push_back(entry);
+        } else if (preloadAt == std::string::npos) {
+          preloadAt = launch.environment.size();
+          launch.environment.push_back(entry);
+        } else if (entry.size() > preload.size()) {
+          std::string& joined = launch.environment[preloadAt];
+          joined += (joined.size() > preload.size() ? ":" : "") + entry.substr(preload.size());
+        }
+      }
       launch.outPath = root + "/out.txt";
       launch.errPath = root + "/err.txt";
       launch.logs = {launch.outPath, launch.errPath};

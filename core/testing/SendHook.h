@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -67,6 +68,26 @@ class SendHook {
   bool armCorrupt() {
     return plat::writeFileAtomic(dir_.path() + "/corrupt", "", 0644, plat::kTempBesideTarget,
                                  plat::FolderSync::kIgnoreFailure) == 0;
+  }
+  // From now on the server counts the bytes it digests with SHA-1 (sha1Bytes); armed
+  // again, the count starts from zero.
+  bool armSha1Count() {
+    const std::string path = dir_.path() + "/sha1-bytes";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const int64_t zero = 0;
+    const bool done = ::pwrite(fd, &zero, sizeof zero, 0) == static_cast<ssize_t>(sizeof zero);
+    ::close(fd);
+    return done;
+  }
+  // The bytes the server has digested with SHA-1 since armSha1Count (-1: not armed).
+  int64_t sha1Bytes() const {
+    const int fd = ::open((dir_.path() + "/sha1-bytes").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int64_t count = -1;
+    if (::pread(fd, &count, sizeof count, 0) != static_cast<ssize_t>(sizeof count)) count = -1;
+    ::close(fd);
+    return count;
   }
   // The connections the server has accepted so far (each of a conversation's sockets
   // counts once).

@@ -15,14 +15,23 @@
  * It also takes the place of accept4(2) and accept(2): each connection the server
  * accepts adds one byte to the file "accepted" in that folder, so that a test can count
  * the connections the server was asked for (a peer's conversations).
+ *
+ * And it takes the place of EVP_DigestUpdate(3): once the test has made the file
+ * "sha1-bytes" in that folder (eight zero bytes), every SHA-1 update the server makes
+ * adds its byte count to the 64-bit number in that file (shared, so the test reads it
+ * at any time), so that a test can count how often the server digests a file's bytes.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <stdatomic.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,4 +118,38 @@ int accept(int fd, struct sockaddr* address, socklen_t* length) {
   const int accepted = next(fd, address, length);
   count_accepted(accepted);
   return accepted;
+}
+
+/* The shared counter of SHA-1 bytes, once the test has made its file. */
+static _Atomic(int64_t*) sha1_bytes;
+
+static int64_t* sha1_counter(void) {
+  int64_t* counter = atomic_load(&sha1_bytes);
+  if (counter) return counter;
+  const char* dir = getenv("CORVANE_TEST_SEND_HOOK");
+  if (!dir) return NULL;
+  char path[4096];
+  path_of(path, sizeof path, dir, "sha1-bytes");
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return NULL;
+  void* mapped = mmap(NULL, sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (mapped == MAP_FAILED) return NULL;
+  int64_t* expected = NULL;
+  if (!atomic_compare_exchange_strong(&sha1_bytes, &expected, (int64_t*)mapped)) {
+    munmap(mapped, sizeof(int64_t));
+    return expected;
+  }
+  return (int64_t*)mapped;
+}
+
+int EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* data, size_t count) {
+  static int (*next)(EVP_MD_CTX*, const void*, size_t);
+  if (!next) next = (int (*)(EVP_MD_CTX*, const void*, size_t))dlsym(RTLD_NEXT, "EVP_DigestUpdate");
+  if (count > 0) {
+    const EVP_MD* md = EVP_MD_CTX_get0_md(ctx);
+    int64_t* counter = md && EVP_MD_get_type(md) == NID_sha1 ? sha1_counter() : NULL;
+    if (counter) __atomic_add_fetch(counter, (int64_t)count, __ATOMIC_RELAXED);
+  }
+  return next(ctx, data, count);
 }

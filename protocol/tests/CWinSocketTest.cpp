@@ -820,15 +820,27 @@ TEST(CWinSocket, NoDelayCanBeSet) {
 
 namespace {
 
-// True once the thread `tid` of this process sleeps in accept or in an epoll wait (the
-// system call it is stopped in, /proc/self/task/<tid>/syscall).
-bool waitsForAConnection(pid_t tid) {
+// The system call the thread `tid` of this process is stopped in
+// (/proc/self/task/<tid>/syscall), -1 when it cannot be read.
+long callOf(pid_t tid) {
   FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/syscall").c_str(), "r");
-  if (!f) return false;
+  if (!f) return -1;
   long call = -1;
-  const bool read = std::fscanf(f, "%ld", &call) == 1;
+  if (std::fscanf(f, "%ld", &call) != 1) call = -1;
   std::fclose(f);
-  return read && (call == SYS_accept4 || call == SYS_accept || call == SYS_epoll_wait || call == SYS_epoll_pwait);
+  return call;
+}
+
+// True once the thread sleeps in accept or in an epoll wait.
+bool waitsForAConnection(pid_t tid) {
+  const long call = callOf(tid);
+  return call == SYS_accept4 || call == SYS_accept || call == SYS_epoll_wait || call == SYS_epoll_pwait;
+}
+
+// True while the thread waits in a poll (the wake's holder waiting on the listener).
+bool pollsForAConnection(pid_t tid) {
+  const long call = callOf(tid);
+  return call == SYS_poll || call == SYS_ppoll;
 }
 
 // Threads that wait in mbAccept on one listener, each started once the one before
@@ -958,6 +970,62 @@ TEST(CWinSocket, AHeldWakeLeavesTheNextConnectionToItsHolder) {
   release = true;
   holder.join();
   EXPECT_EQ(ownTaken.load(), 1);
+  third.mvCreate(target[0], true);
+  third.mvConnect(target[0]);
+  EXPECT_EQ(other.taken(1), std::vector<int>{0});
+  listener.mvClose();
+}
+
+// The holder of the listener's wake that waits a moment for the next connection (a
+// request whose data socket comes right behind its header): it waits on the listener
+// itself, takes the connection that comes meanwhile, and no other waiter wakes for it;
+// with nothing coming it gives up once its moment has passed.
+TEST(CWinSocket, AHeldWakeWaitsForTheNextConnectionAlone) {
+  CWinSocket listener;
+  AddrInfoList entry = numericEntry("127.0.0.1", 0);
+  listener.mvCreate(entry[0], true);
+  listener.mvBind(entry[0]);
+  listener.mvListen();
+  ASSERT_TRUE(listener.mbAcceptLastWaiterFirst());
+  AddrInfoList target = numericEntry("127.0.0.1", testsupport::boundPort(listener));
+  Accepters other(listener);
+  other.startOne(0);
+  std::atomic<pid_t> holderTid{0};
+  std::atomic<bool> waiting{false};
+  std::atomic<int> ownTaken{-1}, lateTaken{-1};
+  std::thread holder([&] {
+    holderTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    SOCKET s = INVALID_SOCKET;
+    sockaddr_storage peer{};
+    bool holds = false;
+    if (!listener.mbAccept(s, peer, holds) || !holds) return;
+    ::close(s);
+    waiting = true;
+    SOCKET own = INVALID_SOCKET;
+    ownTaken = listener.mbTakeWaitingConnection(own, peer, 10000) ? 1 : 0;
+    if (own != INVALID_SOCKET) ::close(own);
+    // Nothing comes: the wait ends with its moment.
+    own = INVALID_SOCKET;
+    lateTaken = listener.mbTakeWaitingConnection(own, peer, 20) ? 1 : 0;
+    if (own != INVALID_SOCKET) ::close(own);
+    listener.mvPassWakeOn();
+  });
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while ((holderTid.load() == 0 || !waitsForAConnection(holderTid.load())) && Clock::now() < deadline)
+    std::this_thread::yield();
+  CWinSocket first, second, third;
+  first.mvCreate(target[0], true);
+  first.mvConnect(target[0]);
+  // The holder took the first and now waits in its poll of the listener.
+  while ((!waiting.load() || !pollsForAConnection(holderTid.load())) && Clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_TRUE(pollsForAConnection(holderTid.load()));
+  second.mvCreate(target[0], true);
+  second.mvConnect(target[0]);
+  holder.join();
+  EXPECT_EQ(ownTaken.load(), 1);
+  EXPECT_EQ(lateTaken.load(), 0);
+  EXPECT_TRUE(other.takenWithin(1, std::chrono::milliseconds(100)).empty());
   third.mvCreate(target[0], true);
   third.mvConnect(target[0]);
   EXPECT_EQ(other.taken(1), std::vector<int>{0});

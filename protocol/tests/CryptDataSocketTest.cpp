@@ -386,6 +386,60 @@ TEST_F(CryptDataSocketTest, AWrongOrMalformedDigestFailsTheReceive) {
   }
 }
 
+// A sender that forwards a digest it was given (a version served as it arrives) sends
+// that one and digests nothing itself: the receiver takes the right one, and still
+// refuses a wrong one; what it checked is what maCheckedDigest gives. One piece and
+// several (the pipelined path).
+TEST_F(CryptDataSocketTest, AForwardedDigestTravelsInPlaceOfTheSendersOwnAndIsChecked) {
+  for (size_t size : {kChunk - 7, 3 * kChunk + 5}) {
+    const Bytes data = patterned(size, 9);
+    Bytes good;
+    {
+      FileDataStream s(kChunk, true);
+      ASSERT_EQ(s.mlSend(*std::make_unique<testsupport::MemorySocket>(), static_cast<int64_t>(size), sourceOf(data)),
+                static_cast<int64_t>(size));
+      good = s.maFinishDigest();
+    }
+    Bytes flipped = good;
+    flipped[0] ^= 1;
+    for (const Bytes& forwarded : {good, flipped}) {
+      SCOPED_TRACE("size " + std::to_string(size) + (forwarded == good ? ", the right digest" : ", a wrong one"));
+      SocketPair pair;
+      Bytes checked;
+      int asked = 0;
+      Outcome o = runBoth(
+          [&] {
+            CWinSocket plain(pair.fds[0]);
+            FileDataStream stream(kChunk, true);
+            Bytes got;
+            stream.mvReceive(plain, static_cast<int64_t>(size), sinkInto(got));
+            stream.mvCheckDigest(plain);
+            checked = stream.maCheckedDigest();
+          },
+          [&] {
+            CWinSocket plain(pair.fds[1]);
+            FileDataStream stream(kChunk, true);
+            stream.mvForwardDigest([&] {
+              ++asked;
+              return forwarded;
+            });
+            EXPECT_EQ(stream.mlSend(plain, static_cast<int64_t>(size), sourceOf(data)), static_cast<int64_t>(size));
+            stream.mvWriteDigest(plain);
+          });
+      ASSERT_FALSE(o.client);
+      EXPECT_EQ(asked, 1);
+      if (forwarded == good) {
+        EXPECT_FALSE(o.server);
+        EXPECT_EQ(checked, good);
+      } else {
+        ASSERT_TRUE(o.server);
+        EXPECT_EQ(o.server->mzGetText(), "Checksum verification failed");
+        EXPECT_TRUE(checked.empty());
+      }
+    }
+  }
+}
+
 TEST_F(CryptDataSocketTest, AShortStreamIsAFailure) {
   settings(true);
   for (bool rc4 : {false, true}) {

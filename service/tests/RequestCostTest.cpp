@@ -76,7 +76,10 @@ constexpr double kKeptCeiling = 18.8;
 // With the client's key and encrypted header in one send, and connections handed to
 // accept with their header: 34.9-35.2 at load 13 (36.4-37.2 before, same load): a
 // receive that found nothing and its poll, about one per request, are gone.
-constexpr double kNewCeiling = 38;
+// With the accepting thread waiting on the listener for its request's data socket (no
+// other thread's epoll wait, accept, look, receive and re-arm for it): 33.3-33.4 at load
+// 10-18.
+constexpr double kNewCeiling = 36;
 // Heap allocations (malloc, calloc and realloc calls of the whole server process, counted
 // by a preloaded counter, platform/testing/AllocationCount.h) per get, without strace.
 // Measured: 122.4-122.5 on a kept conversation and 134-139.5 on a new one (a conversation
@@ -98,6 +101,11 @@ constexpr double kNewSendsCeiling = 6.5;
 // from the accept too. 0.9 per request under load (32 clients, load 30) before that
 // pairing stopped asking the socket at every look; 0 since.
 constexpr double kNewPeerLookupCeiling = 0.1;
+// Socket options set (setsockopt) per new-conversation get: every option a conversation
+// wants (the send time-out, no delay, the receive wait of its awaited receives) comes
+// from the listener with the accept. 2.0 before the receive wait did (one on the control
+// socket, one on the data socket); 0 since.
+constexpr double kNewSocketOptionCeiling = 0.1;
 // The server's wake-ups (voluntary context switches of the whole process) per
 // new-conversation get, the requests one after another: the protocol's own turns are two
 // accepts, the two keys, the answer word and the close, and some of them find their bytes
@@ -115,8 +123,10 @@ constexpr double kNewWakeCeiling = 7;
 // turn, each waking once every ten requests: 10. The server's system calls per
 // new-conversation get went from 31.6 to 34.8 with it (the epoll wait and the re-arm of
 // each accept, the accepting thread's look for its data socket), its wake-ups from 4.3
-// to 4.1.
-constexpr size_t kNewThreadsCeiling = 3;
+// to 4.1. Since that thread waits for a data socket that has not come yet on the
+// listener itself (up to 10 ms), the data socket wakes no other thread: 1-2 at load
+// 10-18 (a second thread when a conversation's end and the next connection cross).
+constexpr size_t kNewThreadsCeiling = 2;
 
 // A large add (Op_AddFile of a new document, encrypted, digest on), counted the same way:
 // threads started, futex calls per piece of one MiB, and the file flushes the store makes
@@ -404,6 +414,11 @@ TEST_F(RequestCost, SystemCallsPerSmallRequestOnKeptAndNewConversations) {
       std::printf("peer look-ups per request, new conversation: %.2f (ceiling %.2f)\n", lookupsPerRequest,
                   kNewPeerLookupCeiling);
       EXPECT_LE(lookupsPerRequest, kNewPeerLookupCeiling) << calls.text;
+      const auto options = calls.byName.find("setsockopt");
+      const double optionsPerRequest = options == calls.byName.end() ? 0 : double(options->second) / kRequests;
+      std::printf("socket options set per request, new conversation: %.2f (ceiling %.2f)\n", optionsPerRequest,
+                  kNewSocketOptionCeiling);
+      EXPECT_LE(optionsPerRequest, kNewSocketOptionCeiling) << calls.text;
     }
   }
 }

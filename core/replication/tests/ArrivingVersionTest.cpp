@@ -161,3 +161,57 @@ TEST(ArrivingVersion, TheWriterDropsPagesOnlyBelowEveryReader) {
 }
 
 }  // namespace
+
+// A reader forwards the digest of the attempt that passed its checks: only once every
+// byte was handed on, the stored attempt's (a later attempt's, when an earlier one
+// failed), and none when the stored attempt's transfer carried none.
+TEST(ArrivingVersion, AReaderForwardsTheDigestTheStoredAttemptChecked) {
+  struct Case {
+    const char* name;
+    bool firstCarries;
+    bool second;  // a second attempt stores the version
+    bool secondCarries;
+    HRESULT expected;  // of maCheckedDigest at the end
+  };
+  const Case cases[] = {
+      {"one attempt with a digest", true, false, false, S_OK},
+      {"one attempt without", false, false, false, E_ZLC_IO_ERROR},
+      {"a second attempt with a digest", true, true, true, S_OK},
+      {"a second attempt without", true, true, false, E_ZLC_IO_ERROR},
+  };
+  plat::testing::TempDir dir;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool second = c.second;
+    const Bytes content = pattern(30000, 3);
+    const Bytes digest(20, static_cast<uint8_t>(++n)), secondDigest(20, static_cast<uint8_t>(100 + n));
+    auto version = std::make_shared<ArrivingVersion>(static_cast<int64_t>(content.size()));
+    AttemptFile one(dir.path() + "/d" + std::to_string(n)), two(dir.path() + "/e" + std::to_string(n));
+    auto first = version->mpoBegin(one.fd(), c.firstCarries);
+    one.write(content, 0, content.size());
+    version->mvWritten(first, static_cast<int64_t>(content.size()));
+    ArrivingVersion::Reader reader(version);
+    EXPECT_EQ(reader.mbDigestForwarded(), c.firstCarries);
+    Bytes got;
+    ASSERT_EQ(readUpTo(reader, 1000, got), S_OK);
+    EXPECT_THROW(reader.maCheckedDigest(), plat::ComError) << "a digest before the bytes were all handed on";
+    if (second) {
+      auto next = version->mpoBegin(two.fd(), c.secondCarries);
+      two.write(content, 0, content.size());
+      version->mvWritten(next, static_cast<int64_t>(content.size()));
+      version->mvChecked(next, c.secondCarries ? secondDigest : Bytes{});
+    } else {
+      version->mvChecked(first, c.firstCarries ? digest : Bytes{});
+    }
+    ASSERT_EQ(readUpTo(reader, content.size(), got), S_OK);
+    EXPECT_EQ(got, content);
+    try {
+      const Bytes forwarded = reader.maCheckedDigest();
+      EXPECT_EQ(c.expected, S_OK);
+      EXPECT_EQ(forwarded, second ? secondDigest : digest);
+    } catch (const plat::ComError& e) {
+      EXPECT_EQ(e.Error(), c.expected);
+    }
+  }
+}

@@ -560,6 +560,46 @@ TEST_F(OnDemandFetch, APeerSendingWrongBytesIsRefusedAndNothingIsKept) {
   EXPECT_NE(logA.find("An error occurred when trying to replicate a file."), std::string::npos) << logA;
 }
 
+// A serves a version to its client as it fetches it from C: it digests the bytes once,
+// as they arrive from C, and sends its client the digest that C's transfer carried and
+// A checked, instead of digesting the bytes again as it sends them. Counted by the send
+// hook in A (every SHA-1 update A makes): the version's size once, with room for the
+// small digests of the requests around it; twice the size before. Through the
+// pipelined path (three pieces) and the parallel one (nine).
+TEST_F(OnDemandFetch, AServerServingAVersionAsItArrivesDigestsItsBytesOnce) {
+  constexpr int64_t kRoom = 256 << 10;
+  const struct {
+    int32_t fileId;
+    size_t size;
+  } cases[] = {{91, 3u << 20}, {92, 9u << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("file " + std::to_string(c.fileId));
+    const Bytes content = addVersion(c.fileId, c.size, {"127.0.0.4"});
+    ASSERT_TRUE(hooks_["127.0.0.2"].armSha1Count());
+    expectRead("127.0.0.2", c.fileId, content);
+    const int64_t digested = hooks_["127.0.0.2"].sha1Bytes();
+    EXPECT_GE(digested, static_cast<int64_t>(c.size));
+    EXPECT_LT(digested, static_cast<int64_t>(c.size) + kRoom) << "A digested the version's bytes more than once";
+    EXPECT_TRUE(holds("127.0.0.2", c.fileId));
+  }
+}
+
+// The digest A forwards still proves its client's bytes: A's sends to its client are
+// spoilt (one byte of each large send) while C's are not, and the client refuses what
+// got.
+TEST_F(OnDemandFetch, AClientRefusesSpoiltBytesServedWithTheForwardedDigest) {
+  const Bytes content = addVersion(93, 9u << 20, {"127.0.0.4"});
+  ASSERT_TRUE(hooks_["127.0.0.2"].armCorrupt());
+  cvclient::FileClient read(options("127.0.0.2"));
+  Bytes got;
+  const HRESULT result = read.GetFileInto(version(93), [&](const uint8_t* p, size_t n) {
+    got.insert(got.end(), p, p + n);
+    return S_OK;
+  });
+  EXPECT_LT(result, 0) << "the client took spoilt bytes";
+  EXPECT_NE(got, content);
+}
+
 // C, the only server A reaches a version through, is down; A's client waits while A
 // pauses after the failed attempt. A's links are taken away and A told to read them
 // again (control command 167): the client hears at once that the version cannot be
