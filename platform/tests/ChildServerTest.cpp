@@ -355,4 +355,28 @@ TEST(ChildServer, ARetryAsksFirstWhenGivenAGrace) {
   EXPECT_EQ(plat::testing::readWhole(folder + "/terms"), "term\nterm\n");
 }
 
+// terminateAndWait: the stop asked for with SIGTERM gives how the server ended (a test
+// checks that the server stops in order), and the folder stays.
+TEST(ChildServer, TerminateAndWaitGivesHowTheServerEnded) {
+  ChildServer::Settings s = quick();
+  s.readyChecks = 2000;  // a loaded machine may take long to start a shell
+  ChildServer server(s);
+  ASSERT_TRUE(server.makeFolder());
+  const std::string ready = server.folder() + "/ready";
+  ASSERT_TRUE(server.start(
+      [&](int, ChildServer::Launch& l, std::string&) {
+        l = shell(server, "trap 'exit 7' TERM; echo up > " + shellQuoted(ready) + "; while :; do sleep 0.1; done");
+        return true;
+      },
+      [&] { return fileExists(ready); }))
+      << server.failure();
+  const pid_t pid = server.pid();
+  EXPECT_EQ(server.terminateAndWait(milliseconds(10000)), 7);
+  EXPECT_TRUE(gone(pid));
+  EXPECT_FALSE(server.running());
+  EXPECT_TRUE(std::filesystem::exists(server.folder()));
+  // Once ended, it gives the same again.
+  EXPECT_EQ(server.terminateAndWait(milliseconds(10000)), 7);
+}
+
 }  // namespace

@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "platform/EventLog.h"
 #include "platform/Registry.h"
 #include "platform/testing/BuildPaths.h"
+#include "platform/testing/ChildServer.h"
 #include "platform/testing/Commands.h"
+#include "platform/testing/Network.h"
 
 namespace svctest {
 
@@ -45,6 +50,67 @@ inline void prepareDemoRoot(const std::string& rootPath, uint16_t port, const st
             0)
       << installed;
   plat::resetRegistryForTests();
+}
+
+// The service program on a state root made by prepareDemoRoot, started as ./scripts/run.sh
+// starts it, in `server` (its port is server.port()). A port is free only when it is
+// picked and the root is made long before the service binds it: another program may
+// take it meanwhile, and a test that only waited for the port to accept connections
+// would then talk to that program. So the service counts as started when its own event
+// log says it listens; when the log says it could not bind (or the service ends), it is
+// started again on other ports (the server port, and a discovery port of its own). A
+// port reserved with server.reservePort() is the first one tried. False, with the
+// reason in server.failure(), when no attempt listened.
+inline bool startDemoService(plat::testing::ChildServer& server, const std::string& rootPath,
+                             const std::vector<std::string>& environment) {
+  auto lastRecord = [] {
+    std::vector<plat::EventLogEntry> entries;
+    plat::eventLogRead("VelloranCorvaneLog", entries);
+    return entries.empty() ? 0u : entries.back().recordNumber;
+  };
+  uint32_t mark = 0;
+  auto prepare = [&](int, plat::testing::ChildServer::Launch& launch, std::string& error) {
+    const char* serverKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
+    if (plat::regSetDword(HKEY_LOCAL_MACHINE, serverKey, "ServerPort", server.port()) != ERROR_SUCCESS ||
+        plat::regSetDword(HKEY_LOCAL_MACHINE, serverKey, "BroadcastPort", plat::testing::freePort()) != ERROR_SUCCESS) {
+      error = "cannot write the ports";
+      return false;
+    }
+    plat::resetRegistryForTests();
+    mark = lastRecord();
+    launch.program = std::string(CV_BIN_DIR) + "/CorvaneService";
+    launch.args = {"-Service"};
+    launch.environment = environment;
+    launch.environment.push_back("CORVANE_ROOT=" + rootPath);
+    launch.environment.push_back("NOTIFY_SOCKET=");
+    launch.outPath = rootPath + "/out.txt";
+    launch.errPath = rootPath + "/err.txt";
+    launch.logs = {launch.errPath};
+    return true;
+  };
+  auto ready = [&] {
+    std::vector<plat::EventLogEntry> entries;
+    plat::eventLogRead("VelloranCorvaneLog", entries);
+    for (const plat::EventLogEntry& e : entries) {
+      if (e.recordNumber <= mark || e.strings.empty()) continue;
+      if (e.strings[0].find("Started listening on") != std::string::npos)
+        return plat::testing::ChildServer::Answer::Ready;
+      if (e.strings[0].find("Could not bind") != std::string::npos) return plat::testing::ChildServer::Answer::Never;
+    }
+    return plat::testing::ChildServer::Answer::NotYet;
+  };
+  return server.start(prepare, ready);
+}
+
+// The settings of a ChildServer that runs the service: ten seconds for each start, a
+// second for a start that did not listen to end in order.
+inline plat::testing::ChildServer::Settings demoServiceSettings() {
+  plat::testing::ChildServer::Settings settings;
+  settings.name = "CorvaneService";
+  settings.readyChecks = 1000;
+  settings.readyPause = std::chrono::milliseconds(10);
+  settings.retryGrace = std::chrono::milliseconds(1000);
+  return settings;
 }
 
 }  // namespace svctest

@@ -7,11 +7,14 @@
 // schemes.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -26,6 +29,7 @@
 #include "platform/Registry.h"
 #include "platform/Text.h"
 #include "platform/testing/BuildPaths.h"
+#include "platform/testing/ChildServer.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/Network.h"
 #include "platform/testing/PamWrapper.h"
@@ -153,25 +157,24 @@ TEST_P(EndToEndScheme, FileCommandAddsAndGetsBackOneHundredMiB) {
 // What a user and an administrator do with a server started as ./scripts/run.sh starts
 // it: the own user Admin of Demo (its password set by the vault tool) logs in with the
 // log-in command and lists the users; a second client's event reaches a watching
-// client.
-TEST(EndToEnd, OwnUserLogsInListsUsersAndReceivesANotice) {
+// client. The notices are sent every second. `takenFirst` holds the first port tried
+// with a listener of its own, as another program that took it before the service could.
+void ownUserSession(bool takenFirst) {
   plat::testing::TempStateRoot root;
-  const uint16_t port = plat::testing::freePort();
   const std::string sqlPasswordFile = root.path() + "/sql-password";
   ASSERT_EQ(plat::testing::run("printf 'Sql-pw-9\\n' > " + plat::testing::shellQuoted(sqlPasswordFile)), 0);
+  plat::testing::ChildServer service(demoServiceSettings());
+  const uint16_t firstPort = service.reservePort();
   prepareDemoRoot(
-      root.path(), port,
+      root.path(), firstPort,
       [] {
-        ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane",
-                                    "BroadcastPort", plat::testing::freePort()),
-                  ERROR_SUCCESS);
         ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE,
                                     "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Notifications",
                                     "SendInterval", 1),
                   ERROR_SUCCESS);
       },
       "--sql-user corvane-demo --sql-password-file " + plat::testing::shellQuoted(sqlPasswordFile));
-  if (HasFatalFailure()) return;
+  if (::testing::Test::HasFatalFailure()) return;
   const std::string bin = CV_BIN_DIR, rootArg = " --root " + plat::testing::shellQuoted(root.path());
   const std::string passwordFile = root.path() + "/admin-password";
   ASSERT_EQ(plat::testing::run("printf 'Demo-Adm1n\\n' > " + plat::testing::shellQuoted(passwordFile)), 0);
@@ -183,11 +186,28 @@ TEST(EndToEnd, OwnUserLogsInListsUsersAndReceivesANotice) {
       << said;
   plat::resetRegistryForTests();
 
-  Child service;
-  std::string out = root.path() + "/out.txt", err = root.path() + "/err.txt";
-  ASSERT_TRUE(service.Start(bin + "/CorvaneService", {"-Service"}, {"CORVANE_ROOT=" + root.path(), "NOTIFY_SOCKET="},
-                            out, err));
-  ASSERT_TRUE(waitUntil([&] { return plat::testing::portAcceptsConnections(port); }, 10000)) << readText(err);
+  // Another program's listener on the first port: it accepts connections, but it is not
+  // the service.
+  struct Holder {
+    int fd = -1;
+    ~Holder() {
+      if (fd >= 0) ::close(fd);
+    }
+  } holder;
+  if (takenFirst) {
+    holder.fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE(holder.fd, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(firstPort);
+    ASSERT_EQ(::bind(holder.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder.fd, 8), 0);
+  }
+  ASSERT_TRUE(startDemoService(service, root.path(), {})) << service.failure();
+  const uint16_t port = service.port();
+  if (takenFirst) {
+    EXPECT_NE(port, firstPort);
+  }
 
   const std::string cvlogin = bin + "/cvlogin --host 127.0.0.1 --port " + std::to_string(port) + " --vault Demo ";
   const std::string asAdmin = "--user Admin --password-file " + plat::testing::shellQuoted(passwordFile);
@@ -208,9 +228,16 @@ TEST(EndToEnd, OwnUserLogsInListsUsersAndReceivesANotice) {
   EXPECT_TRUE(waitUntil([&] { return readText(watched).find("notice:") != std::string::npos; }, 10000));
   EXPECT_NE(readText(watched).find("notice: vault 'Demo' event 3 arguments 7 8"), std::string::npos)
       << readText(watched);
-  service.Signal(SIGTERM);
-  EXPECT_EQ(service.Wait(20000), 0) << readText(err);
+  EXPECT_EQ(service.terminateAndWait(std::chrono::milliseconds(20000)), 0) << readText(root.path() + "/err.txt");
 }
+
+TEST(EndToEnd, OwnUserLogsInListsUsersAndReceivesANotice) { ownUserSession(false); }
+
+// The port the root was made with is taken by another program before the service binds
+// it (ports are picked long before the bind, and other tests and programs take ports
+// meanwhile): the service is started again on another port, and the session is served
+// by it, not by the program on the first port.
+TEST(EndToEnd, OwnUserIsServedWhenTheFirstPortWasTakenMeanwhile) { ownUserSession(true); }
 
 // The administrator's command against a server started as ./scripts/run.sh starts it:
 // the account running the tests is on the create list, as run.sh puts it; its system

@@ -163,6 +163,16 @@ class ChildServer {
     running_ = false;
   }
 
+  // Ends the server with SIGTERM as terminate() does, keeping the folder, and gives how
+  // it ended (Child::Wait: its exit status, -1 when it was killed after `grace`); for a
+  // test that checks that the server stops in order.
+  int terminateAndWait(std::chrono::milliseconds grace) {
+    running_ = false;
+    if (!child_.Running()) return child_.Wait(0);
+    child_.Signal(SIGTERM);
+    return child_.Wait(static_cast<int>(grace.count()));
+  }
+
   // True from a start() that saw the server answer until stop(); it does not look
   // whether the process has ended since.
   bool running() const { return running_; }
