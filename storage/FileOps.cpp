@@ -211,6 +211,29 @@ bool atOrBelow(const std::string& path, const std::string& key) {
          (p.size() > key.size() && p.compare(0, key.size(), key) == 0 && (key == "/" || p[key.size()] == '/'));
 }
 
+// The steady clock in nanoseconds: when a kept descriptor was last used.
+int64_t steadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Takes out of a kept set's map (under its mutex) the entries last used before
+// `idleNs` ago (0 or less: none), handing each to `release`, which moves out what the
+// caller closes after the mutex is let go.
+template <typename Map, typename Release>
+void takeIdle(Map& entries, int64_t idleNs, const Release& release) {
+  if (idleNs <= 0 || entries.empty()) return;
+  const int64_t limit = steadyNowNs() - idleNs;
+  for (auto it = entries.begin(); it != entries.end();) {
+    if (it->second.at < limit) {
+      release(it->second);
+      it = entries.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 // Open descriptors kept between uses by path, unlocked (FolderLock's and OpenKeptFile's
 // headers). Bounded: the oldest is closed when the set is full, and entries left unused
 // for longer than `idleNs` (0: no limit) are closed at the next Take or Give. A forked
@@ -282,7 +305,7 @@ class KeptSet {
           drop.push_back(oldest->second.entry.fd);
           entries_.erase(oldest);
         }
-        entries_.emplace(path, Kept{e, ++given_, now()});
+        entries_.emplace(path, Kept{e, ++given_, steadyNowNs()});
       }
     }
     for (int fd : drop) ::close(fd);
@@ -336,23 +359,9 @@ class KeptSet {
     int64_t at;  // when it was given (steady clock, ns)
   };
 
-  static int64_t now() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-
   // Under the mutex: takes out what was left unused for too long.
   void dropIdle(std::vector<int>& drop) {
-    if (idleNs_ <= 0 || entries_.empty()) return;
-    const int64_t limit = now() - idleNs_;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (it->second.at < limit) {
-        drop.push_back(it->second.entry.fd);
-        it = entries_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    takeIdle(entries_, idleNs_, [&](Kept& k) { drop.push_back(k.entry.fd); });
   }
 
   KeptSet() { ::pthread_atfork(&KeptSet::prepare, &KeptSet::parent, &KeptSet::child); }
@@ -517,7 +526,7 @@ class SharedKeptFiles {
           drop.push_back(std::move(it->second.open));
           entries_.erase(it);
         } else {
-          it->second.at = now();
+          it->second.at = steadyNowNs();
           taken = it->second.open;
         }
       }
@@ -546,7 +555,7 @@ class SharedKeptFiles {
       dropIdle(drop);
       auto it = entries_.find(path);
       if (it != entries_.end()) {
-        if (it->second.open == open) it->second.at = now();
+        if (it->second.open == open) it->second.at = steadyNowNs();
       } else if (bound_ > 0) {
         if (entries_.size() >= bound_) {
           auto oldest = entries_.begin();
@@ -555,7 +564,7 @@ class SharedKeptFiles {
           drop.push_back(std::move(oldest->second.open));
           entries_.erase(oldest);
         }
-        entries_.emplace(path, Kept{std::move(open), ++given_, now()});
+        entries_.emplace(path, Kept{std::move(open), ++given_, steadyNowNs()});
       }
     }
   }
@@ -584,11 +593,6 @@ class SharedKeptFiles {
     int64_t at;  // when it was last taken or given (steady clock, ns)
   };
 
-  static int64_t now() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-
   template <typename Match>
   void forgetWhere(const Match& match) {
     std::vector<OpenPtr> drop;
@@ -605,16 +609,7 @@ class SharedKeptFiles {
 
   // Under the mutex: takes out what was left unused for too long.
   void dropIdle(std::vector<OpenPtr>& drop) {
-    if (idleNs_ <= 0 || entries_.empty()) return;
-    const int64_t limit = now() - idleNs_;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (it->second.at < limit) {
-        drop.push_back(std::move(it->second.open));
-        it = entries_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    takeIdle(entries_, idleNs_, [&](Kept& k) { drop.push_back(std::move(k.open)); });
   }
 
   SharedKeptFiles() { ::pthread_atfork(&SharedKeptFiles::prepare, &SharedKeptFiles::parent, &SharedKeptFiles::child); }
