@@ -19,11 +19,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/Files.h"
 #include "platform/testing/ChildServer.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/Network.h"
@@ -155,8 +155,9 @@ class SambaServer {
       for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process may end between the listing and the read (ESRCH): it is not one to end.
+        std::string line;
+        if (plat::readFile((entry.path() / "cmdline").string(), line) != 0) continue;
         size_t at = 0;
         while (at < line.size()) {
           const size_t end = line.find('\0', at);
