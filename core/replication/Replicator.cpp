@@ -179,6 +179,20 @@ struct Replicator::Parts {
     return jobs;
   }
 
+  // Under `lock`: what every download job of this vault is made with (the shared
+  // session and the stop); the caller adds the schedule and the servers to avoid.
+  DownloadJob::Params jobParams(int32_t priority, ItemKey key, ReplicatedItem item, std::vector<int32_t> sources,
+                                const std::string& vaultName) {
+    DownloadJob::Params p;
+    p.priority = priority;
+    p.key = std::move(key);
+    p.item = std::move(item);
+    p.sources = std::move(sources);
+    p.session = jobSession(vaultName);
+    p.stop = stop;
+    return p;
+  }
+
   const std::string vault;
   std::shared_ptr<SpArchiveRef> jobs;
   const std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
@@ -324,15 +338,9 @@ void Replicator::mvStartFullReplication() {
                                             routineName(), kCatReplication);
         return;
       }
-      DownloadJob::Params p;
-      p.priority = DownloadJob::kLow;
       wanted.localPath = paths.moGetLocalPath(self.vaultName_, item.itemId, item.archiveType);
-      p.key = key;
-      p.item = std::move(wanted);
-      p.sources = sources;
-      p.session = parts.jobSession(self.vaultName_);
+      DownloadJob::Params p = parts.jobParams(DownloadJob::kLow, key, std::move(wanted), sources, self.vaultName_);
       p.scheduleId = scheduleId;
-      p.stop = parts.stop;
       auto job = std::make_shared<DownloadJob>(std::move(p));
       job->mvSetRetries(self.mulGetRetriesCount());
       for (int32_t id : sources) {
@@ -546,14 +554,7 @@ std::shared_ptr<ReplicatorJob> Replicator::mpoRequestDownload(const ReplicatedIt
       return open;
     }
     if (sources.empty()) noRoute("");
-    DownloadJob::Params p;
-    p.priority = DownloadJob::kHigh;
-    p.key = key;
-    p.item = std::move(wanted);
-    p.sources = sources;
-    p.session = parts.jobSession(vaultName_);
-    p.scheduleId = 0;
-    p.stop = parts.stop;
+    DownloadJob::Params p = parts.jobParams(DownloadJob::kHigh, key, std::move(wanted), sources, vaultName_);
     p.avoid = avoid;
     auto created = std::make_shared<DownloadJob>(std::move(p));
     created->mvSetRetries(mulGetRetriesCount());
@@ -642,13 +643,7 @@ HRESULT Replicator::mhTestDownload(int32_t sourceServer) {
                                             routineName(), kCatReplication);
         return E_ZLC_COULD_NOT_REPLICATE;
       }
-      DownloadJob::Params p;
-      p.priority = DownloadJob::kHigh;
-      p.key = key;
-      p.item = std::move(wanted);
-      p.sources = sources;
-      p.session = parts.jobSession(vaultName_);
-      p.stop = parts.stop;
+      DownloadJob::Params p = parts.jobParams(DownloadJob::kHigh, key, std::move(wanted), sources, vaultName_);
       job = std::make_shared<DownloadJob>(std::move(p));
       job->mvAddRequester();
       try {
