@@ -1,12 +1,22 @@
 #include "BenchSupport.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+
+extern char** environ;
 
 namespace benchsupport {
 
@@ -37,6 +47,53 @@ double cpuClockSeconds(pid_t pid) {
   timespec ts{};
   if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return -1;
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+namespace {
+
+// Runs a program to its end, its standard output and error into `log`; its exit code, or
+// -1 when it could not be started or did not exit.
+int runLogged(const std::vector<std::string>& argv, const std::string& log) {
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+std::optional<double> durableCopySeconds(const std::string& source, const std::string& copy, std::string& problem) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::path(copy).parent_path();
+  const std::string log = copy + ".log";
+  const auto start = std::chrono::steady_clock::now();
+  int rc = runLogged({"cp", "--reflink=never", source, copy}, log);
+  if (rc == 0) rc = runLogged({"sync", copy, folder.string()}, log);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::ifstream in(log);
+  std::stringstream out;
+  out << in.rdbuf();
+  std::error_code ec;
+  fs::remove(log, ec);
+  if (rc != 0) {
+    std::string text = out.str();
+    if (text.size() > 300) text = text.substr(text.size() - 300);
+    problem = rc < 0 ? "cp or sync (coreutils) could not be run or did not exit"
+                     : "cp or sync exited " + std::to_string(rc) + ": " + text;
+    return std::nullopt;
+  }
+  return seconds;
 }
 
 }  // namespace benchsupport

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace benchsupport {
@@ -26,5 +28,13 @@ double median(std::vector<double> values);
 // (clock_getcpuclockid: nanoseconds, every thread's time, the ended threads' included);
 // -1 when the clock is refused (the process is gone, or not this user's).
 double cpuClockSeconds(pid_t pid);
+
+// The durable write anchor: `cp --reflink=never SOURCE COPY` then `sync COPY FOLDER`
+// (fsync of the copy and of its folder, not `sync -f`, which would flush the whole file
+// system), timed together; the folder of COPY must exist. --reflink=never: a copy that
+// shares the source's blocks (btrfs, xfs) would write no data. The seconds, or nothing
+// with `problem` saying why (a program missing, one exiting non-zero: its output's last
+// lines). The copy is left for the caller to check and remove.
+std::optional<double> durableCopySeconds(const std::string& source, const std::string& copy, std::string& problem);
 
 }  // namespace benchsupport

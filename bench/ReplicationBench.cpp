@@ -9,7 +9,9 @@
 //              the single-transfer rate the fetch is to reach;
 //   scp        a throwaway sshd on 127.0.0.3 (own host and client keys, the current
 //              user) and scp, bound to 127.0.0.2, of the same 1 GiB file and of the
-//              folder of the 1,000 files (one scp -r).
+//              folder of the 1,000 files (one scp -r);
+//   durable    cp --reflink=never + sync of the 1 GiB file on A's file system (context:
+//              how fast that disk makes the same bytes durable in one go).
 //
 // A and B are this build's CorvaneService, processes of their own with their own state
 // roots, sharing one vault database on a throwaway PostgreSQL cluster, with the link
@@ -21,13 +23,13 @@
 // Runs --rounds rounds (3): each adds the versions to B anew (other file ids and UIDs,
 // the same bytes) and reads them of B directly and through A, the big version's pair and
 // the small ones' pair rotated from round to round (a fetch always right after its
-// direct read). Prints per round MiB/s and files/s with the CPU seconds A and B used for
-// each row, and the ratios fetch against direct (goals: >= 0.9 for the big version,
-// >= 0.6 for the small ones, in every round); then their medians and ranges, and the
-// fetch against scp. CV_BENCH_DIR chooses the parent of the temp folder.
-// A missing sshd or scp skips that anchor with a message. Everything started is stopped and the folders removed; the
-// exit status is non-zero when a measurement failed. --smoke: 8 MiB and 20 files of 64 KiB in two rounds, to check
-// that the rig works.
+// direct read), each row after a sync (untimed). Prints per round MiB/s and files/s
+// with the CPU seconds A and B used for each row, and the ratios fetch against direct
+// (goals: >= 0.9 for the big version, >= 0.6 for the small ones, in every round) and
+// against the durable write; then their medians and ranges, and the fetch against scp. CV_BENCH_DIR chooses the parent
+// of the temp folder. A missing sshd or scp skips that anchor with a message. Everything started is stopped and the
+// folders removed; the exit status is non-zero when a measurement failed. --smoke: 8 MiB and 20 files of 64 KiB in two
+// rounds, to check that the rig works.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -217,6 +219,8 @@ class Rig {
 
   std::string sql(const std::string& text) { return cluster_.psql("bench_db", text); }
   pid_t pid(const char* address) const { return (address == std::string(kA) ? a_ : b_)->pid(); }
+  // A folder in A's state root: on the file system where A keeps what it fetches.
+  fs::path aFolder(const char* name) const { return fs::path(a_->root()) / name; }
 
   cvclient::ClientOptions options(const char* address) const {
     cvclient::ClientOptions o;
@@ -497,7 +501,8 @@ int main(int argc, char** argv) {
       // and reads them of B directly and through A, the big one and the small ones, the
       // rows interleaved and rotated from round to round. Beside each row the CPU seconds
       // that A and B used in it (their CPU-time clocks, every thread's).
-      std::vector<double> ratioBig, ratioSmall, directBigRate, directSmallRate, fetchBigRate, fetchSmallRate;
+      std::vector<double> ratioBig, ratioSmall, directBigRate, directSmallRate, fetchBigRate, fetchSmallRate,
+          durableBigRate;
       for (int round = 0; round < shape.rounds && failures == 0; ++round) {
         std::vector<Item> roundBig = big, roundSmall = small;
         const int32_t idShift = round * 100000;
@@ -523,6 +528,7 @@ int main(int argc, char** argv) {
         // copy in its page cache for both alike).
         for (size_t pair : benchsupport::roundOrder(2, static_cast<size_t>(round))) {
           for (Row* row : {&rows[2 * pair], &rows[2 * pair + 1]}) {
+            ::sync();  // untimed: the writes of the row before are not this row's
             const double a0 = benchsupport::cpuClockSeconds(rig.pid(kA)),
                          b0 = benchsupport::cpuClockSeconds(rig.pid(kB));
             row->seconds = rig.read(row->address, *row->items, row->clients, problem);
@@ -542,11 +548,31 @@ int main(int argc, char** argv) {
               figure(row->name, shape.files / *row->seconds, "files/s", note);
           }
         }
+        // A's disk (context): the fetched version is written there and made durable before
+        // its last piece reaches the client; cp + sync makes the same bytes durable on that
+        // file system in one go (the fetch flushes ahead while it receives).
+        {
+          const fs::path folder = rig.aFolder("durable-anchor");
+          fs::create_directories(folder);
+          ::sync();
+          const std::optional<double> seconds =
+              benchsupport::durableCopySeconds(big[0].source.string(), (folder / "big.copy").string(), problem);
+          if (seconds && digestOf(folder / "big.copy") == big[0].digest) {
+            durableBigRate.push_back(bigMib / *seconds);
+            figure("disk.durable_1gib", durableBigRate.back(), "MiB/s", "cp + sync on A's file system (context)");
+          } else {
+            failed("disk.durable_1gib", seconds ? "the copy differs from the file" : problem);
+          }
+          std::error_code ec;
+          fs::remove_all(folder, ec);
+        }
         if (rows[0].seconds && rows[1].seconds) {
           ratioBig.push_back(*rows[0].seconds / *rows[1].seconds);
           directBigRate.push_back(bigMib / *rows[0].seconds);
           fetchBigRate.push_back(bigMib / *rows[1].seconds);
           figure("fetch/direct 1gib", ratioBig.back(), "x", "goal >= 0.9");
+          if (!durableBigRate.empty())
+            figure("fetch/durable write 1gib", fetchBigRate.back() / durableBigRate.back(), "x", "(context)");
         }
         if (rows[2].seconds && rows[3].seconds) {
           ratioSmall.push_back(*rows[2].seconds / *rows[3].seconds);
@@ -589,6 +615,10 @@ int main(int argc, char** argv) {
         figure("direct.getfile_1gib", median(directBigRate), "MiB/s");
         figure("fetch.via_a_1gib", median(fetchBigRate), "MiB/s");
         figure("fetch/direct 1gib", median(ratioBig), "x", "goal >= 0.9 in every round; " + range(ratioBig));
+        if (!durableBigRate.empty()) {
+          figure("disk.durable_1gib", median(durableBigRate), "MiB/s");
+          figure("fetch/durable write 1gib", median(fetchBigRate) / median(durableBigRate), "x", "(context)");
+        }
       }
       if (!ratioSmall.empty()) {
         figure("direct.getfile_small", median(directSmallRate), "files/s");

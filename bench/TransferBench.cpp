@@ -788,25 +788,18 @@ void measureCpSync(const BenchContext& ctx, Figures& figures) {
   const fs::path dir = ctx.tempDir / "cp-target";
   fs::create_directories(dir);
   settle(ctx.tempDir);
-  const fs::path copy = dir / "big.copy", log = ctx.tempDir / "cp-sync.log";
+  const fs::path copy = dir / "big.copy";
   const double mib = double(ctx.bigBytes) / double(1 << 20);
-  auto start = Clock::now();
-  // --reflink=never: a copy that shares the source's blocks (btrfs, xfs) writes no data,
-  // and the add writes every byte.
-  Run r = runCommand({cp, "--reflink=never", ctx.bigFile.string(), copy.string()}, log);
-  if (r.exitCode == 0) r = runCommand({sync, copy.string(), dir.string()}, log);
-  const double seconds = secondsSince(start);
-  if (r.exitCode != 0 || !sameContents(ctx.bigFile, copy))
-    figures.failed(kCpSync, r.exitCode != 0
-                                ? "cp or sync exited " + std::to_string(r.exitCode) + ":" + lastLines(readText(log), 3)
-                                : "the copy differs from the file");
+  std::string problem;
+  const std::optional<double> seconds = benchsupport::durableCopySeconds(ctx.bigFile.string(), copy.string(), problem);
+  if (!seconds || !sameContents(ctx.bigFile, copy))
+    figures.failed(kCpSync, seconds ? "the copy differs from the file" : problem);
   else
-    figures.add({kCpSync, mib / seconds, "MiB/s",
+    figures.add({kCpSync, mib / *seconds, "MiB/s",
                  "cp --reflink=never + sync FILE FOLDER (fsync of the copy and its folder), " +
                      std::to_string(int(mib)) + " MiB, the vault's file system"});
   std::error_code ec;
   fs::remove_all(dir, ec);
-  fs::remove(log, ec);
 }
 
 // ---------------------------------------------------------------------------------------
