@@ -26,6 +26,7 @@
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/ProgramPostgres.h"
 #include "platform/testing/TempDir.h"
+#include "vaultdb/SpArchiveRef.h"
 
 namespace {
 
@@ -43,6 +44,11 @@ class TwoServers : public ::testing::Test {
     plat::testing::PostgresCluster& cluster = plat::testing::programCluster();
     ASSERT_TRUE(cluster.running());
     cluster.createUserAndDatabase("t158_user", "t158-pass", "t158_db");
+    // A logs in to the vault database as an account of its own with B's rights, so that
+    // the connections each server opens are told apart in the cluster's log.
+    cluster.psql("postgres",
+                 "DO $$BEGIN CREATE ROLE t158_a LOGIN PASSWORD 't158-pass' IN ROLE t158_user;"
+                 " EXCEPTION WHEN duplicate_object THEN NULL; END$$;");
     passwordFile_ = dir_.path() + "/pw";
     ASSERT_EQ(plat::writeFileAtomic(passwordFile_, "t158-pass", 0644, plat::kTempBesideTarget,
                                     plat::FolderSync::kIgnoreFailure),
@@ -57,7 +63,7 @@ class TwoServers : public ::testing::Test {
       s.serverName = address;
       s.databaseServer = "127.0.0.1:" + std::to_string(cluster.port());
       s.databaseName = "t158_db";
-      s.sqlUser = "t158_user";
+      s.sqlUser = std::string(address) == "127.0.0.2" ? "t158_a" : "t158_user";
       s.sqlPasswordFile = passwordFile_;
       s.replicate = true;
       if (std::string(address) == "127.0.0.2") {
@@ -138,10 +144,11 @@ TEST_F(TwoServers, TheReplicationTestAnswersWhetherTheServerCanFetchFromTheOther
 }
 
 // A's fetches share its database sessions: reading through A four versions that only B
-// holds opens at most three connections to the vault database (the download jobs'
-// session and one read session each of it and of the controller's, read one after
-// another), where every fetch used to open a connection and log in of its own; four
-// more open none.
+// holds opens no more connections to the vault database than the sessions A keeps (the
+// replicator's, and the controller's and the download jobs' sessions with their pools
+// of read sessions, which grow only while reads overlap), where every fetch used to
+// open a connection and log in of its own; four more open none. A logs in as an account
+// of its own, so B's connections are not counted.
 TEST_F(TwoServers, FetchesShareOneDatabaseSession) {
   plat::testing::PostgresCluster& cluster = plat::testing::programCluster();
   cluster.psql("postgres", "ALTER SYSTEM SET log_connections = on;\nSELECT pg_reload_conf();");
@@ -152,7 +159,7 @@ TEST_F(TwoServers, FetchesShareOneDatabaseSession) {
     std::string text;
     plat::readFile(serverLog, text);
     int n = 0;
-    for (size_t at = 0; (at = text.find("connection authorized: user=t158_user", at)) != std::string::npos; ++at) ++n;
+    for (size_t at = 0; (at = text.find("connection authorized: user=t158_a ", at)) != std::string::npos; ++at) ++n;
     return n;
   };
 
@@ -219,7 +226,10 @@ TEST_F(TwoServers, FetchesShareOneDatabaseSession) {
         << events("127.0.0.2");
     EXPECT_EQ(got, content) << id;
   }
-  EXPECT_LE(afterFirstFour - before, 3) << "connections A opened for its first four fetches";
+  // At least A's own session: the count sees A's log-ins at all.
+  EXPECT_GE(afterFirstFour - before, 1) << "connections A opened for its first four fetches";
+  EXPECT_LE(afterFirstFour - before, 1 + 2 * (1 + SpArchiveRef::kReadSessions))
+      << "connections A opened for its first four fetches";
   EXPECT_EQ(sessions() - afterFirstFour, 0) << "connections A opened for four more fetches";
 }
 
