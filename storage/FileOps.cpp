@@ -234,6 +234,46 @@ void takeIdle(Map& entries, int64_t idleNs, const Release& release) {
   }
 }
 
+// What both kept-descriptor sets share: their lock, bound, idle limit and count of
+// handed-out entries, and the fork handlers. The child's handler counts the fork, so a
+// set tells a parent's descriptors (opened at an earlier count) from its own; it does only
+// what is safe between fork and exec: the parent's entries stay until a Take, an eviction
+// or a ForgetIn lets go of them (closing the child's copies only). `Set` is the set's own
+// class, which gives Instance().
+template <typename Set>
+class KeptBase {
+ public:
+  void Configure(size_t bound, int64_t idleNs) {
+    std::lock_guard<std::mutex> g(mutex_);
+    bound_ = bound;
+    idleNs_ = idleNs;
+  }
+
+  // The fork count of this process: a descriptor opened at another count is a parent's.
+  uint64_t Forks() const { return forks_.load(std::memory_order_acquire); }
+
+ protected:
+  KeptBase(size_t bound, int64_t idleNs) : bound_(bound), idleNs_(idleNs) {
+    ::pthread_atfork(&KeptBase::prepare, &KeptBase::parent, &KeptBase::child);
+  }
+
+  std::mutex mutex_;
+  size_t bound_;
+  int64_t idleNs_;
+  uint64_t given_ = 0;
+
+ private:
+  static void prepare() { Set::Instance().mutex_.lock(); }
+  static void parent() { Set::Instance().mutex_.unlock(); }
+  static void child() {
+    KeptBase& k = Set::Instance();
+    k.forks_.fetch_add(1, std::memory_order_acq_rel);
+    k.mutex_.unlock();
+  }
+
+  std::atomic<uint64_t> forks_{0};
+};
+
 // Open descriptors kept between uses by path, unlocked (FolderLock's and OpenKeptFile's
 // headers). Bounded: the oldest is closed when the set is full, and entries left unused
 // for longer than `idleNs` (0: no limit) are closed at the next Take or Give. A forked
@@ -242,8 +282,17 @@ void takeIdle(Map& entries, int64_t idleNs, const Release& release) {
 // is an earlier one) and closes them instead, which leaves the parent's alone. One set
 // per Kind, each with its own fork handlers.
 template <int Kind>
-class KeptSet {
+class KeptSet : public KeptBase<KeptSet<Kind>> {
+  using Base = KeptBase<KeptSet<Kind>>;
+  friend Base;
+  using Base::bound_;
+  using Base::given_;
+  using Base::idleNs_;
+  using Base::mutex_;
+
  public:
+  using Base::Forks;
+
   struct Entry {
     int fd = -1;
     dev_t device = 0;
@@ -257,15 +306,6 @@ class KeptSet {
     static KeptSet* kept = new KeptSet();  // never destroyed: used until exit
     return *kept;
   }
-
-  void Configure(size_t bound, int64_t idleNs) {
-    std::lock_guard<std::mutex> g(mutex_);
-    bound_ = bound;
-    idleNs_ = idleNs;
-  }
-
-  // The fork count of this process: a descriptor opened at another count is a parent's.
-  uint64_t Forks() const { return forks_.load(std::memory_order_acquire); }
 
   // The descriptor kept for the path, taken out of the set; fd -1 when none.
   Entry Take(const std::string& path) {
@@ -364,23 +404,9 @@ class KeptSet {
     takeIdle(entries_, idleNs_, [&](Kept& k) { drop.push_back(k.entry.fd); });
   }
 
-  KeptSet() { ::pthread_atfork(&KeptSet::prepare, &KeptSet::parent, &KeptSet::child); }
-  static void prepare() { Instance().mutex_.lock(); }
-  static void parent() { Instance().mutex_.unlock(); }
-  // Only what is safe between fork and exec: the parent's entries stay in the map until
-  // a Take, an eviction or a ForgetIn closes them.
-  static void child() {
-    KeptSet& k = Instance();
-    k.forks_.fetch_add(1, std::memory_order_acq_rel);
-    k.mutex_.unlock();
-  }
+  KeptSet() : Base(64, 0) {}
 
-  std::mutex mutex_;
   std::unordered_map<std::string, Kept> entries_;
-  size_t bound_ = 64;
-  int64_t idleNs_ = 0;
-  uint64_t given_ = 0;
-  std::atomic<uint64_t> forks_{0};
 };
 
 using KeptFolders = KeptSet<0>;
@@ -495,7 +521,10 @@ class HeldFolders {
 // readers of the same version at once share one descriptor (no open, fstat and close
 // for each of them). A descriptor closes when the set has let go of it and its last
 // reader is done.
-class SharedKeptFiles {
+class SharedKeptFiles : public KeptBase<SharedKeptFiles> {
+  using Base = KeptBase<SharedKeptFiles>;
+  friend Base;
+
  public:
   using Open = KeptFile::Shared;
   using OpenPtr = std::shared_ptr<const Open>;
@@ -504,14 +533,6 @@ class SharedKeptFiles {
     static SharedKeptFiles* kept = new SharedKeptFiles();  // never destroyed: used until exit
     return *kept;
   }
-
-  void Configure(size_t bound, int64_t idleNs) {
-    std::lock_guard<std::mutex> g(mutex_);
-    bound_ = bound;
-    idleNs_ = idleNs;
-  }
-
-  uint64_t Forks() const { return forks_.load(std::memory_order_acquire); }
 
   // The descriptor kept for the path, shared (it stays in the set); null when none.
   OpenPtr Take(const std::string& path) {
@@ -612,23 +633,9 @@ class SharedKeptFiles {
     takeIdle(entries_, idleNs_, [&](Kept& k) { drop.push_back(std::move(k.open)); });
   }
 
-  SharedKeptFiles() { ::pthread_atfork(&SharedKeptFiles::prepare, &SharedKeptFiles::parent, &SharedKeptFiles::child); }
-  static void prepare() { Instance().mutex_.lock(); }
-  static void parent() { Instance().mutex_.unlock(); }
-  // Only what is safe between fork and exec: the parent's entries stay until a Take, an
-  // eviction or a ForgetIn lets go of them (closing the child's copies only).
-  static void child() {
-    SharedKeptFiles& k = Instance();
-    k.forks_.fetch_add(1, std::memory_order_acq_rel);
-    k.mutex_.unlock();
-  }
+  SharedKeptFiles() : Base(kMaxKeptFiles, int64_t{kKeptFileIdleMs} * 1'000'000) {}
 
-  std::mutex mutex_;
   std::unordered_map<std::string, Kept> entries_;
-  size_t bound_ = kMaxKeptFiles;
-  int64_t idleNs_ = int64_t{kKeptFileIdleMs} * 1'000'000;
-  uint64_t given_ = 0;
-  std::atomic<uint64_t> forks_{0};
 };
 
 SharedKeptFiles& keptFiles() { return SharedKeptFiles::Instance(); }
