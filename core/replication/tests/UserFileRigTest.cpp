@@ -97,7 +97,11 @@ class UserFileRig : public ::testing::Test {
               shellQuoted(kBin + "/cvreg") + rootArg + " add " + shellQuoted(kServerKey + "\\CanCreate") +
                   " /v UsersList /t REG_MULTI_SZ /d " + shellQuoted(currentAccount()) + " /f",
               shellQuoted(kBin + "/cvreg") + rootArg + " add " + shellQuoted(kServerKey + "\\Vaults\\" + kVault) +
-                  " /v VaultID /t REG_SZ /d " + shellQuoted(vaultId) + " /f"}) {
+                  " /v VaultID /t REG_SZ /d " + shellQuoted(vaultId) + " /f",
+              // Level 16 lines in the event log: the replication thread's waits, the first
+              // of which follows the users-file sync of the server's start.
+              shellQuoted(kBin + "/cvreg") + rootArg + " add " + shellQuoted(kServerKey) +
+                  " /v EventLogLevel /t REG_DWORD /d 16 /f"}) {
           std::string out;
           if (plat::testing::run(command + " 2>&1", &out) != 0) {
             error = command + ": " + out;
@@ -110,6 +114,13 @@ class UserFileRig : public ::testing::Test {
       ASSERT_TRUE(server->start()) << address << ": " << server->failure();
       servers_[address] = std::move(server);
     }
+    // Every start-up sync of the users file is over before a case publishes one, so that
+    // no server takes a case's version on its own at its start, which a case's request
+    // would otherwise have it fetch.
+    for (const char* address : addresses)
+      ASSERT_TRUE(waitForLog(address, "No scheduled replication.", 1) ||
+                  waitForLog(address, "Time to next replication ", 1))
+          << address << events(address);
     std::string sql;
     for (auto& [address, server] : servers_) sql += peertest::portRow(address, server->port());
     for (const Link& l : links) sql += peertest::linkRow(l.from, l.to, l.cost);
