@@ -126,8 +126,11 @@ constexpr double kNewWakeCeiling = 7;
 // each accept, the accepting thread's look for its data socket), its wake-ups from 4.3
 // to 4.1. Since that thread waits for a data socket that has not come yet on the
 // listener itself (up to 10 ms), the data socket wakes no other thread: 1-2 at load
-// 10-18 (a second thread when a conversation's end and the next connection cross).
-constexpr size_t kNewThreadsCeiling = 2;
+// 10-18 (a second thread when a conversation's end and the next connection cross), 3 in
+// most rounds beside the transfer-load cases on a fast machine (the thread that served
+// a request is still ending its conversation when the next one arrives). The ceiling
+// leaves that room and still catches the threads taking connections in turn (10).
+constexpr size_t kNewThreadsCeiling = 4;
 
 // A large add (Op_AddFile of a new document, encrypted, digest on), counted the same way:
 // threads started, futex calls per piece of one MiB, and the file flushes the store makes
