@@ -12,8 +12,11 @@
 #                              unshare) and runs SCRIPT again inside one, with
 #                              CORVANE_NS_INNER set; --net gives it a network of its own
 #                              (loopback only) as well. Returns only inside.
-#   ns_private_tmp             (inside) a /tmp of the namespace's own (nothing the test
-#                              makes there stays on the machine)
+#   ns_private_dir DIR MODE KEEP...   (inside) a tmpfs of the namespace's own at DIR
+#                              (nothing the test makes there stays on the machine); each
+#                              KEEP below DIR (the checkout, the build folder) stays where
+#                              it was, bound back into the new DIR
+#   ns_private_tmp KEEP...     (inside) ns_private_dir /tmp 1777 KEEP...
 #   ns_overlay_system TOP      (inside) a tmpfs at TOP, overlays on /usr /etc /var /run
 #   ns_start_bus_and_polkit TOP   (inside) the system bus and polkitd, waited for (their
 #                              log in TOP/polkitd.log); skipped where they cannot run
@@ -41,8 +44,30 @@ ns_enter() {
     bash "$@"
 }
 
+ns_private_dir() {
+  local dir="$1" mode="$2" path fd i
+  shift 2
+  local fds=() keep=()
+  # Each kept folder is held open across the mount and bound back from its descriptor
+  # (/proc/self/fd/N still names the folder the new tmpfs hides).
+  for path in "$@"; do
+    path="$(realpath -m "$path")"
+    case "$path" in "$dir"/*) ;; *) continue ;; esac
+    exec {fd}<"$path" || ns_skip "cannot open $path"
+    fds+=("$fd")
+    keep+=("$path")
+  done
+  mount -t tmpfs -o mode="$mode" tmpfs "$dir" || ns_skip "no private $dir in this namespace"
+  for i in "${!keep[@]}"; do
+    fd="${fds[$i]}"
+    { mkdir -p "${keep[$i]}" && mount --no-canonicalize --bind "/proc/self/fd/$fd" "${keep[$i]}"; } ||
+      ns_skip "cannot keep ${keep[$i]} in the private $dir"
+    exec {fd}<&-
+  done
+}
+
 ns_private_tmp() {
-  mount -t tmpfs -o mode=1777 tmpfs /tmp || ns_skip "no private /tmp in this namespace"
+  ns_private_dir /tmp 1777 "$@"
 }
 
 ns_overlay_system() {

@@ -76,8 +76,8 @@ wait_line() {
 
 # ---- The private system ----
 ip link set lo up || ns_skip "no loopback in the private network"
-ns_private_tmp
-mount -t tmpfs -o mode=0755 tmpfs /srv || ns_skip "no private /srv"
+ns_private_tmp "$source_dir" "$build"
+ns_private_dir /srv 0755 "$source_dir" "$build"
 top="$(mktemp -d)"
 ns_overlay_system "$top"
 rm -rf /run/systemd/system  # no systemd runs here: the service starts as without it

@@ -56,7 +56,7 @@ fi
 source "$(dirname "$0")/lib.sh"
 
 # ---- The namespace's system: overlays in a tmpfs, accounts, the installed layout ----
-ns_private_tmp
+ns_private_tmp "$source_dir" "$build"
 top="$(mktemp -d)"
 ns_overlay_system "$top"
 # Another test's private mounts (if any) are not ours to see; nothing outside changes.
