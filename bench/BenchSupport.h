@@ -26,7 +26,8 @@ double median(std::vector<double> values);
 
 // The CPU seconds a process has used so far, from its CPU-time clock
 // (clock_getcpuclockid: nanoseconds, every thread's time, the ended threads' included);
-// -1 when the clock is refused (the process is gone, or not this user's).
+// -1 when the clock is refused (the process is gone, or not this user's). pid 0: this
+// process.
 double cpuClockSeconds(pid_t pid);
 
 // The durable write anchor: `cp --reflink=never SOURCE COPY` then `sync COPY FOLDER`

@@ -24,9 +24,11 @@
 // the same bytes) and reads them of B directly and through A, the big version's pair and
 // the small ones' pair rotated from round to round (a fetch always right after its
 // direct read), each row after a sync (untimed). Prints per round MiB/s and files/s
-// with the CPU seconds A and B used for each row, and the ratios fetch against direct
-// (goals: >= 0.9 for the big version, >= 0.6 for the small ones, in every round) and
-// against the durable write; then their medians and ranges, and the fetch against scp. CV_BENCH_DIR chooses the parent
+// with the CPU seconds A, B and the clients used for each row, and the ratios fetch
+// against direct (goals: >= 0.9 for the big version, >= 0.6 for the small ones, in every
+// round), each with the cores the fetch would need at its goal (its row's CPU seconds
+// over the time the goal gives it, beside the cores this program may use), and against
+// the durable write; then their medians and ranges, and the fetch against scp. CV_BENCH_DIR chooses the parent
 // of the temp folder. A missing sshd or scp skips that anchor with a message. Everything started is stopped and the
 // folders removed; the exit status is non-zero when a measurement failed. --smoke: 8 MiB and 20 files of 64 KiB in two
 // rounds, to check that the rig works.
@@ -59,6 +61,7 @@
 #include "FileClient.h"
 #include "PeerServer.h"
 #include "platform/Files.h"
+#include "platform/Process.h"
 #include "platform/testing/BuildPaths.h"
 #include "platform/testing/Child.h"
 #include "platform/testing/Commands.h"
@@ -420,10 +423,19 @@ class Scp {
   bool madeRunDir_ = false;
 };
 
+// The goals: a fetch through A at this share of the direct read's rate, in every round.
+constexpr double kBigGoal = 0.9;
+constexpr double kSmallGoal = 0.6;
+
 int failures = 0;
 void figure(const char* name, double value, const char* unit, const std::string& note = {}) {
   std::printf("%-28s %10.2f %-8s %s\n", name, value, unit, note.c_str());
   std::fflush(stdout);
+}
+std::string goalText(double goal) {
+  char text[32];
+  std::snprintf(text, sizeof text, "goal >= %.1f", goal);
+  return text;
 }
 void failed(const char* name, const std::string& why) {
   std::printf("%-28s %s\n", name, why.c_str());
@@ -501,6 +513,16 @@ int main(int argc, char** argv) {
       // and reads them of B directly and through A, the big one and the small ones, the
       // rows interleaved and rotated from round to round. Beside each row the CPU seconds
       // that A and B used in it (their CPU-time clocks, every thread's).
+      // What a fetch at its goal would ask of the machine: the CPU seconds its row spent
+      // (A, B and the clients), over the time the goal gives it, beside the cores this
+      // program may run on (its affinity, which the servers inherit). Above them, the goal
+      // cannot be met on this machine with the work the fetch does now.
+      const int cores = static_cast<int>(plat::usableCores());
+      const auto coresAtGoal = [&](const char* what, double cpu, double goalSeconds) {
+        char note[96];
+        std::snprintf(note, sizeof note, "CPU s %.2f over the goal's %.3f s; %d cores usable", cpu, goalSeconds, cores);
+        figure((std::string("fetch cores at goal ") + what).c_str(), cpu / goalSeconds, "cores", note);
+      };
       std::vector<double> ratioBig, ratioSmall, directBigRate, directSmallRate, fetchBigRate, fetchSmallRate,
           durableBigRate;
       for (int round = 0; round < shape.rounds && failures == 0; ++round) {
@@ -519,6 +541,7 @@ int main(int argc, char** argv) {
           const std::vector<Item>* items;
           int clients;
           std::optional<double> seconds;
+          double cpu = 0;  // A's, B's and the clients' CPU seconds in the row
         };
         Row rows[] = {{"direct.getfile_1gib", kB, &roundBig, 1, {}},
                       {"fetch.via_a_1gib", kA, &roundBig, 1, {}},
@@ -530,10 +553,12 @@ int main(int argc, char** argv) {
           for (Row* row : {&rows[2 * pair], &rows[2 * pair + 1]}) {
             ::sync();  // untimed: the writes of the row before are not this row's
             const double a0 = benchsupport::cpuClockSeconds(rig.pid(kA)),
-                         b0 = benchsupport::cpuClockSeconds(rig.pid(kB));
+                         b0 = benchsupport::cpuClockSeconds(rig.pid(kB)), c0 = benchsupport::cpuClockSeconds(0);
             row->seconds = rig.read(row->address, *row->items, row->clients, problem);
             const double aCpu = benchsupport::cpuClockSeconds(rig.pid(kA)) - a0,
-                         bCpu = benchsupport::cpuClockSeconds(rig.pid(kB)) - b0;
+                         bCpu = benchsupport::cpuClockSeconds(rig.pid(kB)) - b0,
+                         clientCpu = benchsupport::cpuClockSeconds(0) - c0;
+            row->cpu = aCpu + bCpu + clientCpu;
             if (!row->seconds) {
               failed(row->name,
                      problem + (std::string(row->address) == kA ? "\nA:\n" + rig.events(kA) : std::string()));
@@ -541,7 +566,8 @@ int main(int argc, char** argv) {
             }
             char note[160];
             const bool whole = row->items == &roundBig;
-            std::snprintf(note, sizeof note, "%s; CPU s: A %.2f, B %.2f", whole ? "one transfer" : "", aCpu, bCpu);
+            std::snprintf(note, sizeof note, "%s; CPU s: A %.2f, B %.2f, clients %.2f", whole ? "one transfer" : "",
+                          aCpu, bCpu, clientCpu);
             if (whole)
               figure(row->name, bigMib / *row->seconds, "MiB/s", note);
             else
@@ -570,7 +596,8 @@ int main(int argc, char** argv) {
           ratioBig.push_back(*rows[0].seconds / *rows[1].seconds);
           directBigRate.push_back(bigMib / *rows[0].seconds);
           fetchBigRate.push_back(bigMib / *rows[1].seconds);
-          figure("fetch/direct 1gib", ratioBig.back(), "x", "goal >= 0.9");
+          figure("fetch/direct 1gib", ratioBig.back(), "x", goalText(kBigGoal));
+          coresAtGoal("1gib", rows[1].cpu, *rows[0].seconds / kBigGoal);
           if (!durableBigRate.empty())
             figure("fetch/durable write 1gib", fetchBigRate.back() / durableBigRate.back(), "x", "(context)");
         }
@@ -578,7 +605,8 @@ int main(int argc, char** argv) {
           ratioSmall.push_back(*rows[2].seconds / *rows[3].seconds);
           directSmallRate.push_back(shape.files / *rows[2].seconds);
           fetchSmallRate.push_back(shape.files / *rows[3].seconds);
-          figure("fetch/direct small", ratioSmall.back(), "x", "goal >= 0.6");
+          figure("fetch/direct small", ratioSmall.back(), "x", goalText(kSmallGoal));
+          coresAtGoal("small", rows[3].cpu, *rows[2].seconds / kSmallGoal);
         }
       }
 
@@ -614,7 +642,7 @@ int main(int argc, char** argv) {
       if (!ratioBig.empty()) {
         figure("direct.getfile_1gib", median(directBigRate), "MiB/s");
         figure("fetch.via_a_1gib", median(fetchBigRate), "MiB/s");
-        figure("fetch/direct 1gib", median(ratioBig), "x", "goal >= 0.9 in every round; " + range(ratioBig));
+        figure("fetch/direct 1gib", median(ratioBig), "x", goalText(kBigGoal) + " in every round; " + range(ratioBig));
         if (!durableBigRate.empty()) {
           figure("disk.durable_1gib", median(durableBigRate), "MiB/s");
           figure("fetch/durable write 1gib", median(fetchBigRate) / median(durableBigRate), "x", "(context)");
@@ -623,7 +651,8 @@ int main(int argc, char** argv) {
       if (!ratioSmall.empty()) {
         figure("direct.getfile_small", median(directSmallRate), "files/s");
         figure("fetch.via_a_small", median(fetchSmallRate), "files/s");
-        figure("fetch/direct small", median(ratioSmall), "x", "goal >= 0.6 in every round; " + range(ratioSmall));
+        figure("fetch/direct small", median(ratioSmall), "x",
+               goalText(kSmallGoal) + " in every round; " + range(ratioSmall));
       }
       if (!fetchBigRate.empty() && scpBig > 0) figure("fetch/scp 1gib", median(fetchBigRate) / (bigMib / scpBig), "x");
       if (!fetchSmallRate.empty() && scpSmall > 0)

@@ -1,7 +1,6 @@
 #include "GzipBlocks.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -223,13 +222,7 @@ uint64_t gvGzipThreadStarts() {
   return starts;
 }
 
-unsigned gvGzipDefaultThreads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+unsigned gvGzipDefaultThreads() { return plat::usableCores(); }
 
 void gvGzipInBlocks(const GzipReader& read, const GzipWriter& write, unsigned threads,
                     const std::function<void()>& afterBlock) {

@@ -27,9 +27,8 @@ using GzipWriter = std::function<void(const char* data, size_t length)>;
 
 inline constexpr size_t kGzipBlockSize = 128 * 1024;
 
-// The threads a call takes by default: one per core that this process may run on (its
-// CPU affinity, as taskset or a container sets it, not every core of the machine: more
-// threads than cores only add switches between them).
+// The threads a call takes by default: one per core that this process may run on
+// (plat::usableCores).
 unsigned gvGzipDefaultThreads();
 
 // Writes the gzip member of everything `read` gives. `threads` 0 takes

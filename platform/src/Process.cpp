@@ -1,11 +1,14 @@
 #include "platform/Process.h"
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <vector>
 
 #include "platform/Files.h"
@@ -48,6 +51,14 @@ constexpr int kIoprioClassShift = 13;
 constexpr int kIoprioClassIdle = 3;
 
 }  // namespace
+
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 bool lowerThreadPriority() {
   const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));

@@ -17,6 +17,11 @@ std::string executableDirectory();
 // The program that process `pid` runs; empty when the process is gone or not ours to see.
 std::string processExecutable(pid_t pid);
 
+// The cores this process may run on: its CPU affinity (as taskset or a container sets
+// it), not every core of the machine; at least 1. Work spread over more threads than
+// this only adds switches between them.
+unsigned usableCores();
+
 // Puts the calling thread at the lowest CPU priority (nice 19) and in the idle I/O
 // class, for background work that must never slow requests; threads it starts later
 // inherit both. An unprivileged thread cannot take this back. False when the system
