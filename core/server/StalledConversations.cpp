@@ -28,6 +28,7 @@ bool StalledConversations::Registration::mbBeginWait(SOCKET socket) {
   std::lock_guard<std::mutex> hold(lock_);
   if (closed_) return false;  // closed to make room: its waits end at once
   waitedOn_ = socket;
+  order_.store(++registry_.waitsBegun_);
   since_.store(std::max<uint64_t>(plat::tickCount64(), 1));
   return true;
 }
@@ -48,6 +49,10 @@ bool StalledConversations::Registration::mbClosedForItsHost() {
   return closedForHost_;
 }
 
+bool StalledConversations::beganBefore(const Registration* a, uint64_t aSince, const Registration* b, uint64_t bSince) {
+  return aSince < bSince || (aSince == bSince && a->order_.load() < b->order_.load());
+}
+
 bool StalledConversations::mbCloseLongestStall(const std::string* host, Closed& closed, const std::string* arriving) {
   std::lock_guard<std::mutex> hold(lock_);
   // A stall may end between the look and the shutdown: the next one is taken then.
@@ -62,7 +67,7 @@ bool StalledConversations::mbCloseLongestStall(const std::string* host, Closed& 
       for (Registration* e : entries_) {
         const uint64_t since = e->since_.load();
         if (since == 0 || e->host_ != *host || e->miRank() != rank) continue;
-        if (!victim || since < victim->since_.load()) victim = e;
+        if (!victim || beganBefore(e, since, victim, victim->since_.load())) victim = e;
       }
     } else {
       // Per host: its conversations (those closed to make room are leaving and count no
@@ -87,13 +92,13 @@ bool StalledConversations::mbCloseLongestStall(const std::string* host, Closed& 
         if (since == 0) continue;
         const int rank = e->miRank();
         ++h.stalls[rank];
-        if (!h.longest[rank] || since < h.longestSince[rank]) {
+        if (!h.longest[rank] || beganBefore(e, since, h.longest[rank], h.longestSince[rank])) {
           h.longest[rank] = e;
           h.longestSince[rank] = since;
         }
         if (now - e->began_ >= kYoungMs) {
           ++h.oldStalls[rank];
-          if (!h.oldLongest[rank] || since < h.oldLongestSince[rank]) {
+          if (!h.oldLongest[rank] || beganBefore(e, since, h.oldLongest[rank], h.oldLongestSince[rank])) {
             h.oldLongest[rank] = e;
             h.oldLongestSince[rank] = since;
           }
@@ -125,7 +130,8 @@ bool StalledConversations::mbCloseLongestStall(const std::string* host, Closed& 
         for (const auto& [name, h] : holders) {
           if (h.stalls[rank] == 0) continue;
           if (!most || h.stalls[rank] > most->stalls[rank] ||
-              (h.stalls[rank] == most->stalls[rank] && h.longestSince[rank] < most->longestSince[rank]))
+              (h.stalls[rank] == most->stalls[rank] &&
+               beganBefore(h.longest[rank], h.longestSince[rank], most->longest[rank], most->longestSince[rank])))
             most = &h;
         }
         if (most) victim = most->longest[rank];

@@ -79,6 +79,9 @@ class StalledConversations {
     // plat::tickCount64 at the wait's start, 0 while not waiting (written under lock_,
     // read without it when the registry looks for the longest stall).
     std::atomic<uint64_t> since_{0};
+    // The registry's count of waits begun, at this wait's start: of stalls that began in
+    // one millisecond the one that began first is the longest.
+    std::atomic<uint64_t> order_{0};
     const uint64_t began_ = plat::tickCount64();  // the conversation's start
     SOCKET waitedOn_ = INVALID_SOCKET;
     bool closed_ = false;
@@ -109,4 +112,8 @@ class StalledConversations {
   std::mutex lock_;  // the set; taken before an entry's lock
   std::unordered_set<Registration*> entries_;
   uint64_t closedCount_ = 0;
+  std::atomic<uint64_t> waitsBegun_{0};
+  // Whether the wait of `a` (begun at `aSince`) began before that of `b`: by the clock,
+  // and within one millisecond by the order the waits began in.
+  static bool beganBefore(const Registration* a, uint64_t aSince, const Registration* b, uint64_t bSince);
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Connection.h"
+#include "platform/testing/FakeClock.h"
 #include "server/StalledConversations.h"
 
 namespace {
@@ -115,6 +116,36 @@ TEST(StalledConversationsRoom, AnAddressAtItsBoundGivesUpItsLastStall) {
   EXPECT_TRUE(first.registration->mbWasClosed());
   EXPECT_TRUE(first.registration->mbClosedForItsHost());
   EXPECT_FALSE(registry.mbCloseLongestStall(&host, closed));
+}
+
+// Stalls that began in one millisecond (a client's conversations opened together, a
+// coarse clock) go in the order their waits began, whichever way room is made.
+TEST(StalledConversationsRoom, StallsOfOneMillisecondGoInTheOrderTheyBegan) {
+  plat::testing::FakeClock still;
+  plat::setClock(&still);
+  const std::string client = "client", other = "other";
+  const struct {
+    const char* what;
+    const std::string* host;      // the bound of one address
+    const std::string* arriving;  // an arrival from another address
+  } cases[] = {{"for the address's bound", &client, nullptr},
+               {"without an arrival", nullptr, nullptr},
+               {"for an arrival from a new address", nullptr, &other}};
+  for (const auto& c : cases) {
+    StalledConversations registry;
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 12; ++i) peers.push_back(std::make_unique<Peer>(registry, client, true));
+    still.advanceMs(StalledConversations::kYoungMs);  // none is young any more
+    for (size_t next = 0; next < peers.size(); ++next) {
+      StalledConversations::Closed closed;
+      ASSERT_TRUE(registry.mbCloseLongestStall(c.host, closed, c.arriving)) << c.what << " " << next;
+      for (size_t i = 0; i < peers.size(); ++i)
+        EXPECT_EQ(peers[i]->registration->mbWasClosed(), i <= next)
+            << c.what << ": stall " << i << " at close " << next;
+      if (::testing::Test::HasFailure()) break;
+    }
+  }
+  plat::setClock(nullptr);
 }
 
 }  // namespace
