@@ -18,6 +18,7 @@
 #include "platform/Sync.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
+#include "platform/testing/FakeClock.h"
 
 using namespace regtest;
 using namespace std::literals;
@@ -653,10 +654,7 @@ class FixedClock : public plat::Clock {
 
 TEST_F(RegistryTest, LastWriteTimesFollowWritesToTheKey) {
   FixedClock fake;
-  plat::setClock(&fake);
-  struct Restore {
-    ~Restore() { plat::setClock(nullptr); }
-  } restore;
+  const plat::testing::ClockInstalled installed(fake);
   auto at = [](int64_t seconds) { return seconds * 1000000000; };
   auto lastWrite = [](HKEY key, std::string_view sub) {
     Key k(key, sub, KEY_READ, false);

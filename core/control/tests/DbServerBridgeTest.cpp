@@ -20,6 +20,7 @@
 #include "platform/Com.h"
 #include "platform/ResultCodes.h"
 #include "platform/Sync.h"
+#include "platform/testing/FakeClock.h"
 
 namespace {
 
@@ -86,11 +87,6 @@ class ManualClock : public plat::Clock {
   std::mutex m_;
   std::map<std::thread::id, int> reads_;
   std::thread::id testThread_ = std::this_thread::get_id();
-};
-
-struct UseClock {
-  explicit UseClock(plat::Clock* c) { plat::setClock(c); }
-  ~UseClock() { plat::setClock(nullptr); }
 };
 
 struct TableReset {
@@ -436,7 +432,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DbServerBridgeWaits, TimeOutsCountOnTheClock) {
   ManualClock clock;
-  UseClock use(&clock);
+  const plat::testing::ClockInstalled use(clock);
   DbServerBridge::Timing t = fastTiming();
   t.postLimitMs = 10000;
   t.replyTimeoutMs = 30000;
@@ -489,7 +485,7 @@ TEST(DbServerBridgeWaits, TimeOutsCountOnTheClock) {
 TEST(DbServerBridgeWaits, KeepWaitingStatusEveryMinuteOnlyWithAConnection) {
   for (bool withConnection : {true, false}) {
     ManualClock clock;
-    UseClock use(&clock);
+    const plat::testing::ClockInstalled use(clock);
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     CWinSocket server;
@@ -528,7 +524,7 @@ TEST(DbServerBridgeWaits, KeepWaitingStatusEveryMinuteOnlyWithAConnection) {
 
 TEST(DbServerBridgeWaits, AFailedStatusEndsTheWaitWithTheSocketError) {
   ManualClock clock;
-  UseClock use(&clock);
+  const plat::testing::ClockInstalled use(clock);
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   ::close(fds[1]);  // the client is gone

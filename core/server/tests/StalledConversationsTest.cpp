@@ -122,7 +122,7 @@ TEST(StalledConversationsRoom, AnAddressAtItsBoundGivesUpItsLastStall) {
 // coarse clock) go in the order their waits began, whichever way room is made.
 TEST(StalledConversationsRoom, StallsOfOneMillisecondGoInTheOrderTheyBegan) {
   plat::testing::FakeClock still;
-  plat::setClock(&still);
+  const plat::testing::ClockInstalled installed(still);
   const std::string client = "client", other = "other";
   const struct {
     const char* what;
@@ -145,7 +145,6 @@ TEST(StalledConversationsRoom, StallsOfOneMillisecondGoInTheOrderTheyBegan) {
       if (::testing::Test::HasFailure()) break;
     }
   }
-  plat::setClock(nullptr);
 }
 
 }  // namespace

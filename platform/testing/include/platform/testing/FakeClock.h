@@ -122,4 +122,15 @@ class FakeClock : public plat::Clock {
   std::list<Pending> pending_;
 };
 
+// Installs a clock (plat::setClock) while it lives and puts the system clock back at its
+// end, also when an assertion ends the case early (a clock left installed would be read
+// after its end by every later case of the program).
+class ClockInstalled {
+ public:
+  explicit ClockInstalled(plat::Clock& clock) { plat::setClock(&clock); }
+  ~ClockInstalled() { plat::setClock(nullptr); }
+  ClockInstalled(const ClockInstalled&) = delete;
+  ClockInstalled& operator=(const ClockInstalled&) = delete;
+};
+
 }  // namespace plat::testing
