@@ -26,21 +26,21 @@ SpArchiveRef::SpArchiveRef(const std::string& vaultName) : vaultName_(vaultName)
   serverName_ = info.serverName;
   archive_ = session_ ? session_->mpoGetArchive() : nullptr;
   if (!archive_) throw plat::ComError(E_KESH_DATABASE_ACCESS);
-  pooledReads_ = session_->meGetBackend() == SpMgr::Backend::Postgres;
+  pooling_ = session_->meGetBackend() == SpMgr::Backend::Postgres;
 }
 
 template <class Call>
-HRESULT SpArchiveRef::onReader(Call&& call) {
-  SpMgrPtr reader;
+HRESULT SpArchiveRef::onPooled(Call&& call) {
+  SpMgrPtr pooled;
   bool open = false;
   {
-    std::lock_guard hold(readLock_);
-    // The read sessions open are used even once no more may be opened.
-    if (!idleReaders_.empty()) {
-      reader = std::move(idleReaders_.back());
-      idleReaders_.pop_back();
-    } else if (pooledReads_ && readers_ < kReadSessions) {
-      ++readers_;
+    std::lock_guard hold(poolLock_);
+    // The pooled sessions open are used even once no more may be opened.
+    if (!idlePooled_.empty()) {
+      pooled = std::move(idlePooled_.back());
+      idlePooled_.pop_back();
+    } else if (pooling_ && pooledCount_ < kPooledSessions) {
+      ++pooledCount_;
       open = true;
     }
   }
@@ -49,32 +49,32 @@ HRESULT SpArchiveRef::onReader(Call&& call) {
     try {
       VaultDbInfo info;
       gvConnectVaultDb(vaultName_, info);
-      if (info.session && info.session->mpoGetArchive()) reader = info.session;
+      if (info.session && info.session->mpoGetArchive()) pooled = info.session;
     } catch (const plat::ComError& e) {
-      // The read runs on the session, and no more read sessions are opened: a server
+      // The call runs on the session, and no more pooled sessions are opened: a server
       // that refused one (its connections used up, say) is not asked again for every
-      // read. Said once.
-      if (!readerRefusedTold_.exchange(true))
+      // call. Said once.
+      if (!pooledRefusedTold_.exchange(true))
         gpoGetUserInterface()->mvLogWarning(e.Error(),
-                                            "Could not open a read session of the database of vault '" + vaultName_ +
-                                                "'; no more are opened, and its reads wait for the vault's session "
-                                                "when the ones open are busy.\n" +
+                                            "Could not open a further session of the database of vault '" + vaultName_ +
+                                                "'; no more are opened, and its reads and records wait for the vault's "
+                                                "session when the ones open are busy.\n" +
                                                 e.Description(),
                                             "SpArchiveRef", kCatFileOperation);
     }
-    if (!reader) {
-      std::lock_guard hold(readLock_);
-      --readers_;
-      pooledReads_ = false;
+    if (!pooled) {
+      std::lock_guard hold(poolLock_);
+      --pooledCount_;
+      pooling_ = false;
     }
   }
-  if (!reader) return call(*archive_);
-  const HRESULT hr = call(*reader->mpoGetArchive());
-  std::lock_guard hold(readLock_);
+  if (!pooled) return call(*archive_);
+  const HRESULT hr = call(*pooled->mpoGetArchive());
+  std::lock_guard hold(poolLock_);
   if (hr == E_KESH_DATABASE_ACCESS) {
-    --readers_;  // perhaps a broken connection: closed here, the next read opens another
+    --pooledCount_;  // perhaps a broken connection: closed here, the next call opens another
   } else {
-    idleReaders_.push_back(std::move(reader));
+    idlePooled_.push_back(std::move(pooled));
   }
   return hr;
 }
@@ -119,10 +119,10 @@ bool SpArchiveRef::mhGetFileStatusForBackupFile(bool backupFile, int32_t itemId,
                                                 int64_t versionUid, int32_t& version, int64_t& versionValue,
                                                 Lst<int32_t>& holders, DATE& fileDate) {
   if (backupFile)
-    check(onReader(
+    check(onPooled(
         [&](SpArchive& a) { return a.mhGetFileStatusForBackupFile(serverId_, itemId, archiveType + 1, holders); }));
   else
-    check(onReader([&](SpArchive& a) {
+    check(onPooled([&](SpArchive& a) {
       return a.mhGetFileStatus(serverId_, itemId, archiveType + 1, versionUid, version, versionValue, holders,
                                fileDate);
     }));
@@ -134,13 +134,13 @@ bool SpArchiveRef::mhGetFileStatusForBackupFile(bool backupFile, int32_t itemId,
 
 int64_t SpArchiveRef::mllGetVersionSize(int32_t itemId, int32_t archiveType, int32_t version) {
   int64_t size = -1;
-  check(onReader([&](SpArchive& a) { return a.mhGetVersionSize(itemId, archiveType + 1, version, size); }));
+  check(onPooled([&](SpArchive& a) { return a.mhGetVersionSize(itemId, archiveType + 1, version, size); }));
   return size;
 }
 
 bool SpArchiveRef::mhGetVersionStatus(int32_t itemId, int32_t archiveType, int64_t versionUid, int32_t& version,
                                       int64_t& versionValue, int64_t& fileSize, Lst<int32_t>& holders, DATE& fileDate) {
-  check(onReader([&](SpArchive& a) {
+  check(onPooled([&](SpArchive& a) {
     return a.mhGetVersionStatus(itemId, archiveType + 1, versionUid, version, versionValue, fileSize, holders,
                                 fileDate);
   }));
@@ -151,12 +151,16 @@ bool SpArchiveRef::mhGetVersionStatus(int32_t itemId, int32_t archiveType, int64
 }
 
 bool SpArchiveRef::mhSetVersionsHeld(int32_t itemId, int32_t archiveType, const Lst<int64_t>& versionUids) {
-  return check(archive_->mhSetVersionsHeld(serverId_, itemId, archiveType + 1, versionUids)) == S_OK;
+  // One transaction of its own that no caller holds the session across: it may run on a
+  // pooled session, so that the download jobs sharing this object record side by side.
+  return check(onPooled([&](SpArchive& a) {
+           return a.mhSetVersionsHeld(serverId_, itemId, archiveType + 1, versionUids);
+         })) == S_OK;
 }
 
 void SpArchiveRef::mhGetNeighbours(Lst<SpCorvaneInfo>& servers) {
   Lst<SpCorvaneInfo> rows;
-  check(onReader([&](SpArchive& a) { return a.mhGetNeighbours(serverId_, rows); }));
+  check(onPooled([&](SpArchive& a) { return a.mhGetNeighbours(serverId_, rows); }));
   {
     std::lock_guard hold(neighboursLock_);
     neighbours_ = rows;

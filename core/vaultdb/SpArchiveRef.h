@@ -3,14 +3,17 @@
 // numbers archive types as the database does (the server's type + 1). A negative
 // result of a call is thrown as plat::ComError with that code.
 //
-// Reads that need no transaction (the status, size and neighbour reads) run, on
-// PostgreSQL, on a small pool of read sessions of their own, opened when first needed
-// (up to kReadSessions), so that they never queue behind the writes and the other
-// threads' reads on the one session; with every read session busy a read runs on the
-// session as before. A read session whose call failed is closed (the next read opens
-// another); once one cannot be opened (the database server refused it), no more are
-// opened for this object, which goes on with those it has and its session. Each read sees what was committed when it
-// started, as on the session itself (READ COMMITTED, no transaction).
+// Reads that need no transaction (the status, size and neighbour reads) and the
+// recording of fetched versions (one transaction of its own, which no caller holds the
+// session across) run, on PostgreSQL, on a small pool of sessions of their own, opened
+// when first needed (up to kPooledSessions), so that they never queue behind the other
+// writes and the other threads' calls on the one session (the download jobs of a vault
+// share this object: their records were made one after another); with every pooled
+// session busy a call runs on the session as before. A pooled session whose call failed
+// is closed (the next call opens another); once one cannot be opened (the database
+// server refused it), no more are opened for this object, which goes on with those it
+// has and its session. Each read sees what was committed when it started, as on the
+// session itself (READ COMMITTED, no transaction).
 #pragma once
 
 #include <atomic>
@@ -87,7 +90,7 @@ class SpArchiveRef {
   void mhGetNeighboursKept(Lst<SpCorvaneInfo>& servers);
   // The kept neighbour list is read again at its next use (the server list changed).
   void mvForgetNeighbours();
-  static constexpr int kReadSessions = 3;
+  static constexpr int kPooledSessions = 3;
   static constexpr int kNeighboursMaxAgeMs = 10000;
   // The versions this server lacks, one entry per (key, type) where the key is the
   // version UID of a document and the item id otherwise, in ascending order.
@@ -102,17 +105,17 @@ class SpArchiveRef {
   void mhWriteCorvaneGetLogs(const Lst<GetLogInfo>& records);
 
  private:
-  // Runs `call` with the archive procedures of a free read session (PostgreSQL), else
+  // Runs `call` with the archive procedures of a free pooled session (PostgreSQL), else
   // of the session.
   template <class Call>
-  HRESULT onReader(Call&& call);
+  HRESULT onPooled(Call&& call);
 
   SpMgrPtr session_;
-  std::mutex readLock_;
-  std::vector<SpMgrPtr> idleReaders_;  // connected, not in use
-  int readers_ = 0;                    // connected or connecting, in use or idle
-  bool pooledReads_ = false;           // PostgreSQL, none refused: read sessions may be opened
-  std::atomic<bool> readerRefusedTold_{false};
+  std::mutex poolLock_;
+  std::vector<SpMgrPtr> idlePooled_;  // connected, not in use
+  int pooledCount_ = 0;                    // connected or connecting, in use or idle
+  bool pooling_ = false;           // PostgreSQL, none refused: pooled sessions may be opened
+  std::atomic<bool> pooledRefusedTold_{false};
   std::mutex neighboursLock_;
   bool neighboursKept_ = false;
   std::chrono::steady_clock::time_point neighboursRead_;

@@ -228,7 +228,7 @@ TEST_F(TwoServers, FetchesShareOneDatabaseSession) {
   }
   // At least A's own session: the count sees A's log-ins at all.
   EXPECT_GE(afterFirstFour - before, 1) << "connections A opened for its first four fetches";
-  EXPECT_LE(afterFirstFour - before, 1 + 2 * (1 + SpArchiveRef::kReadSessions))
+  EXPECT_LE(afterFirstFour - before, 1 + 2 * (1 + SpArchiveRef::kPooledSessions))
       << "connections A opened for its first four fetches";
   EXPECT_EQ(sessions() - afterFirstFour, 0) << "connections A opened for four more fetches";
 }

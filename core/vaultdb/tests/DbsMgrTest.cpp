@@ -538,7 +538,52 @@ TEST_F(VaultSessions, PostgresReadsDoNotWaitForTheSessionsLock) {
     EXPECT_EQ(r.holders, std::vector<int32_t>({90}));
   }
   EXPECT_EQ(cluster.psql(database, "SELECT file_size FROM cv_versions WHERE version_uid = 702;"), "65536\n");
-  EXPECT_LE(connections(), 1 + SpArchiveRef::kReadSessions) << "the session and its read sessions";
+  EXPECT_LE(connections(), 1 + SpArchiveRef::kPooledSessions) << "the session and its read sessions";
+}
+
+// The download jobs of a vault share one object: on PostgreSQL the record that this
+// server now holds a fetched version runs on a pooled session, so records made side by
+// side neither wait for the session's lock nor for each other. While another thread
+// holds the lock, three records end, each in its own transaction as psql reads it; a
+// UID the database does not know records nothing.
+TEST_F(VaultSessions, PostgresRecordsOfFetchedVersionsDoNotWaitForTheSessionsLock) {
+  std::string database;
+  addPostgresVault("Records", "records-pw", &database);
+  std::shared_ptr<SpArchiveRef> ref = DbsMgr::mpoGetInstance()->mpoGetSpArchive("Records");
+  ASSERT_TRUE(ref);
+  plat::testing::PostgresCluster& cluster = plat::testing::programCluster();
+  cluster.psql(database,
+               "INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (11, 1, 1), (12, 1, 1), (13, 1, 1);"
+               "INSERT INTO cv_versions (item_id, item_type, version, version_uid, file_size) VALUES "
+               "(11, 1, 1, 1101, 5), (12, 1, 1, 1201, 5), (13, 1, 1, 1301, 5);");
+  ref->mpoGetSession()->mvLock();
+  std::vector<std::future<bool>> records;
+  for (int32_t item : {11, 12, 13})
+    records.push_back(std::async(std::launch::async, [&, item] {
+      CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+      Lst<int64_t> uids;
+      uids.AddTail(item * 100 + 1);
+      const bool recorded = ref->mhSetVersionsHeld(item, 0, uids);
+      CoUninitialize();
+      return recorded;
+    }));
+  for (auto& f : records)
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a record waited for the lock";
+  Lst<int64_t> unknown;
+  unknown.AddTail(1199);
+  bool unknownRecorded = true;
+  std::thread([&] {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    unknownRecorded = ref->mhSetVersionsHeld(11, 0, unknown);
+    CoUninitialize();
+  }).join();
+  ref->mpoGetSession()->mvUnlock();
+  for (auto& f : records) EXPECT_TRUE(f.get());
+  EXPECT_FALSE(unknownRecorded);
+  const std::string me = std::to_string(ref->miGetServerId());
+  EXPECT_EQ(cluster.psql(database, "SELECT item_id, version FROM cv_holdings WHERE server_id = " + me +
+                                       " ORDER BY item_id;"),
+            "11|1\n12|1\n13|1\n");
 }
 
 // The kept neighbour list is the last one read until it is forgotten (the servers
@@ -625,7 +670,7 @@ TEST_F(VaultSessions, AReadSessionRefusedLeavesTheReadsOnTheSession) {
   EXPECT_EQ(refusals() - refusedBefore, 1) << "a read session asked for once";
   int warnings = 0;
   for (const RecordingHost::Entry& e : host->entries())
-    warnings += e.kind == 'W' && e.message.find("Could not open a read session") != std::string::npos;
+    warnings += e.kind == 'W' && e.message.find("Could not open a further session") != std::string::npos;
   EXPECT_EQ(warnings, 1);
   gpoGetUserInterface()->mvSetHost(nullptr);
   host->Release();
