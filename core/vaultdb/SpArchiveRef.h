@@ -113,8 +113,8 @@ class SpArchiveRef {
   SpMgrPtr session_;
   std::mutex poolLock_;
   std::vector<SpMgrPtr> idlePooled_;  // connected, not in use
-  int pooledCount_ = 0;                    // connected or connecting, in use or idle
-  bool pooling_ = false;           // PostgreSQL, none refused: pooled sessions may be opened
+  int pooledCount_ = 0;               // connected or connecting, in use or idle
+  bool pooling_ = false;              // PostgreSQL, none refused: pooled sessions may be opened
   std::atomic<bool> pooledRefusedTold_{false};
   std::mutex neighboursLock_;
   bool neighboursKept_ = false;

@@ -76,6 +76,7 @@ LONG openStore(sqlite::Connection& db) {
 struct KeptStore {
   std::mutex lock;  // held for each whole call that uses the connection
   sqlite::Connection db;
+  sqlite::StatementCache statements;  // of `db`: an append parses nothing
   std::string path;
   pid_t pid = 0;
   dev_t device = 0;
@@ -89,8 +90,8 @@ KeptStore& keptStore() {
 }
 
 // Runs `body` on the process's connection to the store (opened, or opened again, as
-// the comment at the top says), under the kept store's lock. A failure drops the
-// connection.
+// the comment at the top says) and the statements cached on it, under the kept store's
+// lock. A failure drops the connection and its statements.
 template <class Body>
 LONG withStore(Body&& body) {
   KeptStore& kept = keptStore();
@@ -98,16 +99,21 @@ LONG withStore(Body&& body) {
   const std::string path = stateRoot() + "/eventlog.db";
   struct stat st {};
   const bool present = ::stat(path.c_str(), &st) == 0;
+  const auto drop = [&] {
+    kept.statements.clear();
+    kept.db.reset();
+  };
   if (kept.db && kept.pid != ::getpid()) {
     // The parent's connection: never closed here (its locks and files are the parent's).
+    kept.statements.forget();
     (void)kept.db.release();
   } else if (kept.db && (kept.path != path || !present || st.st_dev != kept.device || st.st_ino != kept.inode)) {
-    kept.db.reset();
+    drop();
   }
   if (!kept.db) {
     LONG err = openStore(kept.db);
     if (err != ERROR_SUCCESS) {
-      kept.db.reset();
+      drop();
       return err;
     }
     struct stat opened {};
@@ -116,8 +122,8 @@ LONG withStore(Body&& body) {
     kept.device = ::stat(path.c_str(), &opened) == 0 ? opened.st_dev : 0;
     kept.inode = opened.st_ino;
   }
-  const LONG err = body(kept.db.get());
-  if (err != ERROR_SUCCESS) kept.db.reset();
+  const LONG err = body(kept.db.get(), kept.statements);
+  if (err != ERROR_SUCCESS) drop();
   return err;
 }
 
@@ -206,15 +212,15 @@ void copyToSyslog(const EventLogEntry& e, LONG storeError) {
   ::syslog(LOG_USER | priority, "%s: %s", e.source.c_str(), message.c_str());
 }
 
-LONG append(sqlite3* db, const std::string& logName, EventLogEntry& entry) {
+LONG append(sqlite3* db, sqlite::StatementCache& statements, const std::string& logName, EventLogEntry& entry) {
   // IMMEDIATE takes the write lock first, so two writers cannot pick the same number.
-  LONG err = sqlite::exec(db, "BEGIN IMMEDIATE", kCodes);
+  LONG err = statements.get(db, "BEGIN IMMEDIATE", kCodes).run();
   if (err != ERROR_SUCCESS) return err;
 
   const std::string key = logKey(logName);
   int64_t last = 0;
   {
-    sqlite::Statement q(db, "SELECT COALESCE(MAX(record), 0) FROM events WHERE log = ?", kCodes);
+    sqlite::Statement q = statements.get(db, "SELECT COALESCE(MAX(record), 0) FROM events WHERE log = ?", kCodes);
     q.bind(1, key);
     if (!q.next())
       err = q.error();
@@ -223,17 +229,17 @@ LONG append(sqlite3* db, const std::string& logName, EventLogEntry& entry) {
   }
   if (err == ERROR_SUCCESS && last == UINT32_MAX) err = ERROR_DISK_FULL;
   if (err == ERROR_SUCCESS) {
-    sqlite::Statement ins(db,
-                          "INSERT INTO events(log, record, type, category, event_id, time, source, strings, data)"
-                          " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                          kCodes);
+    sqlite::Statement ins = statements.get(db,
+                                           "INSERT INTO events(log, record, type, category, event_id, time, source, "
+                                           "strings, data) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                           kCodes);
     const std::string strings = packStrings(entry.strings);
     ins.bind(1, key).bind(2, last + 1).bind(3, entry.type).bind(4, entry.category).bind(5, entry.eventId);
     ins.bind(6, entry.timeGenerated).bind(7, entry.source);
     ins.bindBlob(8, strings.data(), strings.size()).bindBlob(9, entry.data.data(), entry.data.size());
     err = ins.run();
   }
-  if (err == ERROR_SUCCESS) err = sqlite::exec(db, "COMMIT", kCodes);
+  if (err == ERROR_SUCCESS) err = statements.get(db, "COMMIT", kCodes).run();
   if (err != ERROR_SUCCESS) {
     sqlite::exec(db, "ROLLBACK", kCodes);
     return err;
@@ -247,7 +253,8 @@ LONG append(sqlite3* db, const std::string& logName, EventLogEntry& entry) {
 LONG eventLogAppend(const std::string& logName, EventLogEntry& entry) {
   if (logName.empty()) return ERROR_INVALID_PARAMETER;
   if (entry.timeGenerated == 0) entry.timeGenerated = static_cast<int64_t>(std::time(nullptr));
-  LONG err = withStore([&](sqlite3* db) { return append(db, logName, entry); });
+  LONG err = withStore(
+      [&](sqlite3* db, sqlite::StatementCache& statements) { return append(db, statements, logName, entry); });
   // The syslog copy is made even when the store failed (a full disk): it is then the
   // only trace left, and says so.
   copyToSyslog(entry, err);
@@ -298,12 +305,12 @@ LONG readAll(sqlite3* db, const std::string& logName, std::vector<EventLogEntry>
 LONG eventLogRead(const std::string& logName, std::vector<EventLogEntry>& entries) {
   entries.clear();
   if (logName.empty()) return ERROR_INVALID_PARAMETER;
-  return withStore([&](sqlite3* db) { return readAll(db, logName, entries); });
+  return withStore([&](sqlite3* db, sqlite::StatementCache&) { return readAll(db, logName, entries); });
 }
 
 LONG eventLogClear(const std::string& logName) {
   if (logName.empty()) return ERROR_INVALID_PARAMETER;
-  return withStore([&](sqlite3* db) {
+  return withStore([&](sqlite3* db, sqlite::StatementCache&) {
     sqlite::Statement del(db, "DELETE FROM events WHERE log = ?", kCodes);
     del.bind(1, logKey(logName));
     return del.run();

@@ -333,7 +333,6 @@ class Store {
   // here, so a handle from an older store is unknown afterwards (ERROR_INVALID_HANDLE).
   void close() {
     if (staging) endStaging();
-    for (auto& [sql, st] : statements_) sqlite3_finalize(st);
     statements_.clear();
     db.reset();
     path.clear();
@@ -343,19 +342,7 @@ class Store {
   }
 
   // The statement of `sql`, prepared once per connection and reset after each use.
-  plat::sqlite::Statement query(const char* sql) {
-    auto it = statements_.find(sql);
-    if (it != statements_.end()) return plat::sqlite::Statement(db.get(), it->second, SQLITE_OK, kCodes);
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v3(db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
-    if (rc != SQLITE_OK) {
-      sqlite3_finalize(st);
-      st = nullptr;
-    } else {
-      statements_.emplace(sql, st);
-    }
-    return plat::sqlite::Statement(db.get(), st, rc, kCodes);
-  }
+  plat::sqlite::Statement query(const char* sql) { return statements_.get(db.get(), sql, kCodes); }
 
   HKEY newHandle(int64_t id, REGSAM sam) {
     nextHandle_ += 4;
@@ -388,12 +375,12 @@ class Store {
   LONG open(const std::string& file);
   LONG prepareSchema();
 
-  std::unordered_map<const char*, sqlite3_stmt*> statements_;
+  plat::sqlite::StatementCache statements_;
   std::unordered_map<uintptr_t, Handle> handles_;
   uintptr_t nextHandle_ = 0x1000;
   // The file's connection and statements while a staged transaction is open.
   plat::sqlite::Connection fileDb_;
-  std::unordered_map<const char*, sqlite3_stmt*> fileStatements_;
+  plat::sqlite::StatementCache fileStatements_;
 };
 
 // Never destroyed: handles may be closed from other objects' destructors at exit.
@@ -449,7 +436,6 @@ LONG Store::beginStaging() {
   if (step != SQLITE_DONE) return plat::sqlite::win32FromSqlite(copy.get(), step, kCodes);
   fileDb_ = std::move(db);
   fileStatements_ = std::move(statements_);
-  statements_.clear();
   db = std::move(copy);
   staging = true;
   changes.clear();
@@ -458,9 +444,7 @@ LONG Store::beginStaging() {
 }
 
 void Store::endStaging() {
-  for (auto& [sql, st] : statements_) sqlite3_finalize(st);
   statements_ = std::move(fileStatements_);
-  fileStatements_.clear();
   db = std::move(fileDb_);
   staging = false;
   marks.clear();

@@ -163,4 +163,32 @@ bool Statement::blob(int col, const uint8_t*& p, size_t& n) const {
   return p != nullptr || n == 0;
 }
 
+StatementCache& StatementCache::operator=(StatementCache&& other) noexcept {
+  if (this != &other) {
+    clear();
+    statements_ = std::move(other.statements_);
+    other.statements_.clear();
+  }
+  return *this;
+}
+
+Statement StatementCache::get(sqlite3* db, const char* sql, const StoreCodes& codes) {
+  auto it = statements_.find(sql);
+  if (it != statements_.end()) return Statement(db, it->second, SQLITE_OK, codes);
+  sqlite3_stmt* st = nullptr;
+  const int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(st);
+    st = nullptr;
+  } else {
+    statements_.emplace(sql, st);
+  }
+  return Statement(db, st, rc, codes);
+}
+
+void StatementCache::clear() {
+  for (auto& [sql, st] : statements_) sqlite3_finalize(st);
+  statements_.clear();
+}
+
 }  // namespace plat::sqlite

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/Types.h"
@@ -94,6 +95,33 @@ class Statement {
   StoreCodes codes_;
   int rc_ = SQLITE_OK;
   bool owned_;
+};
+
+// Statements prepared once per connection and borrowed for each use (reset at its end),
+// keyed by the address of their text (each caller's own string literal): a store that
+// runs the same few statements on every call parses them once. The statements belong to
+// the connection they were prepared on: clear() finalizes them, and must come before that
+// connection closes; forget() lets go of them unfinalized (a connection that is not this
+// process's to close, as a parent's after fork). A moved-from cache is empty.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(StatementCache&& other) noexcept : statements_(std::move(other.statements_)) {
+    other.statements_.clear();
+  }
+  StatementCache& operator=(StatementCache&& other) noexcept;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { clear(); }
+
+  // The statement of `sql` on `db`, prepared at its first use; one that fails to prepare
+  // is not kept and reports the failure from error().
+  Statement get(sqlite3* db, const char* sql, const StoreCodes& codes);
+  void clear();
+  void forget() { statements_.clear(); }
+
+ private:
+  std::unordered_map<const char*, sqlite3_stmt*> statements_;
 };
 
 }  // namespace plat::sqlite

@@ -219,6 +219,41 @@ TEST_F(EventLogTest, ConcurrentAppendsFromTwoProcessesAllLand) {
   for (const auto& [source, n] : nextId) EXPECT_EQ(n, static_cast<uint32_t>(kPerProc)) << source;
 }
 
+// The process keeps its connection and the statements it parsed on it between entries.
+// A store removed meanwhile is made anew (numbering from 1, nothing of the old
+// connection used), and a child forked after the parent wrote writes on a connection of
+// its own while the parent's goes on: the three processes' entries land in order.
+TEST_F(EventLogTest, AStoreMadeAnewOrAForkedChildWritesOnAConnectionOfItsOwn) {
+  auto first = entry("s", {"before"});
+  ASSERT_EQ(plat::eventLogAppend("Application", first), ERROR_SUCCESS);
+  fs::remove(dbPath());
+  fs::remove(dbPath() + "-wal");
+  fs::remove(dbPath() + "-shm");
+  auto anew = entry("s", {"anew"});
+  ASSERT_EQ(plat::eventLogAppend("Application", anew), ERROR_SUCCESS);
+  EXPECT_EQ(anew.recordNumber, 1u);
+
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto child = entry("child", {"from the child"});
+    ::_exit(plat::eventLogAppend("Application", child) == ERROR_SUCCESS && child.recordNumber == 2 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  auto after = entry("s", {"after"});
+  ASSERT_EQ(plat::eventLogAppend("Application", after), ERROR_SUCCESS);
+  EXPECT_EQ(after.recordNumber, 3u);
+
+  std::vector<plat::EventLogEntry> got;
+  ASSERT_EQ(plat::eventLogRead("Application", got), ERROR_SUCCESS);
+  std::vector<std::string> texts;
+  for (const auto& e : got) texts.push_back(e.strings.at(0));
+  EXPECT_EQ(texts, (std::vector<std::string>{"anew", "from the child", "after"}));
+}
+
 TEST_F(EventLogTest, ReportEventWritesToTheLogItsSourceIsRegisteredUnder) {
   const std::string base = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\";
   for (const char* key : {"Corvane\\CorvaneService", "Application\\Legacy", "Security"}) {

@@ -581,9 +581,9 @@ TEST_F(VaultSessions, PostgresRecordsOfFetchedVersionsDoNotWaitForTheSessionsLoc
   for (auto& f : records) EXPECT_TRUE(f.get());
   EXPECT_FALSE(unknownRecorded);
   const std::string me = std::to_string(ref->miGetServerId());
-  EXPECT_EQ(cluster.psql(database, "SELECT item_id, version FROM cv_holdings WHERE server_id = " + me +
-                                       " ORDER BY item_id;"),
-            "11|1\n12|1\n13|1\n");
+  EXPECT_EQ(
+      cluster.psql(database, "SELECT item_id, version FROM cv_holdings WHERE server_id = " + me + " ORDER BY item_id;"),
+      "11|1\n12|1\n13|1\n");
 }
 
 // The kept neighbour list is the last one read until it is forgotten (the servers
