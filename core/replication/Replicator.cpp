@@ -171,29 +171,25 @@ struct Replicator::Parts {
     return fetchingFrom;
   }
 
-  // Under `lock`: the database session of the download jobs, opened with the first and
-  // shared by all (a session serves every thread, one call at a time). A session per
-  // job cost a new database connection and log-in for every fetched item.
-  std::shared_ptr<SpArchiveRef> jobSession(const std::string& vaultName) {
-    if (!jobs) jobs = std::make_shared<SpArchiveRef>(vaultName);
-    return jobs;
-  }
-
   // Under `lock`: what every download job of this vault is made with (the shared
   // session and the stop); the caller adds the schedule and the servers to avoid.
-  DownloadJob::Params jobParams(int32_t priority, ItemKey key, ReplicatedItem item, std::vector<int32_t> sources,
-                                const std::string& vaultName) {
+  DownloadJob::Params jobParams(int32_t priority, ItemKey key, ReplicatedItem item, std::vector<int32_t> sources) {
     DownloadJob::Params p;
     p.priority = priority;
     p.key = std::move(key);
     p.item = std::move(item);
     p.sources = std::move(sources);
-    p.session = jobSession(vaultName);
+    p.session = jobs;
     p.stop = stop;
     return p;
   }
 
   const std::string vault;
+  // The database session of the download jobs: the vault's own (set when the replicator
+  // is made), shared by all. A session serves every thread, one call at a time, and a
+  // job's reads and records run on its pooled sessions. A session per job cost a new
+  // database connection and log-in for every fetched item, and a session of the jobs'
+  // own made the first fetch after a start wait for its log-in.
   std::shared_ptr<SpArchiveRef> jobs;
   const std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
   std::recursive_timed_mutex userFileLock;  // one publication or fetch of the users file at a time
@@ -213,8 +209,10 @@ struct Replicator::Parts {
 
 Replicator::Replicator(const std::string& vaultName)
     : vaultName_(vaultName),
-      session_(std::make_unique<SpArchiveRef>(vaultName)),
-      parts_(std::make_unique<Parts>(vaultName)) {}
+      session_(std::make_shared<SpArchiveRef>(vaultName)),
+      parts_(std::make_unique<Parts>(vaultName)) {
+  parts_->jobs = session_;
+}
 
 Replicator::~Replicator() {
   // The stop first: every job, transfer and queue wait that watches it ends.
@@ -339,7 +337,7 @@ void Replicator::mvStartFullReplication() {
         return;
       }
       wanted.localPath = paths.moGetLocalPath(self.vaultName_, item.itemId, item.archiveType);
-      DownloadJob::Params p = parts.jobParams(DownloadJob::kLow, key, std::move(wanted), sources, self.vaultName_);
+      DownloadJob::Params p = parts.jobParams(DownloadJob::kLow, key, std::move(wanted), sources);
       p.scheduleId = scheduleId;
       auto job = std::make_shared<DownloadJob>(std::move(p));
       job->mvSetRetries(self.mulGetRetriesCount());
@@ -554,7 +552,7 @@ std::shared_ptr<ReplicatorJob> Replicator::mpoRequestDownload(const ReplicatedIt
       return open;
     }
     if (sources.empty()) noRoute("");
-    DownloadJob::Params p = parts.jobParams(DownloadJob::kHigh, key, std::move(wanted), sources, vaultName_);
+    DownloadJob::Params p = parts.jobParams(DownloadJob::kHigh, key, std::move(wanted), sources);
     p.avoid = avoid;
     auto created = std::make_shared<DownloadJob>(std::move(p));
     created->mvSetRetries(mulGetRetriesCount());
@@ -643,7 +641,7 @@ HRESULT Replicator::mhTestDownload(int32_t sourceServer) {
                                             routineName(), kCatReplication);
         return E_ZLC_COULD_NOT_REPLICATE;
       }
-      DownloadJob::Params p = parts.jobParams(DownloadJob::kHigh, key, std::move(wanted), sources, vaultName_);
+      DownloadJob::Params p = parts.jobParams(DownloadJob::kHigh, key, std::move(wanted), sources);
       job = std::make_shared<DownloadJob>(std::move(p));
       job->mvAddRequester();
       try {

@@ -184,7 +184,8 @@ class Replicator {
   void mvRunUserFile(const UserFileRun& run);
 
   std::string vaultName_;
-  std::unique_ptr<SpArchiveRef> session_;
+  // The vault's database session, which the download jobs share.
+  std::shared_ptr<SpArchiveRef> session_;
   std::unique_ptr<Parts> parts_;
 };
 

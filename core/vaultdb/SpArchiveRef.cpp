@@ -44,6 +44,19 @@ HRESULT SpArchiveRef::onPooled(Call&& call) {
       open = true;
     }
   }
+  if (open && session_->mbTryLock()) {
+    // The session is free: the call runs there at once. A further session is opened only
+    // for a call that would wait for the session, as its log-in costs more than a call.
+    {
+      std::lock_guard hold(poolLock_);
+      --pooledCount_;
+    }
+    struct Unlock {
+      SpMgr& session;
+      ~Unlock() { session.mvUnlock(); }
+    } unlock{*session_.get()};
+    return call(*archive_);
+  }
   if (open) {
     // Outside the pool's lock: a connection takes a while.
     try {

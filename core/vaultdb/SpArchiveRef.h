@@ -8,8 +8,10 @@
 // session across) run, on PostgreSQL, on a small pool of sessions of their own, opened
 // when first needed (up to kPooledSessions), so that they never queue behind the other
 // writes and the other threads' calls on the one session (the download jobs of a vault
-// share this object: their records were made one after another); with every pooled
-// session busy a call runs on the session as before. A pooled session whose call failed
+// share this object: their records were made one after another). A further session is
+// opened only for a call that finds the session busy (a call with the session free runs
+// there at once rather than wait for a log-in); with every pooled session busy a call
+// runs on the session as before. A pooled session whose call failed
 // is closed (the next call opens another); once one cannot be opened (the database
 // server refused it), no more are opened for this object, which goes on with those it
 // has and its session. Each read sees what was committed when it started, as on the

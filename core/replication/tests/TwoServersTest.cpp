@@ -11,6 +11,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -145,23 +146,35 @@ TEST_F(TwoServers, TheReplicationTestAnswersWhetherTheServerCanFetchFromTheOther
 
 // A's fetches share its database sessions: reading through A four versions that only B
 // holds opens no more connections to the vault database than the sessions A keeps (the
-// replicator's, and the controller's and the download jobs' sessions with their pools
-// of read sessions, which grow only while reads overlap), where every fetch used to
-// open a connection and log in of its own; four more open none. A logs in as an account
-// of its own, so B's connections are not counted.
+// replicator's, which the download jobs share, and the controller's, with their pooled
+// sessions, opened only for calls that find the session busy), where every fetch used
+// to open a connection and log in of its own; four more open none. A logs in as an
+// account of its own, so B's connections are not counted.
 TEST_F(TwoServers, FetchesShareOneDatabaseSession) {
   plat::testing::PostgresCluster& cluster = plat::testing::programCluster();
   cluster.psql("postgres", "ALTER SYSTEM SET log_connections = on;\nSELECT pg_reload_conf();");
   std::string dataDir = cluster.psql("postgres", "SHOW data_directory;");
   dataDir = dataDir.substr(0, dataDir.find('\n'));
   const std::string serverLog = dataDir.substr(0, dataDir.rfind('/')) + "/server.log";
-  const auto sessions = [&] {
+  const auto logIns = [&](const std::string& user) {
     std::string text;
     plat::readFile(serverLog, text);
+    const std::string line = "connection authorized: user=" + user + " ";
     int n = 0;
-    for (size_t at = 0; (at = text.find("connection authorized: user=t158_a ", at)) != std::string::npos; ++at) ++n;
+    for (size_t at = 0; (at = text.find(line, at)) != std::string::npos; ++at) ++n;
     return n;
   };
+  const auto sessions = [&] { return logIns("t158_a"); };
+  // The count sees log-ins: psql's own, as the superuser, is counted (once the server
+  // has taken the setting: the reload is a signal).
+  const int superuser = logIns("postgres");
+  bool seen = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !seen && std::chrono::steady_clock::now() < until;) {
+    cluster.psql("postgres", "SELECT 1;");
+    seen = logIns("postgres") > superuser;
+  }
+  ASSERT_TRUE(seen) << "a log-in the count should see";
 
   const Bytes content = coretest::pattern(70000, 90);
   const std::string in = dir_.path() + "/in";
@@ -226,8 +239,6 @@ TEST_F(TwoServers, FetchesShareOneDatabaseSession) {
         << events("127.0.0.2");
     EXPECT_EQ(got, content) << id;
   }
-  // At least A's own session: the count sees A's log-ins at all.
-  EXPECT_GE(afterFirstFour - before, 1) << "connections A opened for its first four fetches";
   EXPECT_LE(afterFirstFour - before, 1 + 2 * (1 + SpArchiveRef::kPooledSessions))
       << "connections A opened for its first four fetches";
   EXPECT_EQ(sessions() - afterFirstFour, 0) << "connections A opened for four more fetches";

@@ -541,6 +541,34 @@ TEST_F(VaultSessions, PostgresReadsDoNotWaitForTheSessionsLock) {
   EXPECT_LE(connections(), 1 + SpArchiveRef::kPooledSessions) << "the session and its read sessions";
 }
 
+// A read that finds the session free runs there at once: no further connection is
+// opened for it, however many such reads come one after another.
+TEST_F(VaultSessions, PostgresReadsWithTheSessionFreeOpenNoFurtherConnection) {
+  std::string database;
+  addPostgresVault("Free", "free-pw", &database);
+  std::shared_ptr<SpArchiveRef> ref = DbsMgr::mpoGetInstance()->mpoGetSpArchive("Free");
+  ASSERT_TRUE(ref);
+  plat::testing::PostgresCluster& cluster = plat::testing::programCluster();
+  cluster.psql(database,
+               "INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (7, 1, 1);"
+               "INSERT INTO cv_versions (item_id, item_type, version, version_uid, file_size) VALUES (7, 1, 1, 701, "
+               "12);");
+  const auto connections = [&] {
+    return std::stoi(
+        cluster.psql("postgres", "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + database + "';"));
+  };
+  const int before = connections();
+  for (int i = 0; i < 5; ++i) {
+    int32_t version = 0;
+    int64_t uid = 0, size = 0;
+    DATE date = 0;
+    Lst<int32_t> holders;
+    ref->mhGetVersionStatus(7, 0, 701, version, uid, size, holders, date);
+    EXPECT_EQ(size, 12) << i;
+  }
+  EXPECT_EQ(connections(), before);
+}
+
 // The download jobs of a vault share one object: on PostgreSQL the record that this
 // server now holds a fetched version runs on a pooled session, so records made side by
 // side neither wait for the session's lock nor for each other. While another thread
@@ -622,8 +650,10 @@ TEST_F(VaultSessions, TheKeptNeighbourListIsReadAgainOnceForgotten) {
 }
 
 // A database server that refuses the read session (the vault's login may hold one
-// connection only, its session's) leaves the reads on the session: they answer as
-// psql reads, one warning says why, and no later read asks for a connection again.
+// connection only, its session's) leaves the reads on the session: reads made while
+// another thread holds the session's lock (the only ones that ask for a further
+// session) answer as psql reads once it is let go, one warning says why, and no later
+// read asks for a connection again.
 TEST_F(VaultSessions, AReadSessionRefusedLeavesTheReadsOnTheSession) {
   RecordingHost* host = new RecordingHost();
   gpoGetUserInterface()->mvSetHost(host);
@@ -656,15 +686,26 @@ TEST_F(VaultSessions, AReadSessionRefusedLeavesTheReadsOnTheSession) {
     return n;
   };
   const int refusedBefore = refusals();
-  for (int i = 0; i < 5; ++i) {
-    int32_t version = 0;
-    int64_t uid = 0, size = 0;
-    DATE date = 0;
-    Lst<int32_t> holders;
-    ref->mhGetVersionStatus(7, 0, 701, version, uid, size, holders, date);
-    EXPECT_EQ(version, 1) << i;
-    EXPECT_EQ(size, 12) << i;
-  }
+  ref->mpoGetSession()->mvLock();
+  std::thread reads([&] {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    for (int i = 0; i < 5; ++i) {
+      int32_t version = 0;
+      int64_t uid = 0, size = 0;
+      DATE date = 0;
+      Lst<int32_t> holders;
+      ref->mhGetVersionStatus(7, 0, 701, version, uid, size, holders, date);
+      EXPECT_EQ(version, 1) << i;
+      EXPECT_EQ(size, 12) << i;
+    }
+    CoUninitialize();
+  });
+  // The first read asks for a session of its own and, refused, waits for the lock.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       refusals() == refusedBefore && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ref->mpoGetSession()->mvUnlock();
+  reads.join();
   EXPECT_EQ(cluster.psql(database, "SELECT file_size FROM cv_versions WHERE version_uid = 701;"), "12\n");
   EXPECT_EQ(attempts(), 1) << "the session alone";
   EXPECT_EQ(refusals() - refusedBefore, 1) << "a read session asked for once";

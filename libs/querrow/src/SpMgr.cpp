@@ -167,6 +167,7 @@ HRESULT SpMgr::mhExecuteDirect(const std::string& statement, SpResultPtr& result
 }
 
 void SpMgr::mvLock() { lock_.lock(); }
+bool SpMgr::mbTryLock() { return lock_.try_lock(); }
 void SpMgr::mvUnlock() { lock_.unlock(); }
 
 std::string SpMgr::moGetDatabaseName() const {

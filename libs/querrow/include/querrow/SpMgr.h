@@ -68,6 +68,8 @@ class SpMgr {
   HRESULT mhExecuteDirect(const std::string& statement, SpResultPtr& result, bool flag1, bool flag2);
 
   void mvLock();
+  // mvLock when no other thread holds the lock; false at once (and nothing held) when one does.
+  bool mbTryLock();
   void mvUnlock();
 
   // The database name the session was created with (for SQLite: the file name).
