@@ -474,10 +474,11 @@ TEST_F(VaultSessions, ConnectingOneVaultDoesNotHoldUpAnother) {
   gated->Release();
 }
 
-// On PostgreSQL a read needs no turn on the vault's session: with the session's lock
-// held by another thread (a long write, say), the status of a version is read on a read
-// session of its own and agrees with what psql reads; the read sessions stay within
-// their number whatever the reads.
+// On PostgreSQL a read needs no turn on the vault's session: with the session free it
+// runs there at once and opens no connection; with the session's lock held by another
+// thread (a long write, say), the status of a version is read on a pooled session of its
+// own and agrees with what psql reads; the pooled sessions stay within their number
+// whatever the reads.
 TEST_F(VaultSessions, PostgresReadsDoNotWaitForTheSessionsLock) {
   std::string database;
   addPostgresVault("Reads", "reads-pw", &database);
@@ -495,6 +496,16 @@ TEST_F(VaultSessions, PostgresReadsDoNotWaitForTheSessionsLock) {
         cluster.psql("postgres", "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + database + "';");
     return std::stoi(n);
   };
+  const int alone = connections();
+  for (int i = 0; i < 5; ++i) {
+    int32_t version = 0;
+    int64_t uid = 0, size = 0;
+    DATE date = 0;
+    Lst<int32_t> holders;
+    ref->mhGetVersionStatus(7, 0, 702, version, uid, size, holders, date);
+    EXPECT_EQ(size, 65536) << i;
+  }
+  EXPECT_EQ(connections(), alone) << "reads with the session free opened a connection";
   ref->mpoGetSession()->mvLock();
   struct Read {
     bool held = true;
@@ -539,34 +550,6 @@ TEST_F(VaultSessions, PostgresReadsDoNotWaitForTheSessionsLock) {
   }
   EXPECT_EQ(cluster.psql(database, "SELECT file_size FROM cv_versions WHERE version_uid = 702;"), "65536\n");
   EXPECT_LE(connections(), 1 + SpArchiveRef::kPooledSessions) << "the session and its read sessions";
-}
-
-// A read that finds the session free runs there at once: no further connection is
-// opened for it, however many such reads come one after another.
-TEST_F(VaultSessions, PostgresReadsWithTheSessionFreeOpenNoFurtherConnection) {
-  std::string database;
-  addPostgresVault("Free", "free-pw", &database);
-  std::shared_ptr<SpArchiveRef> ref = DbsMgr::mpoGetInstance()->mpoGetSpArchive("Free");
-  ASSERT_TRUE(ref);
-  plat::testing::PostgresCluster& cluster = plat::testing::programCluster();
-  cluster.psql(database,
-               "INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (7, 1, 1);"
-               "INSERT INTO cv_versions (item_id, item_type, version, version_uid, file_size) VALUES (7, 1, 1, 701, "
-               "12);");
-  const auto connections = [&] {
-    return std::stoi(
-        cluster.psql("postgres", "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + database + "';"));
-  };
-  const int before = connections();
-  for (int i = 0; i < 5; ++i) {
-    int32_t version = 0;
-    int64_t uid = 0, size = 0;
-    DATE date = 0;
-    Lst<int32_t> holders;
-    ref->mhGetVersionStatus(7, 0, 701, version, uid, size, holders, date);
-    EXPECT_EQ(size, 12) << i;
-  }
-  EXPECT_EQ(connections(), before);
 }
 
 // The download jobs of a vault share one object: on PostgreSQL the record that this
