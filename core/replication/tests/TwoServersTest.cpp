@@ -147,9 +147,9 @@ TEST_F(TwoServers, TheReplicationTestAnswersWhetherTheServerCanFetchFromTheOther
 // A's fetches share its database sessions: reading through A four versions that only B
 // holds opens no more connections to the vault database than the sessions A keeps (the
 // replicator's, which the download jobs share, and the controller's, with their pooled
-// sessions, opened only for calls that find the session busy), where every fetch used
-// to open a connection and log in of its own; four more open none. A logs in as an
-// account of its own, so B's connections are not counted.
+// sessions, opened only for calls that find the session busy, so at any fetch: fewer
+// than the eight fetches), where every fetch used to open a connection and log in of
+// its own. A logs in as an account of its own, so B's connections are not counted.
 TEST_F(TwoServers, FetchesShareOneDatabaseSession) {
   plat::testing::PostgresCluster& cluster = plat::testing::programCluster();
   cluster.psql("postgres", "ALTER SYSTEM SET log_connections = on;\nSELECT pg_reload_conf();");
@@ -221,9 +221,7 @@ TEST_F(TwoServers, FetchesShareOneDatabaseSession) {
   }
 
   const int before = sessions();
-  int afterFirstFour = before;
   for (int32_t id : ids) {
-    if (id == 95) afterFirstFour = sessions();
     cvclient::FileRequest r = request(id);
     r.revision = 1;
     r.versionUid = id * 100 + 1;
@@ -239,9 +237,8 @@ TEST_F(TwoServers, FetchesShareOneDatabaseSession) {
         << events("127.0.0.2");
     EXPECT_EQ(got, content) << id;
   }
-  EXPECT_LE(afterFirstFour - before, 1 + 2 * (1 + SpArchiveRef::kPooledSessions))
-      << "connections A opened for its first four fetches";
-  EXPECT_EQ(sessions() - afterFirstFour, 0) << "connections A opened for four more fetches";
+  static_assert(2 * SpArchiveRef::kPooledSessions < 8, "the bound must tell a connection per fetch apart");
+  EXPECT_LE(sessions() - before, 2 * SpArchiveRef::kPooledSessions) << "connections A opened for eight fetches";
 }
 
 }  // namespace
