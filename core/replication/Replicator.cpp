@@ -100,8 +100,9 @@ struct Replicator::Parts {
     router.mvLoadLinks(session);
     router.mvLoadNeighbours(session);
     loaded = true;
-    // The servers may have changed: the jobs' kept list of them is read again.
-    if (jobs) jobs->mvForgetNeighbours();
+    // The servers may have changed: the jobs' kept list of them is read again (the read
+    // just made is that list when the jobs share the session read from).
+    if (jobs && jobs.get() != &session) jobs->mvForgetNeighbours();
     if (!queues) {
       queues = std::make_unique<ServerQueueSet>(
           queuePool,

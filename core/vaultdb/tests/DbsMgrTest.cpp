@@ -43,7 +43,16 @@ using plat::testing::outputOf;
 using plat::testing::shellQuoted;
 
 using namespace vaultdb_testing;
-using VaultSessions = VaultDbFixture;
+class VaultSessions : public VaultDbFixture {
+ protected:
+  // A vault on the program's PostgreSQL cluster (VaultDbFixture::addPostgresVault) and
+  // the server's session object of it; null when it could not be opened.
+  std::shared_ptr<SpArchiveRef> openPostgresVault(const std::string& name, const std::string& password,
+                                                  std::string& database, std::string* login = nullptr) {
+    addPostgresVault(name, password, &database, login);
+    return DbsMgr::mpoGetInstance()->mpoGetSpArchive(name);
+  }
+};
 
 }  // namespace
 
@@ -481,8 +490,7 @@ TEST_F(VaultSessions, ConnectingOneVaultDoesNotHoldUpAnother) {
 // whatever the reads.
 TEST_F(VaultSessions, PostgresReadsDoNotWaitForTheSessionsLock) {
   std::string database;
-  addPostgresVault("Reads", "reads-pw", &database);
-  std::shared_ptr<SpArchiveRef> ref = DbsMgr::mpoGetInstance()->mpoGetSpArchive("Reads");
+  std::shared_ptr<SpArchiveRef> ref = openPostgresVault("Reads", "reads-pw", database);
   ASSERT_TRUE(ref);
   plat::testing::PostgresCluster& cluster = plat::testing::programCluster();
   cluster.psql(database,
@@ -559,8 +567,7 @@ TEST_F(VaultSessions, PostgresReadsDoNotWaitForTheSessionsLock) {
 // UID the database does not know records nothing.
 TEST_F(VaultSessions, PostgresRecordsOfFetchedVersionsDoNotWaitForTheSessionsLock) {
   std::string database;
-  addPostgresVault("Records", "records-pw", &database);
-  std::shared_ptr<SpArchiveRef> ref = DbsMgr::mpoGetInstance()->mpoGetSpArchive("Records");
+  std::shared_ptr<SpArchiveRef> ref = openPostgresVault("Records", "records-pw", database);
   ASSERT_TRUE(ref);
   plat::testing::PostgresCluster& cluster = plat::testing::programCluster();
   cluster.psql(database,
@@ -601,8 +608,7 @@ TEST_F(VaultSessions, PostgresRecordsOfFetchedVersionsDoNotWaitForTheSessionsLoc
 // changed) or read anew; a fresh read keeps its answer.
 TEST_F(VaultSessions, TheKeptNeighbourListIsReadAgainOnceForgotten) {
   std::string database;
-  addPostgresVault("Neighbours", "n-pw", &database);
-  std::shared_ptr<SpArchiveRef> ref = DbsMgr::mpoGetInstance()->mpoGetSpArchive("Neighbours");
+  std::shared_ptr<SpArchiveRef> ref = openPostgresVault("Neighbours", "n-pw", database);
   ASSERT_TRUE(ref);
   plat::testing::PostgresCluster& cluster = plat::testing::programCluster();
   const std::string me = std::to_string(ref->miGetServerId());
@@ -641,8 +647,7 @@ TEST_F(VaultSessions, AReadSessionRefusedLeavesTheReadsOnTheSession) {
   RecordingHost* host = new RecordingHost();
   gpoGetUserInterface()->mvSetHost(host);
   std::string database, login;
-  addPostgresVault("Limited", "limited-pw", &database, &login);
-  std::shared_ptr<SpArchiveRef> ref = DbsMgr::mpoGetInstance()->mpoGetSpArchive("Limited");
+  std::shared_ptr<SpArchiveRef> ref = openPostgresVault("Limited", "limited-pw", database, &login);
   ASSERT_TRUE(ref);
   plat::testing::PostgresCluster& cluster = plat::testing::programCluster();
   cluster.psql(database,
