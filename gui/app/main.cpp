@@ -3,10 +3,10 @@
 //
 // For the end-to-end tests, CORVANE_GUI_EVENTS=1 makes the program print one line on
 // standard output at each step a test waits for ("tray-shown X Y W H", "menu-open-at X Y"
-// then "menu-shown", "main-shown", "dpi DPI tree-image PIXELS" (the DPI helper's DPI in use
-// and the size of the tree's images), "list NAME|NAME...", "dialog-shown N TITLE"), and CORVANE_GUI_SCREENSHOTS=DIR
-// saves the main window, the tray menu and every dialog there as PNG files when they show (NAME.png, the widget;
-// screen-NAME.png, the whole screen).
+// then "menu-shown", "main-shown", "main-closed" (the main window deleted), "dpi DPI tree-image PIXELS" (the DPI
+// helper's DPI in use and the size of the tree's images), "list NAME|NAME...", "dialog-shown N TITLE"), and
+// CORVANE_GUI_SCREENSHOTS=DIR saves the main window, the tray menu and every dialog there as PNG files when they show
+// (NAME.png, the widget; screen-NAME.png, the whole screen).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +147,8 @@ int main(int argc, char** argv) {
               event(QStringLiteral("list ") + names.join('|'));
             });
           };
+          // Closed by the user, the window is deleted (the tray keeps the program).
+          QObject::connect(window, &QObject::destroyed, [] { event(QStringLiteral("main-closed")); });
           if (!error.empty() && !errorShown) {
             errorShown = true;
             QTimer::singleShot(0, window, [&prompter, &error] {

@@ -1,8 +1,12 @@
 #pragma once
 // The Prompter of the running program: a modal QMessageBox over the given parent.
-#include "kit/Prompter.h"
+// The parent is watched: a window closed and deleted meanwhile (the main window goes
+// when the user closes it, while the tray's commands still prompt) leaves the box
+// without a parent rather than over freed memory.
+#include <QPointer>
+#include <QWidget>
 
-class QWidget;
+#include "kit/Prompter.h"
 
 namespace gui {
 
@@ -13,7 +17,7 @@ class QMessageBoxPrompter final : public Prompter {
   Answer ask(const Prompt& prompt) override;
 
  private:
-  QWidget* parent_;
+  QPointer<QWidget> parent_;
 };
 
 }  // namespace gui

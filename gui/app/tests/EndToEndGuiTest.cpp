@@ -199,20 +199,22 @@ TEST_P(GuiEndToEnd, TrayMenuOpensTheMainWindowWithTheDemoVault) {
   ASSERT_TRUE(waitUntil([&] { return !trayLine(out).empty(); })) << readText(out) << readText(out + ".err");
   ASSERT_TRUE(waitUntil([&] { return count(out, "list Demo") == 1; })) << readText(out) << readText(out + ".err");
 
-  // Closed by the user, the window goes; the program stays in the tray. (On a loaded
+  // Closed by the user, the window goes (the program says so when it has deleted it,
+  // and the display shows it no more); the program stays in the tray. (On a loaded
   // display server the key may come before the window has the focus: it is pressed
-  // again while the window is still there.)
+  // again while the program has not closed the window. Neither an activation that
+  // times out nor a search that fails once says that it has.)
+  const auto windowShows = [&] { return x.xdotool("search --onlyvisible --name '^CorvaneGUI$'"); };
   ASSERT_TRUE(x.xdotool("search --sync --onlyvisible --name '^CorvaneGUI$'"));
   bool closed = false;
   for (int attempt = 0; attempt < 5 && !closed; ++attempt) {
-    if (!x.xdotool("search --onlyvisible --name '^CorvaneGUI$' windowactivate --sync")) {
-      closed = true;
-      break;
+    if (count(out, "main-closed") == 0) {
+      x.xdotool("search --onlyvisible --name '^CorvaneGUI$' windowactivate --sync");
+      ASSERT_TRUE(x.xdotool("key alt+F4"));
     }
-    ASSERT_TRUE(x.xdotool("key alt+F4"));
-    closed = waitUntil([&] { return !x.xdotool("search --onlyvisible --name '^CorvaneGUI$'"); }, 4000);
+    closed = waitUntil([&] { return count(out, "main-closed") == 1 && !windowShows(); }, 4000);
   }
-  ASSERT_TRUE(closed);
+  ASSERT_TRUE(closed) << readText(out);
   EXPECT_TRUE(gui.Running());
 
   // A click on the icon opens the menu; Open... opens the window again.

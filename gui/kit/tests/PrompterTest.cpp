@@ -35,4 +35,21 @@ TEST(QMessageBoxPrompter, ReturnsTheButtonPressed) {
   }
 }
 
+// The main window is the prompter's parent while it is open; closed by the user it is
+// deleted, and a prompt of the tray's commands then shows without a parent.
+TEST(QMessageBoxPrompter, APromptAfterItsParentWasDeletedShowsWithoutIt) {
+  auto* window = new QWidget;
+  gui::QMessageBoxPrompter prompter(window);
+  delete window;
+  QWidget* parentSeen = window;
+  QTimer::singleShot(0, [&parentSeen] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    parentSeen = box->parentWidget();
+    box->button(QMessageBox::Ok)->click();
+  });
+  EXPECT_EQ(prompter.ask({gui::Tone::Warning, "t", "The server did not start.", {Answer::Ok}, Answer::Ok}), Answer::Ok);
+  EXPECT_EQ(parentSeen, nullptr);
+}
+
 }  // namespace
