@@ -181,6 +181,16 @@ class GuiEndToEnd : public ::testing::TestWithParam<int> {
     return last;
   }
   static std::string trayLine(const std::string& out) { return lastLine(out, "tray-shown "); }
+  // Gives the main window the keyboard: activated again until the program says that its
+  // window has the focus (an activation may time out on a loaded display server, and
+  // keys pressed then go elsewhere). False when it never said so.
+  static bool focusMainWindow(XSession& x, const std::string& out) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      x.xdotool("search --onlyvisible --name '^CorvaneGUI$' windowactivate --sync");
+      if (waitUntil([&] { return lastLine(out, "focus-window ") == "focus-window CorvaneGUI"; }, 4000)) return true;
+    }
+    return false;
+  }
 
   std::unique_ptr<plat::testing::TempStateRoot> root_;
   plat::testing::TempDir folder_;
@@ -209,7 +219,7 @@ TEST_P(GuiEndToEnd, TrayMenuOpensTheMainWindowWithTheDemoVault) {
   bool closed = false;
   for (int attempt = 0; attempt < 5 && !closed; ++attempt) {
     if (count(out, "main-closed") == 0) {
-      x.xdotool("search --onlyvisible --name '^CorvaneGUI$' windowactivate --sync");
+      focusMainWindow(x, out);
       ASSERT_TRUE(x.xdotool("key alt+F4"));
     }
     closed = waitUntil([&] { return count(out, "main-closed") == 1 && !windowShows(); }, 4000);
@@ -250,7 +260,7 @@ TEST_P(GuiEndToEnd, TrayMenuOpensTheMainWindowWithTheDemoVault) {
   const pid_t before = plat::lockedPid(plat::servicePidFilePath("CorvaneService"));
   ASSERT_GT(before, 0);
   ASSERT_TRUE(x.xdotool("search --sync --onlyvisible --name '^CorvaneGUI$'"));
-  x.xdotool("search --onlyvisible --name '^CorvaneGUI$' windowactivate --sync");
+  ASSERT_TRUE(focusMainWindow(x, out)) << readText(out);
   ASSERT_TRUE(x.xdotool("key alt+t r"));
   EXPECT_EQ(server_.Wait(20000), 0);  // the first server ended in order
   EXPECT_TRUE(waitUntil([&] {
