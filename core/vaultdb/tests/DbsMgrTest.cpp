@@ -52,6 +52,21 @@ class VaultSessions : public VaultDbFixture {
     addPostgresVault(name, password, &database, login);
     return DbsMgr::mpoGetInstance()->mpoGetSpArchive(name);
   }
+  // What the session object reads of a document version (item `item`, type 0) by its UID.
+  struct VersionRead {
+    bool held = true;  // the call's answer: whether this server holds the version
+    int32_t version = 0;
+    int64_t uid = 0, size = 0;
+    std::vector<int32_t> holders;
+  };
+  static VersionRead readVersionStatus(SpArchiveRef& ref, int32_t item, int64_t uid) {
+    VersionRead r;
+    Lst<int32_t> holders;
+    DATE date = 0;
+    r.held = ref.mhGetVersionStatus(item, 0, uid, r.version, r.uid, r.size, holders, date);
+    for (LstPosition p = holders.GetHeadPosition(); p;) r.holders.push_back(holders.GetNext(p));
+    return r;
+  }
 };
 
 }  // namespace
@@ -505,35 +520,15 @@ TEST_F(VaultSessions, PostgresReadsDoNotWaitForTheSessionsLock) {
     return std::stoi(n);
   };
   const int alone = connections();
-  for (int i = 0; i < 5; ++i) {
-    int32_t version = 0;
-    int64_t uid = 0, size = 0;
-    DATE date = 0;
-    Lst<int32_t> holders;
-    ref->mhGetVersionStatus(7, 0, 702, version, uid, size, holders, date);
-    EXPECT_EQ(size, 65536) << i;
-  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(readVersionStatus(*ref, 7, 702).size, 65536) << i;
   EXPECT_EQ(connections(), alone) << "reads with the session free opened a connection";
   ref->mpoGetSession()->mvLock();
-  struct Read {
-    bool held = true;
-    int32_t version = 0;
-    int64_t uid = 0, size = 0;
-    std::vector<int32_t> holders;
-  };
-  std::vector<std::future<Read>> reads;
+  std::vector<std::future<VersionRead>> reads;
   for (int t = 0; t < 6; ++t)
     reads.push_back(std::async(std::launch::async, [&] {
       CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-      Read r;
-      for (int i = 0; i < 10; ++i) {
-        Lst<int32_t> holders;
-        DATE date = 0;
-        r.version = 0;
-        r.held = ref->mhGetVersionStatus(7, 0, 702, r.version, r.uid, r.size, holders, date);
-        r.holders.clear();
-        for (LstPosition p = holders.GetHeadPosition(); p;) r.holders.push_back(holders.GetNext(p));
-      }
+      VersionRead r;
+      for (int i = 0; i < 10; ++i) r = readVersionStatus(*ref, 7, 702);
       CoUninitialize();
       return r;
     }));
@@ -549,7 +544,7 @@ TEST_F(VaultSessions, PostgresReadsDoNotWaitForTheSessionsLock) {
   EXPECT_TRUE(someEnded) << "every read waited for the session's lock";
   ref->mpoGetSession()->mvUnlock();
   for (auto& f : reads) {
-    const Read r = f.get();
+    const VersionRead r = f.get();
     EXPECT_FALSE(r.held);
     EXPECT_EQ(r.version, 2);
     EXPECT_EQ(r.uid, 702);
@@ -678,13 +673,9 @@ TEST_F(VaultSessions, AReadSessionRefusedLeavesTheReadsOnTheSession) {
   std::thread reads([&] {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     for (int i = 0; i < 5; ++i) {
-      int32_t version = 0;
-      int64_t uid = 0, size = 0;
-      DATE date = 0;
-      Lst<int32_t> holders;
-      ref->mhGetVersionStatus(7, 0, 701, version, uid, size, holders, date);
-      EXPECT_EQ(version, 1) << i;
-      EXPECT_EQ(size, 12) << i;
+      const VersionRead r = readVersionStatus(*ref, 7, 701);
+      EXPECT_EQ(r.version, 1) << i;
+      EXPECT_EQ(r.size, 12) << i;
     }
     CoUninitialize();
   });
