@@ -29,13 +29,31 @@ bool installPending() {
   return plat::regGetString(HKEY_LOCAL_MACHINE, vaultKey(), settings::kInstallPending.value, text) == ERROR_SUCCESS;
 }
 
-class VaultStates : public TransferTest {};
+// Whether the server's start-up jobs have run. They settle the installs a stop cut off:
+// a case that marks an install as not ended waits for them first, or they take the mark
+// for a cut-off install and undo the install under the case (its archive folders go).
+std::atomic<bool> startupJobsRan{false};
+void noteStartupJobs() { startupJobsRan = true; }
+
+class VaultStates : public TransferTest {
+ protected:
+  void SetUp() override {
+    startupJobsRan = false;
+    MainClass::gvSetStartupHookForTests(noteStartupJobs);
+    TransferTest::SetUp();
+  }
+  void TearDown() override {
+    TransferTest::TearDown();
+    MainClass::gvSetStartupHookForTests(nullptr);
+  }
+};
 
 // The mark an install leaves on the vault's key until its database is made: while it is
 // there (as a kill of the server mid-install leaves it), a file request is refused with
 // E_ZLC_VAULT_DOESNT_EXIST and a warning that says why; nothing is stored.
 TEST_P(VaultStates, AFileRequestForAVaultWhoseInstallHasNotEndedIsRefused) {
   log();
+  ASSERT_TRUE(awaitCondition([] { return startupJobsRan.load(); }, 30000));
   ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey(), settings::kInstallPending.value, "1"), ERROR_SUCCESS);
   FileClient add(options());
   EXPECT_EQ(add.AddFile(request(21), LocalSource{-1, file(pattern(3000, 1)), -1}), E_ZLC_VAULT_DOESNT_EXIST)
