@@ -189,13 +189,27 @@ gui_env() { # ACCOUNT: the program's environment
   echo DISPLAY=:7 CORVANE_GUI_EVENTS=1 "CORVANE_GUI_SCREENSHOTS=$shots/$1" "XDG_RUNTIME_DIR=$runtime/$1" \
     QT_QPA_PLATFORM=xcb QT_FONT_DPI=144 DBUS_SESSION_BUS_ADDRESS=disabled:
 }
-window='^CorvaneGUI$'
+# Gives the window TITLE the keyboard: activated (and, when the window manager does not
+# answer in time, focused directly) again until the program says that this window has
+# the focus. On a loaded display server an activation may time out, and keys pressed
+# then go nowhere (after a dialog closes the program may have no focus at all).
+focus_window() { # TITLE
+  local how
+  for how in windowactivate windowfocus windowactivate windowfocus; do
+    xdotool search --sync --onlyvisible --name "^$1\$" "$how" --sync >/dev/null 2>&1
+    for _ in $(seq 30); do
+      [ "$(grep '^focus-window ' "$out" | tail -n 1)" = "focus-window $1" ] && return 0
+      sleep 0.1
+    done
+  done
+  return 1
+}
 # Presses KEYS in the main window and waits for a line matching RE in the program's
 # output after the first SKIP such lines.
 command_of_window() {
   local keys="$1" re="$2" skip="${3:-0}"
   for _ in 1 2 3; do
-    xdotool search --sync --onlyvisible --name "$window" windowactivate --sync >/dev/null 2>&1
+    focus_window CorvaneGUI || continue
     # shellcheck disable=SC2086
     xdotool key --delay 150 $keys
     touch "$out"
@@ -212,7 +226,7 @@ open_dialog() {
     fail "the window $title did not open: $(tail -5 "$out")"
     return 1
   }
-  xdotool search --sync --onlyvisible --name "^$title\$" windowactivate --sync >/dev/null 2>&1
+  focus_window "$title" || fail "the window $title did not take the focus: $(tail -5 "$out")"
   xdotool key "$close"
   for _ in $(seq 100); do
     xdotool search --onlyvisible --name "^$title\$" >/dev/null 2>&1 || return 0
@@ -234,7 +248,7 @@ else
   # Start Server: the helper, through pkexec, starts the service as its account.
   listening && fail "the service runs before Start Server"
   for _ in 1 2 3; do
-    xdotool search --sync --onlyvisible --name "$window" windowactivate --sync >/dev/null 2>&1
+    focus_window CorvaneGUI || continue
     xdotool key --delay 150 alt+t s
     for _ in $(seq 150); do listening && break; sleep 0.1; done
     listening && break
