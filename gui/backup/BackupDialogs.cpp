@@ -420,6 +420,8 @@ void BackupSettingsDialog::refresh() {
     password_->setText(presenter_.password());
     confirmation_->setText(presenter_.confirmation());
   }
+  password_->setPlaceholderText(presenter_.passwordHint);
+  confirmation_->setPlaceholderText(presenter_.passwordHint);
 }
 
 void BackupSettingsDialog::accept() {

@@ -37,13 +37,14 @@ void BackupSettings::open(const QStringList& vaultsOfThisComputer, const QString
             [](const QString& a, const QString& b) { return QString::compare(a, b, Qt::CaseInsensitive) < 0; });
   BackupSettingsRecord r;
   QStringList stored;
-  const bool recordStored = store_.load(defaultRecord(today_), r, stored);
+  store_.load(defaultRecord(today_), r, stored);
   allVaults = r.allVaults;
   checked.clear();
   for (const QString& name : vaultNames) checked << (stored.isEmpty() || stored.contains(name, Qt::CaseInsensitive));
   location = r.folder.empty() ? defaultLocation : QString::fromStdString(r.folder);
-  // The server schedules nothing without a stored record: "Schedule" is off then.
-  scheduleOn = recordStored && r.mode != 0;
+  // Without a stored record the fields are built from the record's defaults (a daily
+  // backup at midnight): the dialog shows what its OK stores.
+  scheduleOn = r.mode != 0;
   scheduleSummary = scheduleOn ? schedule_.summary() : QString();
   // A one-time backup whose moment has passed has run (or was missed): say so rather
   // than "Start on" a moment in the past.
@@ -62,6 +63,7 @@ void BackupSettings::resetPasswordFields() {
   wipeText(confirmation_);
   password_ = confirmation_ = shown;
   edited_ = false;
+  passwordHint = store_.hasPassword() ? QString() : QStringLiteral("None stored yet: type one");
 }
 
 void BackupSettings::editPassword(const QString& text) {

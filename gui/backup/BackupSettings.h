@@ -7,7 +7,11 @@
 // - The password goes to the secret store only when the administrator typed one: OK
 //   without touching the password fields keeps the stored password and "PWGuid". The
 //   fields never show a stored password (they start with a mask when one is stored,
-//   empty when none is); a typed password is wiped from memory once stored.
+//   empty with a hint when none is: a mask would say there is one to keep); a typed
+//   password is wiped from memory once stored.
+// - Without a stored record the dialog's first state is built from the record's
+//   defaults (defaultRecord: every vault, a daily backup at 00:00:00), so "Schedule" is
+//   checked with that summary: the state shown is the one OK stores.
 // - An empty password is refused, also when none is stored yet: the backup file holds
 //   every password the server's settings name.
 // - OK without a change writes nothing (the server sees no new UpdateCount).
@@ -57,6 +61,8 @@ class BackupSettings {
   void editPassword(const QString& text);
   void editConfirmation(const QString& text);
   bool passwordEdited() const { return edited_; }
+  // What the empty password fields say while no password is stored (else empty).
+  QString passwordHint;
 
   // "Schedule" checked or not: the summary follows. Checked again after it was stored
   // off, the schedule is the recurring one.

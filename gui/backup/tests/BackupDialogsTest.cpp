@@ -73,5 +73,30 @@ TEST(BackupDialogs, EachOpensShowingItsFieldsAndIsPhotographed) {
   EXPECT_EQ(prompter.asked.size(), 0u);
 }
 
+// With nothing stored: the first state of the record's defaults, photographed.
+TEST(BackupDialogs, TheFirstStateWithNothingStoredIsPhotographed) {
+  FakeBackupStore store;
+  gui::testing::ScriptedPrompter prompter;
+  BackupSettings presenter(store, prompter, kToday);
+  presenter.open({QStringLiteral("Demo"), QStringLiteral("Parts")}, QStringLiteral("/srv/vaults"));
+  BackupSettingsDialog settings(presenter, prompter);
+  settings.show();
+  QCheckBox* schedule = nullptr;
+  for (QCheckBox* box : settings.findChildren<QCheckBox*>())
+    if (box->text() == QStringLiteral("Schedule")) schedule = box;
+  ASSERT_NE(schedule, nullptr);
+  EXPECT_TRUE(schedule->isChecked());
+  EXPECT_NE(editShowing(settings, QStringLiteral("Occurs every 1 day(s), at 00:00:00.")), nullptr);
+  EXPECT_NE(editShowing(settings, QStringLiteral("/srv/vaults")), nullptr);
+  int hinted = 0;
+  for (QLineEdit* e : settings.findChildren<QLineEdit*>())
+    hinted += e->echoMode() == QLineEdit::Password && e->text().isEmpty() &&
+              e->placeholderText() == QStringLiteral("None stored yet: type one");
+  EXPECT_EQ(hinted, 2);
+  EXPECT_FALSE(gui::testing::saveScreenshot(settings, QStringLiteral("backup-settings-first-state")).isEmpty());
+  EXPECT_EQ(store.saves, 0);
+  EXPECT_EQ(prompter.asked.size(), 0u);
+}
+
 }  // namespace
 }  // namespace gui::backup

@@ -73,10 +73,48 @@ TEST(BackupSettingsDialog, OpensWithTheStoredFolderTheScheduleAndAMaskedPassword
   fresh.open({}, QStringLiteral("/srv/vaults"));
   EXPECT_EQ(fresh.location, QStringLiteral("/srv/vaults"));
   EXPECT_TRUE(fresh.password().isEmpty());
+  EXPECT_TRUE(o.dialog.passwordHint.isEmpty());
 }
 
-// "Schedule" tells what the server will do: nothing stored, nothing scheduled (the server
-// runs no backup without a record); a one-time backup says whether it is still to come.
+// With no record stored, the dialog's first state is the one the record's defaults give
+// (every vault, a daily backup at midnight from today, the default location) and OK from
+// it stores those defaults; the password fields are empty, with a hint, since none is
+// stored to keep. Cancel (no OK) stores nothing.
+TEST(BackupSettingsDialog, TheFirstStateIsBuiltFromTheRecordDefaults) {
+  FakeBackupStore store;
+  ScriptedPrompter prompter;
+  BackupSettings dialog(store, prompter, kToday);
+  dialog.open({QStringLiteral("Parts"), QStringLiteral("Demo")}, QStringLiteral("/srv/vaults"));
+  EXPECT_TRUE(dialog.allVaults);
+  EXPECT_EQ(dialog.checked, (QList<bool>{true, true}));
+  EXPECT_EQ(dialog.location, QStringLiteral("/srv/vaults"));
+  EXPECT_TRUE(dialog.scheduleOn);
+  EXPECT_EQ(dialog.scheduleSummary, QStringLiteral("Occurs every 1 day(s), at 00:00:00."));
+  EXPECT_TRUE(dialog.password().isEmpty());
+  EXPECT_TRUE(dialog.confirmation().isEmpty());
+  EXPECT_FALSE(dialog.passwordEdited());
+  EXPECT_EQ(dialog.passwordHint, QStringLiteral("None stored yet: type one"));
+  EXPECT_EQ(store.saves, 0);
+
+  dialog.editPassword(QStringLiteral("first pw"));
+  dialog.editConfirmation(QStringLiteral("first pw"));
+  ASSERT_TRUE(dialog.accept());
+  ASSERT_TRUE(store.stored.has_value());
+  BackupSettingsRecord expected = defaultRecord(kToday);
+  expected.folder = "/srv/vaults";
+  EXPECT_TRUE(*store.stored == expected);
+  EXPECT_EQ(store.stored->mode, 3u);
+  EXPECT_EQ(store.stored->kind, 0u);
+  EXPECT_EQ(store.stored->everyN, 1);
+  EXPECT_EQ(store.storedVaults, (QStringList{QStringLiteral("Demo"), QStringLiteral("Parts")}));
+  EXPECT_EQ(store.secret, QByteArray("first pw"));
+  EXPECT_TRUE(dialog.passwordHint.isEmpty());  // a password is stored now: the mask shows
+  EXPECT_EQ(dialog.password(), BackupSettings::kPasswordMask);
+  EXPECT_EQ(prompter.asked.size(), 0u);
+}
+
+// "Schedule" tells what OK keeps: the stored mode, or the defaults' recurring one where
+// nothing is stored; a one-time backup says whether it is still to come.
 TEST(BackupSettingsDialog, TheScheduleShowsWhatTheServerWillDo) {
   struct Case {
     const char* name;
@@ -87,7 +125,7 @@ TEST(BackupSettingsDialog, TheScheduleShowsWhatTheServerWillDo) {
   };
   const QDate past(2001, 2, 3), future(QDate::currentDate().addYears(5));
   const Case cases[] = {
-      {"nothing stored", std::nullopt, {}, false, {}},
+      {"nothing stored", std::nullopt, {}, true, QStringLiteral("Occurs every 1 day(s), at 00:00:00.")},
       {"recurring", 3u, {}, true, QStringLiteral("Occurs every 1 day(s), at 00:00:00.")},
       {"once, already past", 2u, past, true,
        QStringLiteral("Ran once on 2001-02-03 22:00:00; no backup is scheduled now.")},
