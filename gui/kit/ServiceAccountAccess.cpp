@@ -2,10 +2,14 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <vector>
 
 #include "Folgard.h"
+#include "platform/Errors.h"
 #include "platform/StateRoot.h"
 
 namespace {
@@ -26,12 +30,53 @@ bool isSuperuser(const std::string& account) {
          found->pw_uid == 0;
 }
 
+// The service account's number: the state root's owner, or this process's account while
+// the root is not made.
+uid_t serviceAccountUid() {
+  struct stat st {};
+  return ::stat(plat::chooseStateRoot().path.c_str(), &st) == 0 ? st.st_uid : ::geteuid();
+}
+
 }  // namespace
 
 std::string gzServiceAccountName() {
+  const uid_t uid = serviceAccountUid();
+  const std::string name = nameOfUid(uid);
+  return name.empty() ? std::to_string(uid) : name;
+}
+
+bool gbOwnsWithFullAccess(const std::string& folder, const std::string& account) {
+  if (account.empty()) return false;
+  uid_t uid = 0;
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwnam_r(account.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+    uid = found->pw_uid;
+  } else {
+    if (account.find_first_not_of("0123456789") != std::string::npos || account.size() > 9) return false;
+    uid = static_cast<uid_t>(std::stoul(account));
+  }
   struct stat st {};
-  if (::stat(plat::stateRoot().c_str(), &st) != 0) return {};
-  return nameOfUid(st.st_uid);
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+         (st.st_mode & S_IRWXU) == S_IRWXU;
+}
+
+std::string gzNoFullAccessQuestion(const std::string& account, const std::string& folder) {
+  return "The service account \"" + account + "\" does not have sufficient rights in the folder:\n" + folder +
+         ".\nThe service account must have full access in the folder.\n\nDo you wish to add access?";
+}
+
+std::string gzFolderNotCreatedText(const std::string& folder, HRESULT hr) {
+  return "The folder \"" + folder + "\" could not be created: " + gzSystemReason(hr);
+}
+
+std::string gzSystemReason(HRESULT hr) {
+  std::string text;
+  if (plat::systemMessage(hr, text)) return text;
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08x", static_cast<uint32_t>(hr));
+  return hex;
 }
 
 DWORD guiGrantFullAccess(const std::string& folder, const std::string& account) {

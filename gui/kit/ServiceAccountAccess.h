@@ -9,8 +9,25 @@
 
 // The account the service runs as: the owner of the state root (the installed service
 // runs as the account that owns /var/lib/corvane, scripts/run.sh as the one that runs
-// it). Empty when the state root cannot be read or its owner has no name.
+// it). A state root not made yet is made by this process (its first registry write),
+// so its service account is this process's account. An account without a name in the
+// account database is given by its number ("45999"), never as an empty name.
 std::string gzServiceAccountName();
+// Whether `account` (a name, or a number as gzServiceAccountName gives one) owns
+// `folder` with full access for its owner: what the service makes there is its own, so
+// nothing needs to be added, whether or not the account has a name to look its ACLs up
+// by.
+bool gbOwnsWithFullAccess(const std::string& folder, const std::string& account);
+
+// The texts of an archive root folder that New Root Folder and the setup wizard's root
+// folder page both show, kept once:
+// the question when `account` lacks full access to `folder`;
+std::string gzNoFullAccessQuestion(const std::string& account, const std::string& folder);
+// a folder that could not be made, with the system's reason for `hr`;
+std::string gzFolderNotCreatedText(const std::string& folder, HRESULT hr);
+// the system's reason for a failure's code, e.g. "Access is denied." (the code in hex
+// when the system has no text for it).
+std::string gzSystemReason(HRESULT hr);
 
 // Gives `account` full access (read, write, enter) to `folder` and everything below it,
 // in the access ACL of every item and the default ACL of every folder, so what is made

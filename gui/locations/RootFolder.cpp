@@ -70,14 +70,7 @@ NewFolderRoute& newFolderRoute() {
   return route;
 }
 
-// The system's text for a failure's code, e.g. "Access is denied." (the code in hex when
-// there is none).
-QString reasonOf(HRESULT hr) {
-  std::string text;
-  if (!plat::systemMessage(hr, text))
-    text = QStringLiteral("0x%1").arg(static_cast<uint32_t>(hr), 8, 16, QChar('0')).toStdString();
-  return QString::fromStdString(text);
-}
+QString reasonOf(HRESULT hr) { return QString::fromStdString(gzSystemReason(hr)); }
 
 }  // namespace
 
@@ -267,7 +260,7 @@ bool RootFolderPresenter::prepareFolder() {
       hr = route(path);
     }
     if (FAILED(hr)) {
-      prompter_.error(QStringLiteral("The folder \"%1\" could not be created: %2").arg(shown, reasonOf(hr)));
+      prompter_.error(QString::fromStdString(gzFolderNotCreatedText(path, hr)));
       return false;
     }
   }
@@ -279,10 +272,7 @@ bool RootFolderPresenter::prepareFolder() {
   if (!serviceAccount_.empty() && !folgard::gbHasFullAccess(path, serviceAccount_)) {
     if (prompter_.ask({Tone::Warning,
                        {},
-                       QStringLiteral("The service account \"%1\" does not have sufficient rights in the folder:\n%2.\n"
-                                      "The service account must have full access in the folder.\n\nDo you wish to "
-                                      "add access?")
-                           .arg(QString::fromStdString(serviceAccount_), QString::fromStdString(path)),
+                       QString::fromStdString(gzNoFullAccessQuestion(serviceAccount_, path)),
                        {Answer::Yes, Answer::No},
                        Answer::Yes}) != Answer::Yes)
       return false;

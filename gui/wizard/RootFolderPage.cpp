@@ -12,6 +12,7 @@
 #include "SettingsCatalogue.h"
 #include "ShareConnector.h"
 #include "kit/ServiceAccountAccess.h"
+#include "platform/Errors.h"
 #include "platform/SecretStore.h"
 #include "platform/StateRoot.h"
 #include "wizard/SetupPages.h"
@@ -140,9 +141,11 @@ bool RootFolderPage::mbNext(WizardData& data, Prompter& prompter, const ShareAcc
     if (!gbAsk(prompter, Tone::Warning, "The path \"" + folder + "\" does not exist.\nDo you wish to create it?"))
       return false;
     if (::mkdir(path.c_str(), plat::kPrivateFolderMode) != 0 && errno != EEXIST) {
-      gvTell(prompter, Tone::Error, "Failed creating root folder!");
+      gvTell(prompter, Tone::Error, gzFolderNotCreatedText(path, plat::hresultFromErrno(errno)));
       return false;
     }
+    // The service's folder, also when root runs the wizard on the service account's root.
+    plat::giveToStateRootOwner(path);
   }
   // The nearest existing folder is the one whose access counts now.
   std::string examined = path;
@@ -152,12 +155,8 @@ bool RootFolderPage::mbNext(WizardData& data, Prompter& prompter, const ShareAcc
   }
   if (examined != data.realRootPath) {
     data.setSystem = false;
-    if (!folgard::gbHasFullAccess(examined, serviceAccount)) {
-      if (!gbAsk(prompter, Tone::Warning,
-                 "The service account \"" + serviceAccount + "\" does not have sufficient rights in the folder:\n" +
-                     examined +
-                     ".\nThe service account must have full access in the folder.\n\nDo you wish to add access?",
-                 Answer::Yes))
+    if (!gbOwnsWithFullAccess(examined, serviceAccount) && !folgard::gbHasFullAccess(examined, serviceAccount)) {
+      if (!gbAsk(prompter, Tone::Warning, gzNoFullAccessQuestion(serviceAccount, examined), Answer::Yes))
         return false;
       data.setSystem = true;
     }

@@ -2,7 +2,9 @@
 //
 // A folder on this computer is an absolute path: when it does not exist the page asks
 // to create it (one level; a folder the page accepted before, createPath, is taken
-// without asking again); then the nearest existing folder is examined: the service
+// without asking again; the folder made is the state root owner's, as the apply makes
+// it; one that cannot be made is told with the system's reason, in New Root Folder's
+// words, kit/ServiceAccountAccess.h); then the nearest existing folder is examined: the service
 // account needs full access to it and to what others make in it later (its POSIX ACLs,
 // folgard::gbHasFullAccess: an entry that names the account with fewer rights is never
 // outweighed by everyone's access). When it lacks that, the page asks whether access is
@@ -45,7 +47,8 @@ bool gbSplitSharePath(const std::string& path, std::string& server, std::string&
 
 struct RootFolderPage {
   std::string folder;
-  // The account the service runs as (data.serviceAccount, else the state root's owner).
+  // The account the service runs as (data.serviceAccount, else gzServiceAccountName():
+  // the state root's owner, or this process's account where the root is not made yet).
   std::string serviceAccount;
   void mvLoad(const WizardData& data);
   bool mbNext(WizardData& data, Prompter& prompter, const ShareAccountAsker& askShareAccount);

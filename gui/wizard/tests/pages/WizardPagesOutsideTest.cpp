@@ -3,11 +3,16 @@
 // against a throwaway smbd, and the LDAP pages against a throwaway slapd with the
 // standard data set (see TestDirectory.h).
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -83,7 +88,8 @@ TEST(RootFolderPage, FoldersOnThisComputer) {
        "",
        {Answer::Yes, Answer::Ok},
        false,
-       {"The path \"" + d + "/gone/deeper" + kCreate, "Failed creating root folder!"},
+       {"The path \"" + d + "/gone/deeper" + kCreate,
+        "The folder \"" + d + "/gone/deeper\" could not be created: The system cannot find the file specified."},
        false,
        false},
       {"missing but accepted before: its parent is examined",
@@ -147,6 +153,103 @@ TEST(RootFolderPage, FoldersOnThisComputer) {
   EXPECT_TRUE(page.mbNext(data, none, nullptr));
   EXPECT_TRUE(none.asked.empty());
   EXPECT_TRUE(data.setSystem);
+}
+
+// The page on a new state root, in a process of the account that runs the setup (the
+// service account): the folder it makes is that account's, so it is accepted without a
+// question of access, and the page's service account is that account, by name, or by
+// number for an account the account database does not name; a folder it cannot make is
+// told with the system's reason, in New Root Folder's words. Each row runs in a child
+// process of that account, whose state root is not made yet.
+TEST(RootFolderPage, ANewStateRootAsTheServiceAccount) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run a process as another account";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  uid_t unnamed = 45999;
+  while (::getpwuid(unnamed)) ++unnamed;
+  struct Account {
+    uid_t uid;
+    gid_t gid;
+    std::string name;  // as the page names it
+  };
+  const Account accounts[] = {{nobody->pw_uid, nobody->pw_gid, "nobody"},
+                              {unnamed, static_cast<gid_t>(unnamed), std::to_string(unnamed)}};
+  plat::testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  for (const Account& account : accounts) {
+    SCOPED_TRACE(account.name);
+    const std::string home = dir.path() + "/home-" + account.name;
+    ::mkdir(home.c_str(), 0755);
+    ASSERT_EQ(::chown(home.c_str(), account.uid, account.gid), 0);
+    struct Case {
+      const char* name;
+      std::string root;    // the state root, not made yet
+      std::string folder;  // the page's folder
+      bool accepted;
+      std::vector<std::string> asked;  // each message's text
+    };
+    const std::string kCreate = "\" does not exist.\nDo you wish to create it?";
+    const std::vector<Case> cases = {
+        {"the root's vaults", home + "/root1", home + "/root1/vaults", true,
+         {"The path \"" + home + "/root1/vaults" + kCreate}},
+        {"two levels below a missing folder", home + "/root2", home + "/gone/deeper", false,
+         {"The path \"" + home + "/gone/deeper" + kCreate,
+          "The folder \"" + home + "/gone/deeper\" could not be created: The system cannot find the file specified."}},
+        {"where the account may not write", home + "/root3", dir.path() + "/closed", false,
+         {"The path \"" + dir.path() + "/closed" + kCreate,
+          "The folder \"" + dir.path() + "/closed\" could not be created: Access is denied."}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      int out[2];
+      ASSERT_EQ(::pipe(out), 0);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(out[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0) ::_exit(3);
+        plat::setStateRoot(c.root);
+        WizardData data;
+        data.rootFolder = c.folder;
+        data.mvLoad();  // as the wizard loads it
+        RootFolderPage page;
+        page.mvLoad(data);
+        ScriptedPrompter p{Answer::Yes, Answer::Yes};
+        const bool ok = page.mbNext(data, p, nullptr);
+        std::string said = std::string(ok ? "accepted" : "refused") + "\n" + page.serviceAccount + "\n" +
+                           std::to_string(data.setSystem) + "\n";
+        for (const auto& asked : p.asked) said += asked.text.toStdString() + "\x1e";
+        const ssize_t written = ::write(out[1], said.data(), said.size());
+        ::_exit(written == static_cast<ssize_t>(said.size()) ? 0 : 4);
+      }
+      ::close(out[1]);
+      std::string said;
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+      ::close(out[0]);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      std::istringstream lines(said);
+      std::string verdict, name, setSystem, questions;
+      std::getline(lines, verdict);
+      std::getline(lines, name);
+      std::getline(lines, setSystem);
+      std::getline(lines, questions, '\0');
+      std::vector<std::string> asked;
+      for (size_t at = 0, end; (end = questions.find('\x1e', at)) != std::string::npos; at = end + 1)
+        asked.push_back(questions.substr(at, end - at));
+      EXPECT_EQ(verdict, c.accepted ? "accepted" : "refused");
+      EXPECT_EQ(name, account.name);
+      EXPECT_EQ(setSystem, "0");
+      EXPECT_EQ(asked, c.asked);
+      if (c.accepted) {
+        struct stat st {};
+        ASSERT_EQ(::stat(c.folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, account.uid);
+      }
+    }
+  }
 }
 
 TEST(ShareAccount, AgainstARealSambaServer) {

@@ -129,6 +129,57 @@ std::string query(const std::string& root) {
   return out;
 }
 
+// The root folder page, asked for a folder two levels below a missing one: after "create
+// it?" (Yes) its message box says why the folder cannot be made, in New Root Folder's
+// words; the box is photographed (screenshots/wizard-root-folder-not-created.png).
+TEST(SetupSheet, TheRootFolderPageTellsWhyAFolderCannotBeMade) {
+  plat::testing::TempStateRoot root;
+  plat::testing::TempDir folders;
+  const std::string folder = folders.path() + "/gone/deeper";
+  WizardData data;
+  onlyPages(data, {WizardPage::RootFolder});
+  QStringList told;
+  bool shot = false;
+  // Answers each message box as it shows: Yes to the question, OK to the failure (after
+  // its picture), Yes to leaving.
+  std::function<void(int)> answer = [&](int left) {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) {
+      if (left > 0) QTimer::singleShot(20, [&answer, left] { answer(left - 1); });
+      return;
+    }
+    told << box->text();
+    if (box->button(QMessageBox::Ok) && !box->button(QMessageBox::Yes)) {
+      std::filesystem::create_directories(plat::testing::buildPath("screenshots"));
+      QApplication::processEvents();
+      shot = box->grab().save(
+          QString::fromStdString(plat::testing::buildPath("screenshots/wizard-root-folder-not-created.png")));
+      box->button(QMessageBox::Ok)->click();
+    } else {
+      box->button(QMessageBox::Yes)->click();
+    }
+    QTimer::singleShot(20, [&answer] { answer(100); });
+  };
+  QTimer::singleShot(0, [&] {
+    auto* sheet = qobject_cast<QWizard*>(QApplication::activeModalWidget());
+    ASSERT_NE(sheet, nullptr);
+    QTest::mouseClick(sheet->button(QWizard::NextButton), Qt::LeftButton);  // Welcome
+    ASSERT_EQ(sheet->currentId(), kPageRootFolder);
+    type(*sheet, "folderPath", folder);
+    QTimer::singleShot(20, [&answer] { answer(100); });
+    QTest::mouseClick(sheet->button(QWizard::NextButton), Qt::LeftButton);
+    EXPECT_EQ(sheet->currentId(), kPageRootFolder);  // the page stays
+    sheet->reject();
+  });
+  EXPECT_EQ(runSetupSheet(data, "GB"), kSetupCancelled);
+  ASSERT_GE(told.size(), 2);
+  EXPECT_EQ(told[0].toStdString(), "The path \"" + folder + "\" does not exist.\nDo you wish to create it?");
+  EXPECT_EQ(told[1].toStdString(),
+            "The folder \"" + folder + "\" could not be created: The system cannot find the file specified.");
+  EXPECT_TRUE(shot);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
 // The real entry of the library, with message boxes: the sheet is driven from the event
 // loop of its own modal run.
 TEST(SetupSheet, WalksFromWelcomeToFinishAndKeepsTheAnswers) {
