@@ -190,3 +190,11 @@ add_test(NAME installed_layout_as_administrator_and_colleague
          COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tests/installed-layout-test.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
 set_tests_properties(installed_layout_as_administrator_and_colleague
                      PROPERTIES LABELS integration SKIP_RETURN_CODE 77 TIMEOUT 600 RESOURCE_LOCK corvane_install)
+# The configuration program's command-line modes on the packages installed with dpkg in
+# a private system, as an administrator and as a colleague (/start through the privileged
+# road, pkexec and polkitd; what a mode cannot do said in words), in
+# scripts/tests/installed-modes-test.sh; skipped, with the reason, where it cannot run.
+add_test(NAME installed_command_line_modes_as_administrator
+         COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tests/installed-modes-test.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+set_tests_properties(installed_command_line_modes_as_administrator
+                     PROPERTIES LABELS integration SKIP_RETURN_CODE 77 TIMEOUT 300 RESOURCE_LOCK corvane_install)

@@ -74,11 +74,22 @@ int runMode(const StartupCommand& command, int argc, char** argv) {
     progressOwner = std::make_unique<ProgressDialog>();
     progress = progressOwner.get();
   }
-  ServiceControl service(ServiceControl::openInstalled(), *prompter, progress);
+  // The service is controlled as the window controls it: through the privileged road
+  // where it is another account's (the state root is not made here: the setup makes it).
+  const std::string helperProgram = plat::executableDirectory() + "/cvguihelper";
+  PrivilegedHelper helper(helperProgram, plat::chooseStateRoot().path);
+  const RoadCheckEnvironment road{helperProgram};
+  ServiceControl service(std::make_unique<RoadServiceControl>(ServiceControl::openInstalled(), helper), *prompter,
+                         progress);
   WizardLibrary wizard(plat::executableDirectory(), defaultDataFolder(), productName(), *prompter,
                        [&service] { service.start(true); });
-  StartupEnvironment env{wizard, [&service] { service.start(false); }, [] { return SettingsLight().mzGetLanguage(); },
-                         std::cout, std::cerr};
+  StartupEnvironment env{wizard,
+                         [&service] { return service.start(false) ? std::string() : service.lastFailure().toStdString(); },
+                         [] { return SettingsLight().mzGetLanguage(); },
+                         std::cout,
+                         std::cerr,
+                         [&helper, &road](Mode mode) { return commandLineModeProblem(mode, helper, road); },
+                         command.mode == Mode::Setup ? prompter.get() : nullptr};
   return exitStatusOf(runCommandLineMode(command, env).value_or(0));
 }
 

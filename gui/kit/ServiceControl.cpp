@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "kit/ServiceAccountAccess.h"
 #include "platform/Errors.h"
 #include "platform/Process.h"
 
@@ -100,34 +101,63 @@ void ServiceControl::tellFailure(const QString& failed, Outcome outcome, int tim
   prompter_.ask({Tone::Error, {}, text, {Answer::Ok}, Answer::Ok});
 }
 
+QString ServiceControl::reasonOf(LONG rc) const {
+  const std::string problem = control_ ? control_->problem() : std::string();
+  if (!problem.empty()) return QString::fromStdString(problem);
+  return QString::fromStdString(gzSystemReason(HRESULT_FROM_WIN32(rc)));
+}
+
+QString ServiceControl::reasonOf(Outcome outcome, int timeoutMs) {
+  if (outcome == Outcome::TimedOut)
+    return QStringLiteral("it did not answer within %1 seconds").arg((timeoutMs + 999) / 1000);
+  return QStringLiteral("its state could not be read");
+}
+
+QString ServiceControl::reasonOfState(DWORD state) {
+  return state == 0 ? QStringLiteral("its state could not be read")
+                    : QStringLiteral("it is starting or stopping already");
+}
+
 bool ServiceControl::start(bool showProgress, const QString& title) {
+  failure_.clear();
   const DWORD now = state();
   if (now == SERVICE_RUNNING) return true;
-  if (now != SERVICE_STOPPED) return false;
+  if (now != SERVICE_STOPPED) {
+    failure_ = reasonOfState(now);
+    return false;
+  }
   const QString failed = QStringLiteral("Failed to start Corvane Service");
   const WaitPlan plan = waitPlanFor(startWaitHintMs_);
-  if (control_->start() != ERROR_SUCCESS) {
+  if (const LONG rc = control_->start(); rc != ERROR_SUCCESS) {
+    failure_ = reasonOf(rc);
     if (showProgress) tellFailure(failed, Outcome::Failed, plan.timeoutMs);
     return false;
   }
   const Outcome outcome = waitFor(SERVICE_RUNNING, plan, showProgress, title, QStringLiteral("Starting service..."));
   if (outcome == Outcome::Reached) return true;
+  failure_ = reasonOf(outcome, plan.timeoutMs);
   if (showProgress) tellFailure(failed, outcome, plan.timeoutMs);
   return false;
 }
 
 bool ServiceControl::stop(bool showProgress, const QString& title) {
+  failure_.clear();
   const DWORD now = state();
   if (now == SERVICE_STOPPED) return true;
-  if (now != SERVICE_RUNNING) return false;
+  if (now != SERVICE_RUNNING) {
+    failure_ = reasonOfState(now);
+    return false;
+  }
   const QString failed = QStringLiteral("Failed to stop Corvane Service");
   const WaitPlan plan = waitPlanFor(stopWaitHintMs_);
-  if (control_->stop() != ERROR_SUCCESS) {
+  if (const LONG rc = control_->stop(); rc != ERROR_SUCCESS) {
+    failure_ = reasonOf(rc);
     if (showProgress) tellFailure(failed, Outcome::Failed, plan.timeoutMs);
     return false;
   }
   const Outcome outcome = waitFor(SERVICE_STOPPED, plan, showProgress, title, QStringLiteral("Stopping service..."));
   if (outcome == Outcome::Reached) return true;
+  failure_ = reasonOf(outcome, plan.timeoutMs);
   if (showProgress) tellFailure(failed, outcome, plan.timeoutMs);
   return false;
 }

@@ -68,6 +68,10 @@ class ServiceControl {
   bool start(bool showProgress, const QString& title = {});
   bool stop(bool showProgress, const QString& title = {});
   bool restart(bool showProgress, const QString& title = {});
+  // Why the last start or stop did not reach its state, in words ("Access is denied.",
+  // "it did not answer within 10 seconds"); empty after one that did. For a caller that
+  // shows nothing itself ("/start" says it on standard error).
+  const QString& lastFailure() const { return failure_; }
 
   // Sends control 128. A service that is not running is not an error (it reads the
   // settings when it starts); any other failure is told with text 111.
@@ -82,12 +86,18 @@ class ServiceControl {
   // plan.timeoutMs have passed, keeping the event loop running.
   Outcome waitFor(DWORD want, const WaitPlan& plan, bool showProgress, const QString& title, const QString& text);
   void tellFailure(const QString& failed, Outcome outcome, int timeoutMs);
+  // The words of lastFailure(): a refused call (the back end's own words when it has
+  // them), an outcome of the wait, a state that allows no start or stop.
+  QString reasonOf(LONG rc) const;
+  static QString reasonOf(Outcome outcome, int timeoutMs);
+  static QString reasonOfState(DWORD state);
 
   std::unique_ptr<plat::ServiceControl> control_;
   Prompter& prompter_;
   ProgressSink* progress_;
   int startWaitHintMs_ = kDefaultWaitHintMs;
   int stopWaitHintMs_ = kDefaultWaitHintMs;
+  QString failure_;
 };
 
 }  // namespace gui

@@ -3,8 +3,12 @@
 // program loads the real one from its folder.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <thread>
 
@@ -66,10 +70,27 @@ class StartupModes : public ::testing::Test {
   int run(const std::string& line) {
     gui::app::WizardLibrary wizard(folder.path(), "/opt/corvane/Data", "Velloran Corvane", prompter,
                                    [this] { ++serviceStarts; });
-    gui::app::StartupEnvironment env{wizard, [this] { ++quietStarts; }, [] { return std::string("GB"); }, out, err};
+    gui::app::StartupEnvironment env{wizard,
+                                     [this] {
+                                       ++quietStarts;
+                                       return startFailure;
+                                     },
+                                     [] { return std::string("GB"); },
+                                     out,
+                                     err,
+                                     {},
+                                     &prompter};
+    if (!refusal.empty())
+      env.whyNot = [this](gui::app::Mode mode) {
+        asked.push_back(mode);
+        return refusal;
+      };
     auto code = gui::app::runCommandLineMode(gui::app::parseStartupCommand(gui::app::tokenize(line)), env);
     return code ? *code : -1;
   }
+  std::string startFailure;  // what the quiet start says (empty: the service runs)
+  std::string refusal;       // why this account may not (empty: not asked)
+  std::vector<gui::app::Mode> asked;
 
   plat::testing::TempDir folder;
   std::string record;
@@ -189,6 +210,111 @@ TEST_F(StartupModes, AMissingLibraryIsToldForTheWizardOnly) {
                                                 QString::fromStdString(folder.path()) + "/libCVSetupWizard.so'."));
 }
 
+// A mode that changes the server and that this account may not make here says why on
+// standard error (and for "/setup" in a message box) and ends with 4, reaching neither
+// the service nor the wizard; a "/start" whose service does not come up says why and
+// ends with 5. The help and a refused command line are not asked about.
+TEST_F(StartupModes, WhatStopsAModeIsSaidInWords) {
+  refusal = "This account may not change the Corvane server on this computer.";
+  struct Row {
+    const char* line;
+    int exitCode;
+    bool asked;
+    int messageBoxes;
+  };
+  const Row rows[] = {
+      {"CorvaneGUI /start", gui::app::kExitNotPermitted, true, 0},
+      {"CorvaneGUI /setupsilent /data /srv/x", gui::app::kExitNotPermitted, true, 0},
+      {"CorvaneGUI /setup", gui::app::kExitNotPermitted, true, 1},
+      {"CorvaneGUI --help", 0, false, 0},
+      {"CorvaneGUI /setupsilent /adminpwd secret", gui::app::kExitUsage, false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    fs::remove(record);
+    err.str("");
+    asked.clear();
+    quietStarts = serviceStarts = 0;
+    const size_t boxes = prompter.asked.size();
+    EXPECT_EQ(run(row.line), row.exitCode);
+    EXPECT_EQ(asked.size(), row.asked ? 1u : 0u);
+    if (row.asked) {
+      EXPECT_EQ(err.str(), "CorvaneGUI: " + refusal + "\n");
+    }
+    EXPECT_EQ(prompter.asked.size() - boxes, static_cast<size_t>(row.messageBoxes));
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(quietStarts + serviceStarts, 0);
+  }
+  ASSERT_FALSE(prompter.asked.empty());
+  EXPECT_EQ(prompter.asked.back().text.toStdString(), refusal);
+
+  refusal.clear();
+  err.str("");
+  startFailure = "Access is denied.";
+  EXPECT_EQ(run("CorvaneGUI /start"), gui::app::kExitNotStarted);
+  EXPECT_EQ(quietStarts, 1);
+  EXPECT_EQ(err.str(), "CorvaneGUI: the service did not start: Access is denied.\n");
+  EXPECT_EQ(gui::app::exitStatusOf(gui::app::kExitNotPermitted), 4);
+  EXPECT_EQ(gui::app::exitStatusOf(gui::app::kExitNotStarted), 5);
+}
+
+// The setup writes the state root itself: an account that may not write it is told whose
+// it is and how to run the setup as that account; its owner (and an account that makes a
+// root not made yet) is not. Each row runs in a child process of its account.
+TEST(StartupChecks, TheSetupNamesTheAccountThatOwnsTheStateRoot) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a process as nobody";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  plat::testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string rootsRoot = dir.path() + "/root-owned", nobodys = dir.path() + "/nobodys";
+  fs::create_directories(rootsRoot);
+  fs::create_directories(nobodys);
+  ASSERT_EQ(::chown(nobodys.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  std::ofstream(rootsRoot + "/registry.db") << "";
+  ::chmod((rootsRoot + "/registry.db").c_str(), 0644);
+  struct Row {
+    std::string root;
+    bool asNobody;
+    std::string said;  // the start of the text; empty: none
+  };
+  const Row rows[] = {
+      {rootsRoot, false, ""},
+      {rootsRoot, true, "The setup writes the server's settings in its state root " + rootsRoot + ", which belongs to root"},
+      {rootsRoot + "/deeper/new", true, "The setup writes the server's settings in its state root " + rootsRoot +
+                                            "/deeper/new, which belongs to root"},
+      {nobodys + "/new", true, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.root + (row.asNobody ? " as nobody" : " as root"));
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(out[0]);
+      if (row.asNobody && (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0))
+        ::_exit(3);
+      const std::string said = gui::app::setupWriteProblem(row.root);
+      ::_exit(::write(out[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 4);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (row.said.empty()) {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_EQ(said.rfind(row.said, 0), 0u) << said;
+      EXPECT_NE(said.find("Run the setup as root (sudo -u root CorvaneGUI /setup"), std::string::npos) << said;
+    }
+  }
+}
+
 TEST_F(StartupModes, HelpNamesEveryMode) {
   EXPECT_EQ(run("CorvaneGUI --help"), 0);
   for (const char* word : {"/start", "/setup ", "/setupsilent", "/adminpwdfile", "/sqlpwdfile", "/data", "/sqllogin"})
@@ -226,7 +352,8 @@ TEST(StartupProgram, TheCommandLineReachesTheWizardLibrary) {
       {{"/SETUPSILENT"}, "1602", 66, {"SilentInstallChecked|<root>/vaults||||0"}},
       {{"/setupsilent"}, "1603", 67, {"SilentInstallChecked|<root>/vaults||||0"}},
       {{"/setupsilent", "/adminpwd", "secret"}, "0", gui::app::kExitUsage, {}},
-      {{"/START"}, "0", 0, {}},  // no service program here: nothing shown, nothing loaded
+      // A state root not set up: no window, nothing loaded, and why on standard error.
+      {{"/START"}, "0", gui::app::kExitNotPermitted, {}},
   };
   for (const Row& row : rows) {
     fs::remove(record);
@@ -242,6 +369,12 @@ TEST(StartupProgram, TheCommandLineReachesTheWizardLibrary) {
     for (std::string& c : calls)
       if (auto at = c.find("<root>"); at != std::string::npos) c.replace(at, 6, root.path());
     EXPECT_EQ(readLines(record), calls) << row.args[0];
+    if (row.exitCode == gui::app::kExitNotPermitted) {
+      const std::vector<std::string> said = readLines(folder.path() + "/err.txt");
+      ASSERT_FALSE(said.empty());
+      EXPECT_EQ(said.front(), "CorvaneGUI: The Corvane server on this computer is not set up yet: its state root \"" +
+                                  root.path() + "\" holds no server settings.");
+    }
   }
 }
 
