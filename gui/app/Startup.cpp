@@ -71,8 +71,8 @@ std::string setupWriteProblem(const std::string& stateRoot) {
   }
   const std::string owner = ownerOf(probe);
   return "The setup writes the server's settings in its state root " + stateRoot + ", which belongs to " + owner +
-         "; this account may not write it, so nothing was changed. Run the setup as " + owner + " (sudo -u " +
-         owner + " CorvaneGUI /setup, or /setupsilent, or cvsetup install; see cvsetup(1)) or as root. Once the "
+         "; this account may not write it, so nothing was changed. Run the setup as " + owner + " (sudo -u " + owner +
+         " CorvaneGUI /setup, or /setupsilent, or cvsetup install; see cvsetup(1)) or as root. Once the "
          "server is set up, change its settings in this program's window, which asks polkit for an "
          "administrator's password.";
 }

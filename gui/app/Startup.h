@@ -46,11 +46,12 @@ struct StartupEnvironment {
 
 // Why this account cannot make the change of `mode` on the server of `helper`'s state
 // root: for "/start", the window's start-up checks (the server's settings readable,
-// StartupRefusal.h, then the privileged road, roadProblem of RoadCheck.h); for "/setup" and "/setupsilent", which write the state
-// root themselves (its registry, its secret store and the root folder the service
-// owns), a state root this account may not write: its owner is named and how to run
-// the setup as that account. The road carries the dialogs' settings only, never the
-// setup's hand-off. Empty when it can, and for the other modes.
+// StartupRefusal.h, then the privileged road, roadProblem of RoadCheck.h); for "/setup"
+// and "/setupsilent", which write the state root themselves (its registry, its secret
+// store and the root folder the service owns), a state root this account may not
+// write: its owner is named and how to run the setup as that account. The road carries
+// the dialogs' settings only, never the setup's hand-off. Empty when it can, and for
+// the other modes.
 class PrivilegedHelper;
 struct RoadCheckEnvironment;
 std::string commandLineModeProblem(Mode mode, const PrivilegedHelper& helper, const RoadCheckEnvironment& env);

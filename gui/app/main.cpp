@@ -83,13 +83,14 @@ int runMode(const StartupCommand& command, int argc, char** argv) {
                          progress);
   WizardLibrary wizard(plat::executableDirectory(), defaultDataFolder(), productName(), *prompter,
                        [&service] { service.start(true); });
-  StartupEnvironment env{wizard,
-                         [&service] { return service.start(false) ? std::string() : service.lastFailure().toStdString(); },
-                         [] { return SettingsLight().mzGetLanguage(); },
-                         std::cout,
-                         std::cerr,
-                         [&helper, &road](Mode mode) { return commandLineModeProblem(mode, helper, road); },
-                         command.mode == Mode::Setup ? prompter.get() : nullptr};
+  StartupEnvironment env{
+      wizard,
+      [&service] { return service.start(false) ? std::string() : service.lastFailure().toStdString(); },
+      [] { return SettingsLight().mzGetLanguage(); },
+      std::cout,
+      std::cerr,
+      [&helper, &road](Mode mode) { return commandLineModeProblem(mode, helper, road); },
+      command.mode == Mode::Setup ? prompter.get() : nullptr};
   return exitStatusOf(runCommandLineMode(command, env).value_or(0));
 }
 

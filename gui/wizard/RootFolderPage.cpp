@@ -156,8 +156,7 @@ bool RootFolderPage::mbNext(WizardData& data, Prompter& prompter, const ShareAcc
   if (examined != data.realRootPath) {
     data.setSystem = false;
     if (!gbOwnsWithFullAccess(examined, serviceAccount) && !folgard::gbHasFullAccess(examined, serviceAccount)) {
-      if (!gbAsk(prompter, Tone::Warning, gzNoFullAccessQuestion(serviceAccount, examined), Answer::Yes))
-        return false;
+      if (!gbAsk(prompter, Tone::Warning, gzNoFullAccessQuestion(serviceAccount, examined), Answer::Yes)) return false;
       data.setSystem = true;
     }
   }

@@ -280,9 +280,10 @@ TEST(StartupChecks, TheSetupNamesTheAccountThatOwnsTheStateRoot) {
   };
   const Row rows[] = {
       {rootsRoot, false, ""},
-      {rootsRoot, true, "The setup writes the server's settings in its state root " + rootsRoot + ", which belongs to root"},
-      {rootsRoot + "/deeper/new", true, "The setup writes the server's settings in its state root " + rootsRoot +
-                                            "/deeper/new, which belongs to root"},
+      {rootsRoot, true,
+       "The setup writes the server's settings in its state root " + rootsRoot + ", which belongs to root"},
+      {rootsRoot + "/deeper/new", true,
+       "The setup writes the server's settings in its state root " + rootsRoot + "/deeper/new, which belongs to root"},
       {nobodys + "/new", true, ""},
   };
   for (const Row& row : rows) {
@@ -293,7 +294,8 @@ TEST(StartupChecks, TheSetupNamesTheAccountThatOwnsTheStateRoot) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(out[0]);
-      if (row.asNobody && (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0))
+      if (row.asNobody &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0))
         ::_exit(3);
       const std::string said = gui::app::setupWriteProblem(row.root);
       ::_exit(::write(out[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 4);

@@ -2,8 +2,8 @@
 // on real folders and POSIX ACLs (the service account is "nobody"), the share account
 // against a throwaway smbd, and the LDAP pages against a throwaway slapd with the
 // standard data set (see TestDirectory.h).
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -190,12 +190,21 @@ TEST(RootFolderPage, ANewStateRootAsTheServiceAccount) {
     };
     const std::string kCreate = "\" does not exist.\nDo you wish to create it?";
     const std::vector<Case> cases = {
-        {"the root's vaults", home + "/root1", home + "/root1/vaults", true,
+        {"the root's vaults",
+         home + "/root1",
+         home + "/root1/vaults",
+         true,
          {"The path \"" + home + "/root1/vaults" + kCreate}},
-        {"two levels below a missing folder", home + "/root2", home + "/gone/deeper", false,
+        {"two levels below a missing folder",
+         home + "/root2",
+         home + "/gone/deeper",
+         false,
          {"The path \"" + home + "/gone/deeper" + kCreate,
           "The folder \"" + home + "/gone/deeper\" could not be created: The system cannot find the file specified."}},
-        {"where the account may not write", home + "/root3", dir.path() + "/closed", false,
+        {"where the account may not write",
+         home + "/root3",
+         dir.path() + "/closed",
+         false,
          {"The path \"" + dir.path() + "/closed" + kCreate,
           "The folder \"" + dir.path() + "/closed\" could not be created: Access is denied."}},
     };
