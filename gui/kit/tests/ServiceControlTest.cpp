@@ -109,6 +109,37 @@ TEST(ServiceControlWait, AServiceThatDoesNotAnswerEndsTheWaitWithAMessage) {
   EXPECT_EQ(prompter.asked[0].text, "Failed to start Corvane Service\n\nThe service did not answer within 1 seconds.");
 }
 
+// Without progress nothing is shown, and lastFailure() says why a start did not reach
+// the running state, in words: a refused call with the system's reason, a service that
+// does not answer, a state that cannot be read; empty after a start that did.
+TEST(ServiceControlWait, AQuietStartSaysWhyItFailedInWords) {
+  struct Row {
+    const char* name;
+    DWORD state;
+    LONG queryResult, startResult;
+    const char* failure;
+  };
+  const Row rows[] = {
+      {"refused", SERVICE_STOPPED, ERROR_SUCCESS, ERROR_ACCESS_DENIED, "Access is denied."},
+      {"no answer", SERVICE_STOPPED, ERROR_SUCCESS, ERROR_SUCCESS, "it did not answer within 1 seconds"},
+      {"unreadable", 0, ERROR_SERVICE_DOES_NOT_EXIST, ERROR_SUCCESS, "its state could not be read"},
+      {"running", SERVICE_RUNNING, ERROR_SUCCESS, ERROR_SUCCESS, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto owned = std::make_unique<ScriptedService>();
+    owned->state = row.state;
+    owned->queryResult = row.queryResult;
+    owned->startResult = row.startResult;
+    gui::testing::ScriptedPrompter prompter;
+    gui::ServiceControl control(std::move(owned), prompter);
+    control.setStartWaitHint(0);
+    EXPECT_EQ(control.start(false), row.failure[0] == '\0');
+    EXPECT_EQ(control.lastFailure().toStdString(), row.failure);
+    EXPECT_TRUE(prompter.asked.empty());
+  }
+}
+
 // Start while running and stop while stopped do nothing and show nothing; a service
 // whose state cannot be read (0) is neither started nor stopped.
 TEST(ServiceControlWait, NothingHappensInTheStateAsked) {
