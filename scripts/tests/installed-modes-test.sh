@@ -139,7 +139,7 @@ stop_service
 # ---- cvadmin: /setupsilent names the account the setup runs as ----
 step "cvadmin: /setupsilent"
 before="$(snapshot)"
-gui_as "$adm" /setupsilent /data /var/lib/corvane/other
+gui_as "$adm" /setupsilent
 [ "$status" = 4 ] || fail "/setupsilent as cvadmin: exit $status, not 4: $said"
 grep -q "state root /var/lib/corvane, which belongs to corvane.*sudo -u corvane CorvaneGUI /setup" <<<"$said" ||
   fail "/setupsilent as cvadmin did not say why: $said"
