@@ -36,6 +36,7 @@ if [ -z "${CORVANE_NS_INNER:-}" ]; then
   ns_enter --net "$0" "$@"
 fi
 
+# shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 started=$SECONDS
 step() { echo "[$((SECONDS - started)) s] $*"; }
