@@ -39,26 +39,16 @@ uid_t serviceAccountUid() {
 
 }  // namespace
 
-std::string gzServiceAccountName() {
-  const uid_t uid = serviceAccountUid();
-  const std::string name = nameOfUid(uid);
-  return name.empty() ? std::to_string(uid) : name;
-}
+std::string gzServiceAccountName() { return nameOfUid(serviceAccountUid()); }
 
 bool gbOwnsWithFullAccess(const std::string& folder, const std::string& account) {
-  if (account.empty()) return false;
-  uid_t uid = 0;
   struct passwd entry {};
   struct passwd* found = nullptr;
   std::vector<char> buffer(16384);
-  if (::getpwnam_r(account.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
-    uid = found->pw_uid;
-  } else {
-    if (account.find_first_not_of("0123456789") != std::string::npos || account.size() > 9) return false;
-    uid = static_cast<uid_t>(std::stoul(account));
-  }
+  if (account.empty() || ::getpwnam_r(account.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return false;
   struct stat st {};
-  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == found->pw_uid &&
          (st.st_mode & S_IRWXU) == S_IRWXU;
 }
 

@@ -10,13 +10,12 @@
 // The account the service runs as: the owner of the state root (the installed service
 // runs as the account that owns /var/lib/corvane, scripts/run.sh as the one that runs
 // it). A state root not made yet is made by this process (its first registry write),
-// so its service account is this process's account. An account without a name in the
-// account database is given by its number ("45999"), never as an empty name.
+// so its service account is this process's account. Empty when that account has no
+// name in the account database: it owns what it makes and is given nothing more (its
+// callers ask no question of access for it and grant it nothing).
 std::string gzServiceAccountName();
-// Whether `account` (a name, or a number as gzServiceAccountName gives one) owns
-// `folder` with full access for its owner: what the service makes there is its own, so
-// nothing needs to be added, whether or not the account has a name to look its ACLs up
-// by.
+// Whether the account named `account` owns `folder` with full access for its owner:
+// what the service makes there is its own, so nothing needs to be added.
 bool gbOwnsWithFullAccess(const std::string& folder, const std::string& account);
 
 // The texts of an archive root folder that New Root Folder and the setup wizard's root

@@ -155,7 +155,10 @@ bool RootFolderPage::mbNext(WizardData& data, Prompter& prompter, const ShareAcc
   }
   if (examined != data.realRootPath) {
     data.setSystem = false;
-    if (!gbOwnsWithFullAccess(examined, serviceAccount) && !folgard::gbHasFullAccess(examined, serviceAccount)) {
+    // An account without a name owns what it makes and is given nothing more, as New
+    // Root Folder and the apply treat it.
+    if (!serviceAccount.empty() && !gbOwnsWithFullAccess(examined, serviceAccount) &&
+        !folgard::gbHasFullAccess(examined, serviceAccount)) {
       if (!gbAsk(prompter, Tone::Warning, gzNoFullAccessQuestion(serviceAccount, examined), Answer::Yes)) return false;
       data.setSystem = true;
     }

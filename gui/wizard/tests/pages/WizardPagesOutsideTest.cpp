@@ -157,8 +157,9 @@ TEST(RootFolderPage, FoldersOnThisComputer) {
 
 // The page on a new state root, in a process of the account that runs the setup (the
 // service account): the folder it makes is that account's, so it is accepted without a
-// question of access, and the page's service account is that account, by name, or by
-// number for an account the account database does not name; a folder it cannot make is
+// question of access, and the page's service account is that account (an account the
+// account database does not name, which owns what it makes, is asked nothing of access
+// either: before, it was asked about the account ""); a folder it cannot make is
 // told with the system's reason, in New Root Folder's words. Each row runs in a child
 // process of that account, whose state root is not made yet.
 TEST(RootFolderPage, ANewStateRootAsTheServiceAccount) {
@@ -172,13 +173,12 @@ TEST(RootFolderPage, ANewStateRootAsTheServiceAccount) {
     gid_t gid;
     std::string name;  // as the page names it
   };
-  const Account accounts[] = {{nobody->pw_uid, nobody->pw_gid, "nobody"},
-                              {unnamed, static_cast<gid_t>(unnamed), std::to_string(unnamed)}};
+  const Account accounts[] = {{nobody->pw_uid, nobody->pw_gid, "nobody"}, {unnamed, static_cast<gid_t>(unnamed), ""}};
   plat::testing::TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
   for (const Account& account : accounts) {
-    SCOPED_TRACE(account.name);
-    const std::string home = dir.path() + "/home-" + account.name;
+    SCOPED_TRACE(std::to_string(account.uid));
+    const std::string home = dir.path() + "/home-" + std::to_string(account.uid);
     ::mkdir(home.c_str(), 0755);
     ASSERT_EQ(::chown(home.c_str(), account.uid, account.gid), 0);
     struct Case {
