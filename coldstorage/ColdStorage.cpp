@@ -125,6 +125,13 @@ class CopyHandler : public IHandler {
     host_ = &host;
     source_ = &source;
     description_ = description;
+    // The folder the copies' records will name: one the restore of a read opens, or none
+    // of the versions leaves the archive.
+    folder_ = gzMediaFolder(description);
+    if (const std::string why = MediaCopy::gzFolderRefusal(folder_); !why.empty())
+      plat::throwComError(E_ZLC_INVALID_OPERATION, "The cold-storage media folder '" + folder_ + "' " + why +
+                                                       " No version is moved there: the restore of a read would "
+                                                       "refuse that folder.");
     struct stat st;
     if (description.mediaPath.empty() || ::stat(description.mediaPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       throw MediaUnavailable(E_ZLC_CS_FILE_NOT_FOUND, "The cold-storage media folder '" + description.mediaPath +
@@ -137,7 +144,6 @@ class CopyHandler : public IHandler {
                                  "' is not one that this server's administrator registered for the vault (the vault "
                                  "key's " +
                                  settings::kColdStorageMedia.value + "); no version is moved there.");
-    folder_ = gzMediaFolder(description);
     makeMediaFolder(folder_);
     gvWriteMediaDescription(folder_ + "/media-description.xml", description);
   }

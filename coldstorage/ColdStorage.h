@@ -32,7 +32,10 @@
 // (E_ZLC_CS_FILE_NOT_FOUND) or full (E_KESH_DISK_FULL) ends the run at the first version
 // that meets it, with one error line: its versions stay in the archive, are reported
 // as failed, and the database offers them again at the schema's next run. Nothing is
-// deleted. The media tag is one folder name (no "/", not "." or "..").
+// deleted. The media tag is one folder name (no "/", not "." or ".."), and P/T is named
+// directly, as the restore of a read opens it (MediaCopy::gzFolderRefusal: absolute, no
+// "." or ".." on the way): a schema that names it otherwise, say through "..", ends
+// the run with one error line that says so, before anything is moved.
 #pragma once
 
 #include <cstdint>

@@ -153,6 +153,11 @@ TEST_F(ColdStorageRun, MediaOfflineOrRefusedEndsTheRunWithOneLineAndKeepsEveryth
       {"no handler", {"t", mediaPath(), 2}, E_ZLC_NO_COLDSTORAGE_HANDLER},
       {"a media folder the administrator did not register", copyTo(media_.path() + "/unregistered"),
        E_ZLC_CS_FILE_NOT_FOUND},
+      // Registered as resolved, but the records would keep the "..", which the restore of
+      // a read refuses.
+      {"a registered media folder named through '..'", copyTo(media_.path() + "/unregistered/../cold"),
+       E_ZLC_INVALID_OPERATION},
+      {"a registered media folder named through '.'", copyTo(media_.path() + "/./cold"), E_ZLC_INVALID_OPERATION},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
