@@ -126,7 +126,9 @@ std::string gzSha256OfFile(int fd, int64_t& size);
 std::string gzHex(const std::string& digest);
 
 // Writes folder/media-description.xml (durably) with pugixml, the XML library of the
-// version index.
+// version index, through a temporary file "media-description.xml.tmp." and six
+// characters beside it. A copying run removes such temporaries that a kill left in its
+// media folder (one information line) before it writes the description there.
 void gvWriteMediaDescription(const std::string& path, const MediaDescription& description);
 // Reads media-description.xml from its bytes: the tag and the path. A document with a
 // document type declaration (and so with entities of its own) is refused, as is one
