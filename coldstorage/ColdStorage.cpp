@@ -1,5 +1,6 @@
 #include "ColdStorage.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -78,6 +79,32 @@ void makeMediaFolder(const std::string& path) {
   if (!S_ISDIR(st.st_mode)) mediaFailure(ENOTDIR, "Could not create the folder", path);
 }
 
+// The media description beside the copies, and the stem of its temporary files while it
+// is written (writeFileAtomic's, in the same folder).
+constexpr char kDescriptionName[] = "media-description.xml";
+constexpr char kDescriptionTempStem[] = "media-description.xml.tmp.";
+
+// Removes from the media folder `folder` the temporary files that writes of the media
+// description left when a kill cut them (kDescriptionTempStem; only entries that are no
+// folder); how many. Called under the vault's run hold (the transaction log's lock),
+// before the run writes the description again: the folder holds the copies of one
+// vault's schemas, named by that vault's document ids, so no other write of its
+// description is under way. An entry that cannot be removed is left for the next run.
+size_t removeDescriptionLeftovers(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return 0;
+  size_t removed = 0;
+  const int fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strncmp(entry->d_name, kDescriptionTempStem, sizeof kDescriptionTempStem - 1) != 0) continue;
+    struct stat st;
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
 std::string details(const plat::ComError& e) {
   const std::string d = e.Description();
   return d.empty() ? "<No details>" : d;
@@ -106,7 +133,7 @@ class Digest {
 class IHandler {
  public:
   virtual ~IHandler() = default;
-  virtual void mvPrepare(ICorvane& host, ISource& source, const MediaDescription& description) = 0;
+  virtual void mvPrepare(ICorvane& host, IErrLog& log, ISource& source, const MediaDescription& description) = 0;
   virtual void mhHandleItem(int32_t documentId, int32_t version, int64_t versionUid) = 0;
   virtual void mvFinish() {}
 };
@@ -121,10 +148,17 @@ ArchivePtr archiveOf(ICorvane& host, int32_t documentId, int32_t version, int64_
 
 class CopyHandler : public IHandler {
  public:
-  void mvPrepare(ICorvane& host, ISource& source, const MediaDescription& description) override {
+  void mvPrepare(ICorvane& host, IErrLog& log, ISource& source, const MediaDescription& description) override {
     host_ = &host;
     source_ = &source;
     description_ = description;
+    // The folder the copies' records will name: one the restore of a read opens, or none
+    // of the versions leaves the archive.
+    folder_ = gzMediaFolder(description);
+    if (const std::string why = MediaCopy::gzFolderRefusal(folder_); !why.empty())
+      plat::throwComError(E_ZLC_INVALID_OPERATION, "The cold-storage media folder '" + folder_ + "' " + why +
+                                                       " No version is moved there: the restore of a read would "
+                                                       "refuse that folder.");
     struct stat st;
     if (description.mediaPath.empty() || ::stat(description.mediaPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       throw MediaUnavailable(E_ZLC_CS_FILE_NOT_FOUND, "The cold-storage media folder '" + description.mediaPath +
@@ -137,9 +171,12 @@ class CopyHandler : public IHandler {
                                  "' is not one that this server's administrator registered for the vault (the vault "
                                  "key's " +
                                  settings::kColdStorageMedia.value + "); no version is moved there.");
-    folder_ = gzMediaFolder(description);
     makeMediaFolder(folder_);
-    gvWriteMediaDescription(folder_ + "/media-description.xml", description);
+    if (const size_t removed = removeDescriptionLeftovers(folder_))
+      log.mvLog("Removed " + std::to_string(removed) + " temporary file(s) of the media description that an " +
+                    "interrupted cold-storage run left in '" + folder_ + "'.",
+                0, S_OK);
+    gvWriteMediaDescription(folder_ + "/" + kDescriptionName, description);
   }
 
   void mhHandleItem(int32_t documentId, int32_t version, int64_t versionUid) override {
@@ -235,7 +272,7 @@ class CopyHandler : public IHandler {
 
 class DeleteHandler : public IHandler {
  public:
-  void mvPrepare(ICorvane& host, ISource&, const MediaDescription&) override { host_ = &host; }
+  void mvPrepare(ICorvane& host, IErrLog&, ISource&, const MediaDescription&) override { host_ = &host; }
   void mhHandleItem(int32_t documentId, int32_t version, int64_t versionUid) override {
     ArchivePtr archive = archiveOf(*host_, documentId, version, versionUid);
     plat::checkResult(archive->DoColdStorage(host_->mzGetArchivePath(documentId), version));
@@ -291,7 +328,7 @@ class ColdStorageRun {
         plat::throwComError(E_ZLC_NO_COLDSTORAGE_HANDLER, "No registered handler found for the specified type (" +
                                                               std::to_string(operation.description.storeAction) + ").");
       handler = creator->second();
-      handler->mvPrepare(host_, source_, operation.description);
+      handler->mvPrepare(host_, log_, source_, operation.description);
       for (const Item& item : operation.items) {
         ++processed;
         handleItem(*handler, item);
@@ -434,8 +471,8 @@ void gvWriteMediaDescription(const std::string& path, const MediaDescription& de
   std::ostringstream out;
   doc.save(out, "\t", pugi::format_default | pugi::format_no_declaration);
   const std::string bytes = out.str();
-  if (const int err =
-          plat::writeFileAtomic(path, bytes, 0640, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure))
+  if (const int err = plat::writeFileAtomic(path, bytes, 0640, plat::TempName{kDescriptionTempStem},
+                                            plat::FolderSync::kIgnoreFailure))
     mediaFailure(err, "Could not write", path);
 }
 

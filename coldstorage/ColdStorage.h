@@ -32,7 +32,10 @@
 // (E_ZLC_CS_FILE_NOT_FOUND) or full (E_KESH_DISK_FULL) ends the run at the first version
 // that meets it, with one error line: its versions stay in the archive, are reported
 // as failed, and the database offers them again at the schema's next run. Nothing is
-// deleted. The media tag is one folder name (no "/", not "." or "..").
+// deleted. The media tag is one folder name (no "/", not "." or ".."), and P/T is named
+// directly, as the restore of a read opens it (MediaCopy::gzFolderRefusal: absolute, no
+// "." or ".." on the way): a schema that names it otherwise, say through "..", ends
+// the run with one error line that says so, before anything is moved.
 #pragma once
 
 #include <cstdint>
@@ -123,7 +126,9 @@ std::string gzSha256OfFile(int fd, int64_t& size);
 std::string gzHex(const std::string& digest);
 
 // Writes folder/media-description.xml (durably) with pugixml, the XML library of the
-// version index.
+// version index, through a temporary file "media-description.xml.tmp." and six
+// characters beside it. A copying run removes such temporaries that a kill left in its
+// media folder (one information line) before it writes the description there.
 void gvWriteMediaDescription(const std::string& path, const MediaDescription& description);
 // Reads media-description.xml from its bytes: the tag and the path. A document with a
 // document type declaration (and so with entities of its own) is refused, as is one

@@ -72,19 +72,26 @@ bool MediaCopy::gbIsRegistered(const std::string& mediaPath, const std::vector<s
   return false;
 }
 
+std::string MediaCopy::gzFolderRefusal(const std::string& path) {
+  std::string folder = path;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder.empty() || folder.front() != '/') return "is not an absolute path.";
+  for (size_t at = 0; at <= folder.size();) {
+    const size_t end = std::min(folder.find('/', at), folder.size());
+    const std::string part = folder.substr(at, end - at);
+    if (part == "." || part == "..") return "steps through '" + part + "'; a media folder is named directly.";
+    at = end + 1;
+  }
+  return {};
+}
+
 MediaCopy MediaCopy::mOpen(const std::string& recordFolder, const std::string& media, int32_t documentId,
                            int32_t version, const std::vector<MediaDescription>& schemas,
                            const std::vector<std::string>& registered, Missing missing, const std::string& name) {
   std::string folder = recordFolder;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  if (folder.empty() || folder.front() != '/') refused("its recorded folder '" + folder + "' is not an absolute path.");
-  for (size_t at = 0; at <= folder.size();) {
-    const size_t end = std::min(folder.find('/', at), folder.size());
-    const std::string part = folder.substr(at, end - at);
-    if (part == "." || part == "..")
-      refused("its recorded folder '" + folder + "' steps through '" + part + "'; a media folder is named directly.");
-    at = end + 1;
-  }
+  if (const std::string why = gzFolderRefusal(folder); !why.empty())
+    refused("its recorded folder '" + folder + "' " + why);
   const std::string leaf = name.empty() ? hex8(version) : name;
   if (leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos) refused("'" + leaf + "' is no file name.");
   std::string recordPath = folder, relative = hex8(documentId) + "/" + leaf;

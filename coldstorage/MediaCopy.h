@@ -55,6 +55,14 @@ class MediaCopy {
   // Whether `mediaPath` is one of `registered`, compared as resolved paths (a folder
   // that cannot be resolved is none of them).
   static bool gbIsRegistered(const std::string& mediaPath, const std::vector<std::string>& registered);
+  // Why `folder` cannot be the folder of media copies as their records keep it, as the
+  // end of a sentence ("is not an absolute path.", "steps through '..'; ..."), or empty
+  // when it can: a media folder is named directly, by an absolute path that steps
+  // through no "." or "..". The one check of both sides: the open of a copy refuses a
+  // record whose folder fails it, and a run refuses a schema whose media folder fails it
+  // before it moves anything, so no version is moved to a folder it could not be read
+  // back from. Trailing "/" are not counted.
+  static std::string gzFolderRefusal(const std::string& folder);
 
   MediaCopy(MediaCopy&& other) noexcept;
   MediaCopy& operator=(MediaCopy&&) = delete;

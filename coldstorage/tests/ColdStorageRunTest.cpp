@@ -1,10 +1,11 @@
 // Cold-storage runs against real archives (the storage module's Archive) in a
 // temporary folder: the media layout and its description (checked by xmllint), the
 // order of copy, check, database record and removal, media offline or full, runs
-// killed between any two steps and resumed, and the end of an operation that the
-// database refused.
+// killed between any two steps and resumed, the temporaries of the media description
+// that killed runs left, and the end of an operation that the database refused.
 #include "ColdStorage.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "ColdStorageTestVault.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
+#include "platform/FileFaults.h"
 #include "platform/Files.h"
 #include "platform/ResultCodes.h"
 #include "platform/testing/Commands.h"
@@ -153,6 +156,11 @@ TEST_F(ColdStorageRun, MediaOfflineOrRefusedEndsTheRunWithOneLineAndKeepsEveryth
       {"no handler", {"t", mediaPath(), 2}, E_ZLC_NO_COLDSTORAGE_HANDLER},
       {"a media folder the administrator did not register", copyTo(media_.path() + "/unregistered"),
        E_ZLC_CS_FILE_NOT_FOUND},
+      // Registered as resolved, but the records would keep the "..", which the restore of
+      // a read refuses.
+      {"a registered media folder named through '..'", copyTo(media_.path() + "/unregistered/../cold"),
+       E_ZLC_INVALID_OPERATION},
+      {"a registered media folder named through '.'", copyTo(media_.path() + "/./cold"), E_ZLC_INVALID_OPERATION},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,6 +333,54 @@ TEST_F(ColdStorageRunKill, AKilledRunIsFinishedByTheNextOneFromItsPendingVersion
     }
     EXPECT_TRUE(resumed.failed.empty());
   }
+}
+
+// A run killed (SIGKILL) in the middle of its write of the media description, with the
+// temporary file written and not yet named, leaves that temporary on the media. The next
+// run removes it before it writes the description: a second run killed at the same
+// moment leaves only its own, and the next whole run removes that one, says so in one
+// line and leaves no temporary; the versions go to the media as the killed runs'
+// operation said.
+TEST_F(ColdStorageRunKill, TemporariesOfTheMediaDescriptionThatKillsLeftAreRemovedByTheNextRun) {
+  const std::string folder = mediaPath() + "/tape-1";
+  const auto temporaries = [&] {
+    std::vector<std::string> found;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+      while (const dirent* e = ::readdir(dir))
+        if (std::string(e->d_name).rfind("media-description.xml.tmp.", 0) == 0) found.push_back(e->d_name);
+      ::closedir(dir);
+    }
+    return found;
+  };
+  for (int kill = 1; kill <= 2; ++kill) {
+    SCOPED_TRACE(kill);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      plat::setAtomicWriteHookForTests([](const char* temporary) {
+        if (std::strstr(temporary, "/media-description.xml.tmp.")) ::kill(::getpid(), SIGKILL);
+      });
+      Source source(vault_, copyTo(mediaPath()), items_);
+      ColdStorage::gvRunColdStorage(vault_, vault_, source, 3);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(temporaries().size(), 1u);
+    EXPECT_FALSE(plat::testing::pathExists(folder + "/media-description.xml"));
+  }
+  Source source(vault_, copyTo(mediaPath()), items_);
+  ColdStorage::gvRunColdStorage(vault_, vault_, source, 3);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  EXPECT_TRUE(plat::testing::pathExists(folder + "/media-description.xml"));
+  EXPECT_EQ(source.recorded, items_);
+  int removals = 0;
+  for (const auto& line : vault_.lines)
+    removals += line.message.find("Removed 1 temporary file(s) of the media description") != std::string::npos &&
+                line.severity == 0;
+  EXPECT_EQ(removals, 1);
+  expectEveryVersionReadable();
 }
 
 class ColdStorageRunMediaFull : public ColdStorageRun {};

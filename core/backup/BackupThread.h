@@ -3,7 +3,9 @@
 // first pass after the start, modes 2 and 3 once their time has passed). It sleeps
 // until the next backup's time or until `settingsWatch` sees the settings store
 // written (plat::RegistryWatch: its one wait covers both the stop and the store, so no
-// thread of its own), at most an hour at a time (a wall clock set meanwhile); without
+// thread of its own; it tells a write once the writer's transaction has committed, so
+// a schedule that another process saves in one transaction is read as saved), at most
+// an hour at a time (a wall clock set meanwhile); without
 // an active watch it looks at the settings every 5 seconds. Its waits are on the clock
 // of plat::waitForAnyOnClock, which tests replace. The backup password is
 // the secret that the BackupSettings value PWGuid names.

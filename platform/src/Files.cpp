@@ -1,4 +1,5 @@
 #include "platform/Files.h"
+#include "platform/FileFaults.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -130,6 +131,12 @@ std::atomic<int> gFolderSyncFault{0};
 }  // namespace
 
 void setFolderSyncFault(int err) { gFolderSyncFault.store(err, std::memory_order_relaxed); }
+
+namespace {
+std::atomic<AtomicWriteHook> gAtomicWriteHook{nullptr};
+}  // namespace
+
+void setAtomicWriteHookForTests(AtomicWriteHook hook) { gAtomicWriteHook.store(hook); }
 
 int flushFile(int fd) {
   gFlushes.fetch_add(1, std::memory_order_relaxed);
@@ -333,6 +340,8 @@ int writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mo
   if (err == 0) err = writeAll(fd, bytes);
   if (err == 0) err = flushFile(fd);
   if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0)
+    if (const AtomicWriteHook hook = gAtomicWriteHook.load()) hook(tmp.c_str());
   if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(tmp.c_str());

@@ -18,6 +18,7 @@
 #include "platform/Sync.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
+#include "platform/testing/Commands.h"
 #include "platform/testing/FakeClock.h"
 
 using namespace regtest;
@@ -1100,6 +1101,42 @@ TEST_F(RegistryTest, AWatchIsSetByAnotherProcessesCommitAndNotByReads) {
   // This process's own commit too.
   EXPECT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Watched", "after", 3), ERROR_SUCCESS);
   EXPECT_EQ(watch.waitForAny({}, 5000), static_cast<DWORD>(WAIT_OBJECT_0)) << "this process's commit not seen";
+}
+
+// A transaction of another process that has written the store's log (more than its page
+// cache holds) and not yet committed: the kernel reports the write, but the watch tells
+// it only once the transaction has committed, so the waiter reads the new value at once.
+// The writer is SQLite's own shell, which holds its transaction for a second.
+TEST_F(RegistryTest, AWatchTellsAnotherProcessesWriteOnlyOnceItIsCommitted) {
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Watched", "before", 1), ERROR_SUCCESS);
+  plat::RegistryWatch watch;
+  ASSERT_TRUE(watch.active());
+  // A value of 2 MB under HKEY_LOCAL_MACHINE (key 1), as the store keeps values; a page
+  // cache of 8 pages makes SQLite write most of it to the log before the commit.
+  const std::string script =
+      "PRAGMA cache_size=8;\n"
+      "BEGIN IMMEDIATE;\n"
+      "INSERT INTO vals(key, name, folded, type, data) VALUES(1, 'Big', '" +
+      plat::foldCase("Big") +
+      "', 3, randomblob(2000000));\n"
+      ".shell sleep 1\n"
+      "COMMIT;\n";
+  std::string out;
+  int status = -1;
+  std::thread writer([&] {
+    status = plat::testing::run("printf '%s' " + plat::testing::shellQuoted(script) + " | sqlite3 -bail " +
+                                    plat::testing::shellQuoted(plat::registryPath()) + " 2>&1",
+                                &out);
+  });
+  const DWORD told = watch.waitForAny({}, 20000);
+  std::vector<uint8_t> data;
+  DWORD type = REG_NONE;
+  const LONG read = plat::regGetValue(HKEY_LOCAL_MACHINE, "", "Big", type, data);
+  writer.join();
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(told, static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(read, ERROR_SUCCESS) << "told of a write that was not committed yet";
+  EXPECT_EQ(data.size(), 2000000u);
 }
 
 // The threads of this process, as the kernel lists them.

@@ -136,11 +136,13 @@ class ColdRestore : public TransferTest {
     return pattern(70000 + 1000 * static_cast<size_t>(version), static_cast<uint32_t>(fileId * 10 + version));
   }
 
-  // The schema's run: every version but the latest of each document goes to the media.
-  void runSchema() {
+  // The schema's run: every version but the latest of each document goes to the media
+  // (the registered media folder, or the folder the schema names as `mediaPath`).
+  void runSchema(const std::string& mediaPath = {}) {
     db("INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, media_path,"
        " keep_latest, max_items) VALUES (" +
-       std::to_string(kSchema) + ", " + self_ + ", 'off', 0, 'tape-1', '" + media_ + "', 1, 100)");
+       std::to_string(kSchema) + ", " + self_ + ", 'off', 0, 'tape-1', '" + (mediaPath.empty() ? media_ : mediaPath) +
+       "', 1, 100)");
     gvRunColdStorageSchema(kVault, kSchema);
   }
 
@@ -330,6 +332,39 @@ TEST_P(ColdRestore, TwoClientsAskingForTheSameColdVersionShareOneRestore) {
   EXPECT_EQ(gRestored, 1);
   EXPECT_EQ(restoredFlag(0x61, 1), "1");
   EXPECT_FALSE(plat::testing::pathExists(copyPath(0x61, 1)));
+}
+
+// A schema that names the registered media folder through ".." or "." (as resolved
+// paths they are the same folder, so it counts as registered) would have the copies'
+// records keep that name, which the restore of a read refuses: the run refuses the
+// schema with one error line that says why and moves nothing, and every version stays
+// readable.
+TEST_P(ColdRestoreSqlite, ASchemaNamingTheMediaThroughDotsMovesNothing) {
+  ASSERT_TRUE(plat::makeDirs(root_->path() + "/x"));
+  const struct {
+    const char* name;
+    int32_t fileId;
+    std::string mediaPath;
+    const char* why;
+  } cases[] = {{"through '..'", 0x71, root_->path() + "/x/../media", "steps through '..'"},
+               {"through '.'", 0x72, root_->path() + "/./media", "steps through '.'"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    addTwoVersions(c.fileId);
+    db("DELETE FROM cv_cold_storage_schemas");
+    const int refusals = logged("No version is moved there");
+    runSchema(c.mediaPath);
+    EXPECT_EQ(logged("The cold-storage media folder '" + c.mediaPath + "/tape-1' " + c.why), 1);
+    EXPECT_EQ(logged("No version is moved there"), refusals + 1);
+    EXPECT_FALSE(archived(c.fileId, 1));
+    EXPECT_FALSE(plat::testing::pathExists(copyPath(c.fileId, 1)));
+    EXPECT_EQ(db("SELECT count(*) FROM cv_cold_storage WHERE item_id = " + std::to_string(c.fileId)), "0");
+    for (int32_t version : {1, 2}) {
+      Bytes got;
+      EXPECT_EQ(readCold(c.fileId, version, &got), S_OK) << version;
+      EXPECT_EQ(got, content(c.fileId, version)) << version;
+    }
+  }
 }
 
 // A schema's run that falls between the restore's marking of the record and its

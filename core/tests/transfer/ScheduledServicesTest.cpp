@@ -3,7 +3,8 @@
 // cleaner's default 03:00, the version-backup clean-up's default quarter hours, the
 // compressor's text from the server key); a late wake-up runs a service once for all
 // the occurrences it missed; the stop ends every scheduler. The settings backup falls
-// due as its settings say, and each backup that falls due is made once.
+// due as its settings say, and each backup that falls due is made once, also when the
+// backup tool saved its schedule from a process of its own.
 #include <time.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
 #include "platform/testing/FakeClock.h"
+#include "platform/testing/FileContents.h"
 #include "platform/testing/TempDir.h"
 #include "schedule/ScheduledServices.h"
 
@@ -335,6 +337,71 @@ TEST_P(SettingsBackup, EachDueBackupIsMadeOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, SettingsBackup, ::testing::Values(Scheme{false, true}), schemeName);
+
+// The settings backup as an administrator schedules it while the server runs: the
+// backup tool (the configuration program's Backup Settings save the same way) is a
+// process of its own, which saves the whole schedule in one transaction of the settings
+// store. Each schedule it saves reaches the running server's backup thread: once its
+// time has come, the backup is made and logged within seconds; three schedules, one
+// after the other.
+class SettingsBackupSavedByTheTool : public TransferTest {
+ protected:
+  void configure() override {
+    // Three schedulers at rest besides the backup thread, as in SettingsBackup; no
+    // backup settings yet.
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServerKey, "CompressionSchedule", "30 3 *"), ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, "RunArchiveFileBackupCleanupThread", 0), ERROR_SUCCESS);
+    log();
+    plat::setClock(&clock_);
+  }
+  void TearDown() override {
+    TransferTest::TearDown();
+    plat::setClock(nullptr);
+  }
+  // The backup tool on the test's state root; its exit status, its output in `out`.
+  int cvbackup(const std::string& arguments, std::string& out) {
+    return plat::testing::run(
+        shellQuoted(kBin + "/cvbackup") + " --root " + shellQuoted(root_->path()) + " " + arguments + " 2>&1", &out);
+  }
+  int made() { return logged("Backup successfully made."); }
+
+  plat::testing::TempDir folder_, files_;
+  plat::testing::FakeClock clock_{localNs(10, 0, 1)};
+};
+
+TEST_P(SettingsBackupSavedByTheTool, EachScheduleTheToolSavesIsTakenAndItsBackupMade) {
+  ASSERT_TRUE(clock_.awaitWaits(4));  // the server at rest
+  std::string out;
+  ASSERT_TRUE(plat::testing::writeWhole(files_ / "pw", "Tool pass 3\n", 0600));
+  ASSERT_EQ(cvbackup("password --password-fd 3 3<" + shellQuoted(files_ / "pw"), out), 0) << out;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    // Once, at 10:01, 10:02 and 10:03; the clock stands a minute before (and a second:
+    // a backup is made once its time has passed).
+    const std::string start = "2026-12-14 10:0" + std::to_string(round);
+    ASSERT_EQ(
+        cvbackup("schedule --folder " + shellQuoted(folder_.path()) + " --mode once --start " + shellQuoted(start),
+                 out),
+        0)
+        << out;
+    // The tool has ended, its save committed: the time comes.
+    clock_.advanceMs(60000);
+    const auto saved = std::chrono::steady_clock::now();
+    ASSERT_TRUE(awaitCondition([&] { return made() == round; }, 10000))
+        << "the schedule the tool saved for " << start << " was not taken; backups made: " << made();
+    const auto took = std::chrono::steady_clock::now() - saved;
+    EXPECT_LT(took, std::chrono::seconds(5));
+  }
+  EXPECT_EQ(logged("Failed to make backup!"), 0);
+  for (const RecordingHost::Entry& e : log().entries())
+    if (e.message.find("Backup successfully made.") != std::string::npos) {
+      EXPECT_EQ(e.kind, 'I');
+      EXPECT_EQ(e.source, "MainClass::muiBackupProc");
+    }
+  EXPECT_TRUE(plat::testing::pathExists(folder_ / "Backup.dat"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Current, SettingsBackupSavedByTheTool, ::testing::Values(Scheme{false, true}), schemeName);
 
 // A vault database whose cold-storage schema and replication schedule of this server
 // hold a schedule text of 160,000 list items (as any SQL account of the vault can write
