@@ -128,7 +128,10 @@ void PeerUserFileFetcher::mvFetch(int32_t version, const std::vector<int32_t>& h
       return;
     } catch (const plat::ComError& e) {
       last = e.Error();
+      // The failure names the server that was asked, as a time-out does.
       lastText = e.Description();
+      if (lastText.rfind(notDelivered, 0) != 0)
+        lastText = notDelivered + ": " + (lastText.empty() ? "the transfer failed." : lastText);
       if (stop_ && stop_->isSet()) break;
     }
   }
