@@ -395,6 +395,43 @@ TEST_F(DirectorySyncWithDirectory, ARunBringsTheVaultsGroupsInLineWithTheDirecto
   EXPECT_EQ(state(), "0|22|" + serverId(kA) + "|22");
 }
 
+// Two runs asked for within one second (the second right after the first ended, and a
+// member taken out of the directory group between them) both do their work: each takes
+// a number of its own from the vault database, so the second does not take the group
+// that the first handled for done, and the member leaves the vault group.
+TEST_F(DirectorySyncWithDirectory, TwoRunsAskedForWithinOneSecondBothDoTheirWork) {
+  addDirectoryGroup("CORVANE\\Engineers");
+  settings({{0, std::to_string(0x008 | 0x010)}});
+  // Both requests in one second of the clock: the first right after a second begins.
+  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                                std::chrono::milliseconds(20));
+  const auto firstAsked = std::chrono::system_clock::now();
+  std::string out;
+  ASSERT_EQ(cvctl("T --follow", out), 0) << out << events();
+  ASSERT_EQ(members("Engineers"), "asmith,dlee,jdoe") << out << events();
+  const std::vector<std::string> first = fields(state());
+  ASSERT_EQ(first.size(), 4u) << state();
+  std::string changed;
+  ASSERT_TRUE(directory_.modify("dn: cn=Engineers,ou=Groups," + plat::testing::TestDirectory::baseDn() +
+                                    "\nchangetype: modify\ndelete: member\nmember: cn=Alice Smith,ou=People," +
+                                    plat::testing::TestDirectory::baseDn() + "\n",
+                                &changed))
+      << changed;
+  const auto secondAsked = std::chrono::system_clock::now();
+  ASSERT_EQ(cvctl("T --follow", out), 0) << out << events();
+  std::printf("the second run was asked for %.3f s after the first (in the same second of the clock: %s)\n",
+              std::chrono::duration<double>(secondAsked - firstAsked).count(),
+              std::chrono::floor<std::chrono::seconds>(firstAsked) ==
+                      std::chrono::floor<std::chrono::seconds>(secondAsked)
+                  ? "yes"
+                  : "no");
+  EXPECT_EQ(members("Engineers"), "dlee,jdoe") << "the second run handled the group" << out << events();
+  const std::vector<std::string> second = fields(state());
+  ASSERT_EQ(second.size(), 4u) << state();
+  EXPECT_NE(second[1], first[1]) << "each run has a number of its own";
+  EXPECT_EQ(state(), "0|" + second[1] + "|" + serverId(kA) + "|" + second[1]);
+}
+
 // A's vault allows Maria Garcia through its users list and the members of the directory
 // group Engineers through its groups list (the vault's WinUsers lists).
 class DirectorySyncAllowedUsers : public DirectorySyncWithDirectory {
