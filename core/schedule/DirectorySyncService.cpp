@@ -701,11 +701,17 @@ namespace {
 // start the service when it is expected to (at most g_startWaitMs). Null when there is
 // none, with `answer` E_ZLC_SERVER_STARTING when the start-up has still not started it,
 // else S_OK; every null answer leaves an event-log line that says why.
+// "(run N)" of a request's run, or what stands for a number the database is to give.
+std::string runText(int32_t syncNumber) {
+  return syncNumber == controlargs::kSyncNumberFromDatabase ? std::string("(a new run)")
+                                                             : "(run " + std::to_string(syncNumber) + ")";
+}
+
 std::shared_ptr<Register> registerForRequest(int32_t syncNumber, const std::string& vault, HRESULT& answer) {
   const char* source = "ADSyncRegister::mvSetup";
   answer = S_OK;
-  const std::string asked =
-      "The directory synchronisation of vault " + vault + " (run " + std::to_string(syncNumber) + ") was asked for";
+  const std::string asked = "The directory synchronisation of vault " + vault + " " + runText(syncNumber) +
+                            " was asked for";
   std::unique_lock<std::mutex> hold(g_registerLock);
   if (g_register) return g_register;
   if (!g_startExpected) {
@@ -771,8 +777,8 @@ HRESULT ghRunDirectorySyncNow(int32_t requesterId, int32_t syncNumber, const std
       syncNumber = scheduler->miTakeNumberFromDatabase();
     if (!enabled) {
       ui()->mvLogWarning(0,
-                         "The directory synchronisation of vault " + vault + " (run " + std::to_string(syncNumber) +
-                             ") was asked for, but the vault has no directory synchronisation settings (or they "
+                         "The directory synchronisation of vault " + vault + " " + runText(syncNumber) +
+                             " was asked for, but the vault has no directory synchronisation settings (or they "
                              "could not be read); nothing was started.",
                          "ADSyncRegister::mvSetup", kCatDirectorySync);
       return S_OK;
