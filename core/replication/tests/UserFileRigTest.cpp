@@ -603,7 +603,9 @@ TEST_F(UserFileRig, TheLogInBoundCoversTheWholeWaitWhileTheServerHasOtherUsersFi
       EXPECT_LT(seconds[i], limit) << logB;
     }
     EXPECT_GE(countOf(logB, named), namedBefore + c.logIns) << "each log-in names A" << logB;
-    if (*c.server) EXPECT_EQ(workStatus, 0) << workOut << events(kB) << events(c.server);
+    if (*c.server) {
+      EXPECT_EQ(workStatus, 0) << workOut << events(kB) << events(c.server);
+    }
     // A answers again: B takes its file at the next log-in.
     EXPECT_TRUE(logsIn(kB, "bob", after)) << events(kB);
   }
