@@ -531,8 +531,25 @@ HRESULT ControlClient::mhSetupReplicatedUsers(const std::string& vault) {
 }
 
 HRESULT ControlClient::mhUpdateReplicatedUsers(const std::string& vault) {
-  std::string unused;
-  return mhTextCommand(Op_SCUpdateReplicatedUsers, {vault}, unused);
+  return mhGuarded([&]() -> HRESULT {
+    HRESULT hr = S_OK;
+    if (!mbStart(Op_SCUpdateReplicatedUsers, hr)) return hr;
+    // The server's fetch from the vault's other servers ends by its own transfer
+    // time-outs: its answer is waited for past this connection's, so that a failure names
+    // the server that did not deliver rather than this one. A failure's cause follows it.
+    mvSendBlob(gaTextsBlob({vault, controlargs::kAskForCause}));
+    const int32_t result = miReadWord(miBridgeTimeout(), true);
+    const std::vector<uint8_t> reply = maRecvBlob(options_.timeoutSeconds);
+    if (result >= 0) return result;
+    std::string cause;
+    try {
+      Blob b = blobOf(reply);
+      b >> asBstr(cause);
+    } catch (const std::exception&) {
+      cause.clear();  // the code's own text then
+    }
+    throw Failure{result, cause, false};
+  });
 }
 
 HRESULT ControlClient::mhRemoveReplicatedUsers(const std::string& vault, bool serverUsers) {

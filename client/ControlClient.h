@@ -192,7 +192,10 @@ class ControlClient {
   HRESULT mhGetLogFile(std::vector<EventLogEntry>& entries);                                         // 137
   // The vault's own users kept on every server of a replicated vault: 142 gives the vault
   // user keys of its own (copied from the server's) and writes its users file; 144 has
-  // the server fetch the vault's newest users file from another server and apply it.
+  // the server fetch the vault's newest users file from another server and apply it,
+  // waited for past the connection's time-out (the server's transfers have their own),
+  // and a failure's text is the server's cause (mzLastText), which names the server that
+  // did not deliver.
   HRESULT mhSetupReplicatedUsers(const std::string& vault);   // 142
   HRESULT mhUpdateReplicatedUsers(const std::string& vault);  // 144
   // 143 removes the vault's users file; with `serverUsers` also its own user lists, and

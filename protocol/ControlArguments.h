@@ -36,6 +36,11 @@ struct RemoveReplicatedUsers {
   std::string vault;
   uint32_t useDefault = 0;
 };
+// 144 UpdateReplicatedUsers: texts, the vault and, from a client that wants to hear a
+// failure's cause, kAskForCause after it: its failed result word is then followed by a
+// blob holding the cause's text (the server that did not deliver the users file, ...).
+// A client that sends the vault alone gets the failure's code alone.
+inline constexpr const char* kAskForCause = "cause";
 // 146 UpgradeVault: the vault's identifier.
 struct UpgradeVault {
   GUID vault{};
@@ -77,7 +82,11 @@ struct CheckJob {
   int32_t skipMissing = 0;
   std::string vault;
 };
-// 168 DoADSync: the asking server's id, its run's number, the vault.
+// 168 DoADSync: the asking server's id, its run's number, the vault. A number above 0 is
+// one run now under that number (kSyncNumberFromDatabase: under a number the server takes
+// from the vault database, as a scheduled run's, so that no earlier run shares it); 0 or
+// less, the vault's scheduled synchronisation.
+inline constexpr int32_t kSyncNumberFromDatabase = 0x7FFFFFFF;
 struct DirectorySync {
   int32_t requesterId = 0;
   int32_t syncNumber = 0;

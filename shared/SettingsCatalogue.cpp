@@ -67,6 +67,7 @@ constexpr const Setting* kAll[] = {
     &kArchiveTable,
     &kRetriesCount,
     &kReplicationThreads,
+    &kPeerTransferTimeoutSeconds,
     &kReplicateThumbnail,
     &kReplicate,
     &kGetConnectTypeTimeoutOverride,

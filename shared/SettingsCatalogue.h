@@ -265,6 +265,10 @@ inline constexpr Setting kArchiveTable{Root::kServer, kAtArchiveTable, "ArchiveT
 // counts; missing: no).
 inline constexpr Setting kRetriesCount{Root::kServer, kAtVault, "RetriesCount", ValueKind::kDword, 2, 0, 0xFFFFFFFF, {}, Freshness::kOnEachUse, Road::kNone};
 inline constexpr Setting kReplicationThreads{Root::kServer, kAtRoot, "ReplicationThreads", ValueKind::kDword, 10, 0, 0xFFFFFFFF, {}, Freshness::kAtStart, Road::kNone};
+// Seconds one step of a transfer from another server of a vault (the connection, a word,
+// a piece of data) may take before the transfer fails (0 keeps the default; above 3600
+// counts as 3600; read at each transfer).
+inline constexpr Setting kPeerTransferTimeoutSeconds{Root::kServer, kAtRoot, "PeerTransferTimeoutSeconds", ValueKind::kDword, 60, 1, 3600, {}, Freshness::kOnEachUse, Road::kNone, OutOfBounds::kMaxAbove};
 inline constexpr Setting kReplicateThumbnail{Root::kServer, kAtVault, "ReplicateThumbnail", ValueKind::kDword, 1, 0, 1, {}, Freshness::kOnEachUse, Road::kNone};
 inline constexpr Setting kReplicate{Root::kServer, kAtVault, "Replicate", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnEachUse, Road::kNone};
 // Seconds the connect-type request waits for the client's record (1 ... 3599; read once).

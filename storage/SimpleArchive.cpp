@@ -142,8 +142,12 @@ HRESULT SimpleArchive::GetHeadRevision(const std::string& bsLocalPath, int32_t* 
       *plHeadRev = static_cast<int32_t>(storage_->NewestGeneration());
       return S_OK;
     }
-    VersionStorage temp(PartialArchive::UsableBasePath(bsLocalPath), FileStorage::kModeRead);
-    *plHeadRev = static_cast<int32_t>(temp.NewestGeneration());
+    // Read without the file gate: a commit renames its generation into place in one
+    // step, so the listing sees the old newest or the new one, never a half; a caller
+    // that only asks which generation is newest does not wait for a writer that holds
+    // the file for a whole transfer.
+    const std::vector<uint32_t> all = VersionStorage::mvListGenerations(PartialArchive::UsableBasePath(bsLocalPath));
+    *plHeadRev = static_cast<int32_t>(all.empty() ? 0 : all.back());
     return S_OK;
   });
 }

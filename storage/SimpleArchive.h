@@ -52,6 +52,9 @@ class SimpleArchive : public ReadableStorageArchive<SimpleArchive, ISimpleArchiv
                   int64_t* pllFileSize) override;
   HRESULT Delete(const std::string& bsLocalPath) override;
   HRESULT UpdateArchive(const std::string& bsLocalPath, const std::string& bsFileName, int64_t* plArcFile) override;
+  // The newest generation (0: none): of the open storage when there is one, else of
+  // the base path's folder as it is now, read without entering the file gate (a writer
+  // that holds the path, e.g. a fetch whose transfer stalls, does not hold this up).
   HRESULT GetHeadRevision(const std::string& bsLocalPath, int32_t* plHeadRev) override;
   HRESULT UpdateVersion(int32_t lVersionID, int64_t llVersionUID, DATE oFileDate, int64_t* plArcFile) override;
   HRESULT StoreVersion() override;

@@ -25,12 +25,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ControlArguments.h"
 #include "ControlClient.h"
 #include "ControlCommandTable.h"
 #include "LoginClient.h"
@@ -694,10 +694,11 @@ int runTestReplication(Call& c) {
 }
 
 int runSync(Call& c) {
-  // A new run number each second: a run is told apart from the vault's previous one
-  // by its number.
+  // A run is told apart from the vault's earlier ones by its number: without
+  // --run-number the server takes a new one from the vault database, as for a
+  // scheduled run (two runs asked for within a second get two numbers).
   long runNumber = c.runNumber;
-  if (!c.scheduled && runNumber == 0) runNumber = static_cast<long>(std::time(nullptr) - 1577836800);
+  if (!c.scheduled && runNumber == 0) runNumber = controlargs::kSyncNumberFromDatabase;
   int32_t id = 0;
   if (c.client.mhRunDirectorySync(0, c.scheduled ? 0 : static_cast<int32_t>(runNumber), c.args[0], id) < 0)
     return c.failed(c.verb);
@@ -847,8 +848,10 @@ void addVerbOptions(Options& o, std::vector<plat::CommandOption>& options) {
           {"scheduled", 0, false, flagOption(o.scheduled), nullptr,
            "sync: set up the vault's scheduled synchronisation"},
           {"run-number", 0, true,
-           numberOption(o.runNumber, 1, INT32_MAX, "--run-number needs a number from 1 to 2147483647"), "N",
-           "sync: the run's number (default the seconds since 2020-01-01 UTC)"},
+           numberOption(o.runNumber, 1, controlargs::kSyncNumberFromDatabase - 1,
+                        "--run-number needs a number from 1 to 2147483646"), "N",
+           "sync: the run's number (default a new one from the vault database); a run under the number of an "
+           "earlier run leaves what that run did as done"},
           {"answer", 0, true, textOption(o.answerText), "BUTTON",
            "upgrade: the answer to every question of the work (ok, cancel, yes, no, ...); implies --follow"},
       });

@@ -45,6 +45,9 @@ class ControlConversation {
   virtual std::shared_ptr<DbServerBridge>& mrBridge() = 0;
   // The conversation's end that follows is no error to log (its peer is known gone).
   virtual void mvEndQuietly() = 0;
+  // The command's reply follows its result word even when the result is a failure, for
+  // a client that asked to hear the failure's cause (the reply then holds its text).
+  virtual void mvReplyOnFailure() = 0;
 
  protected:
   ~ControlConversation() = default;

@@ -81,12 +81,24 @@ HRESULT ReplicationCommands::ghRemoveReplicatedUsers(ControlConversation& c, int
   return c.mrControl().RemoveReplicatedUsers(a.vault, static_cast<int32_t>(a.useDefault));
 }
 
-HRESULT ReplicationCommands::ghUpdateReplicatedUsers(ControlConversation&, int32_t, Blob& args, Blob&) {
+HRESULT ReplicationCommands::ghUpdateReplicatedUsers(ControlConversation& c, int32_t, Blob& args, Blob& reply) {
   std::string vault = readText(args);
+  const bool askedForCause = args.miGetRemaining() > 0 && readText(args) == controlargs::kAskForCause;
   try {
     if (std::shared_ptr<Replicator> replicator = ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vault, false))
       replicator->mvReplicateUserFile();
   } catch (const plat::ComError& e) {
+    // The cause (which server did not deliver the file, and how) goes to the event log
+    // and, when the client asked for it, with the answer: the administrator asked this
+    // server, and the server that failed is another.
+    const std::string cause = "The users file of vault '" + vault +
+                              "' could not be taken from the vault's other servers" +
+                              (e.Description().empty() ? std::string(".") : ": " + e.Description());
+    gpoGetUserInterface()->mvLogError(e.Error(), cause, "SCConnection::mhUpdateReplicatedUsers", kCatReplication);
+    if (askedForCause) {
+      c.mvReplyOnFailure();
+      reply << asBstr(cause);
+    }
     return e.Error();
   }
   return S_OK;

@@ -344,6 +344,7 @@ void SCConnection::mvGoOn(const std::function<void()>& rest) {
 void SCConnection::mvHandle(int32_t code) {
   const char* source = "SCConnection::mvHandle";
   const ControlCommand* row = ControlCommandTable::find(code);
+  replyOnFailure_ = false;
   if (const int32_t needed = row ? row->rights : 0; needed != 0) {
     const bool refused = !loggedIn_ || (rights_ & needed) != needed;
     if (refused) {
@@ -391,7 +392,7 @@ void SCConnection::mvHandle(int32_t code) {
 void SCConnection::mvAnswer(HRESULT result, const Blob& reply, const char* audited, const std::string& subject) {
   if (audited) mvAudit(audited + subject, result);
   if (result != E_ZLC_SOCKET_CANT_SEND) mvSendResult(result);
-  if (result >= 0) mvSendBlob(reply);
+  if (result >= 0 || (replyOnFailure_ && result != E_ZLC_SOCKET_CANT_SEND)) mvSendBlob(reply);
 }
 
 void SCConnection::mvAudit(const std::string& what, HRESULT result) {

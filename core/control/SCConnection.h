@@ -96,6 +96,7 @@ class SCConnection final : private ControlConversation {
   HRESULT mhLogin(int32_t code, Blob& reply) override;
   std::shared_ptr<DbServerBridge>& mrBridge() override { return bridge_; }
   void mvEndQuietly() override { logErrors_ = false; }
+  void mvReplyOnFailure() override { replyOnFailure_ = true; }
 
   bool mbOpen();
   // The command loop, after `first` (when given) ran; returns at the conversation's end
@@ -104,7 +105,7 @@ class SCConnection final : private ControlConversation {
   void mvGoOn(const std::function<void()>& rest);
   void mvHandle(int32_t code);
   // A command's answer: its audit line (`audited` not null), the result word and, when
-  // the result is not negative, the reply.
+  // the result is not negative (or the handler asked for it, mvReplyOnFailure), the reply.
   void mvAnswer(HRESULT result, const Blob& reply, const char* audited, const std::string& subject);
   // The log-in's state across its pauses.
   struct LogIn;
@@ -127,6 +128,7 @@ class SCConnection final : private ControlConversation {
   plat::ComPtr<IZLControl> control_;
   int32_t rights_ = 0;
   bool loggedIn_ = false;
+  bool replyOnFailure_ = false;  // the command running now: mvReplyOnFailure
   std::string account_;  // the account of the last successful log-in
   bool logErrors_ = true;
   std::shared_ptr<DbServerBridge> bridge_;

@@ -56,6 +56,7 @@ cvclient::ClientOptions gsPeerClientOptions() {
       settings::goReadMachineDword(settings::kUseEncryption).value_or(settings::kUseEncryption.defaultValue) != 0;
   o.chunkSize = CWinSocket::giGetTransferBufferSize();
   o.replicatedVault = true;
+  o.timeoutSeconds = static_cast<int>(settings::guiReadMachineDwordOr(settings::kPeerTransferTimeoutSeconds));
   return o;
 }
 

@@ -108,7 +108,9 @@ class PeerFetchClient {
 // The client settings of this server's transfers, which every server of the vault
 // shares: UseOldCrypt, UseAES128, UseChecksum, UseEncryption, UseEncryptionFileTransfer
 // and the chunk size of BufferSizeMultiplier, as this server reads them; a replicated
-// vault (the peer's keep-waiting words are answered).
+// vault (the peer's keep-waiting words are answered); each step's time-out from
+// PeerTransferTimeoutSeconds (a peer that accepts but never answers, e.g. one frozen
+// with SIGSTOP, fails a transfer after that long).
 cvclient::ClientOptions gsPeerClientOptions();
 
 // The client over the project's client library. `options` give the scheme and

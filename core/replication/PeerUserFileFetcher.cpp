@@ -1,6 +1,7 @@
 #include "replication/PeerUserFileFetcher.h"
 
 #include <atomic>
+#include <cstdio>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "ICorvaneInterface.h"
 #include "base/Routine.h"
 #include "base/UserInterface.h"
+#include "platform/CodeNames.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 #include "platform/Sync.h"
@@ -56,6 +58,14 @@ class AttemptDeadline {
   std::atomic<bool> expired_{false};
   std::thread thread_;
 };
+
+// A failure that came without a text: its code's name and number
+// ("E_ZLC_SOCKET_RECEIVE_TIMEOUT (0x8004041D)" when the server did not answer in time).
+std::string failureText(HRESULT hr) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+  return "the transfer failed with " + gzGetCodeName(hr) + " (" + code + ").";
+}
 
 std::string idList(const std::vector<int32_t>& ids) {
   std::string text;
@@ -128,7 +138,10 @@ void PeerUserFileFetcher::mvFetch(int32_t version, const std::vector<int32_t>& h
       return;
     } catch (const plat::ComError& e) {
       last = e.Error();
+      // The failure names the server that was asked, as a time-out does.
       lastText = e.Description();
+      if (lastText.rfind(notDelivered, 0) != 0)
+        lastText = notDelivered + ": " + (lastText.empty() ? failureText(last) : lastText);
       if (stop_ && stop_->isSet()) break;
     }
   }

@@ -373,10 +373,13 @@ bool Replicator::mbUserFileBehind() {
 Replicator::UserSettingsHold Replicator::mlHoldUserSettings() { return UserSettingsHold(parts_->userFileLock); }
 
 void Replicator::mvTakeNewestUserFileWithin(DWORD milliseconds) {
-  if (!mbUserFileBehind()) return;
+  // One deadline for the whole wait: the question, the wait for this server's other
+  // users-file work and the fetch share it.
   UserFileRun run;
   run.boundMs = milliseconds;
+  run.deadlineMs = std::max<uint64_t>(plat::clock().monotonicMs() + milliseconds, 1);
   run.fetchBound = true;
+  if (!mbUserFileBehind()) return;
   mvRunUserFile(run);
 }
 
@@ -398,6 +401,7 @@ void Replicator::mvTakeUserFileForPeer(int32_t version, int32_t askingServer,
   for (int32_t id : waitingServers)
     if (id > 0 && std::find(run.avoid.begin(), run.avoid.end(), id) == run.avoid.end()) run.avoid.push_back(id);
   run.boundMs = kPeerUsersFileWaitMs;
+  run.deadlineMs = plat::clock().monotonicMs() + kPeerUsersFileWaitMs;
   gpoGetUserInterface()->mvLogInformation("Server " + std::to_string(askingServer) + " asked for version " +
                                               std::to_string(version) + " of the users file of vault '" + vaultName_ +
                                               "', which this server does not hold: it takes the vault's newest first.",
@@ -407,11 +411,14 @@ void Replicator::mvTakeUserFileForPeer(int32_t version, int32_t askingServer,
 
 void Replicator::mvRunUserFile(const UserFileRun& run) {
   plat::ComScope com;
-  const uint64_t startMs = plat::clock().monotonicMs();
   UserSettingsHold hold(parts_->userFileLock, std::defer_lock);
-  if (run.boundMs == 0) {
+  const auto leftMs = [&run]() -> uint64_t {
+    const uint64_t now = plat::clock().monotonicMs();
+    return run.deadlineMs > now ? run.deadlineMs - now : 0;
+  };
+  if (run.deadlineMs == 0) {
     hold.lock();
-  } else if (!hold.try_lock_for(std::chrono::milliseconds(run.boundMs))) {
+  } else if (!hold.try_lock_for(std::chrono::milliseconds(leftMs()))) {
     const std::string waited = parts_->userFileSourceNow();
     if (!waited.empty())
       plat::throwComError(HRESULT_FROM_WIN32(ERROR_TIMEOUT),
@@ -430,7 +437,7 @@ void Replicator::mvRunUserFile(const UserFileRun& run) {
     std::lock_guard hookHold(hookLock());
     hook = userFileFetchHook();
   }
-  const uint64_t deadlineMs = run.fetchBound && run.boundMs != 0 ? std::max<uint64_t>(startMs + run.boundMs, 1) : 0;
+  const uint64_t deadlineMs = run.fetchBound ? run.deadlineMs : 0;
   PeerUserFileFetcher peers = parts_->userFileFetcher(*session_, run.avoid, deadlineMs);
   HookedUserFileFetcher hooked(vaultName_, hook);
   UserFileFetcher& fetcher = hook ? static_cast<UserFileFetcher&>(hooked) : peers;

@@ -115,9 +115,12 @@ class Replicator {
   // the log-in this long, after which it is checked against the lists held here.
   static constexpr DWORD kLogInUsersFileWaitMs = 4000;
   // An own user's log-in: when another server published a newer users file, it is
-  // fetched and applied, within `milliseconds` (the transfer of a source that has not
-  // delivered by then is cut). Failures throw plat::ComError; a time-out
-  // HRESULT_FROM_WIN32(ERROR_TIMEOUT), naming the server that did not answer.
+  // fetched and applied, all within `milliseconds` from the call: the question, the
+  // wait for this server's other users-file work (a publication, a sync, a fetch for
+  // another server) and the fetch share the one bound (the transfer of a source that
+  // has not delivered by then is cut). Failures throw plat::ComError; a time-out
+  // HRESULT_FROM_WIN32(ERROR_TIMEOUT), naming the server that did not answer (the one
+  // this fetch asked, or the one the work waited for was asking).
   void mvTakeNewestUserFileWithin(DWORD milliseconds);
   // How long a server's request for the users file waits for this server's own
   // users-file work in progress before it is answered that the file cannot be had here.
@@ -173,12 +176,15 @@ class Replicator {
   bool mbVersionOfIndexRequest(ReplicatedItem& request);
   // How a users-file run goes: publication (mvSyncUserSettings) or sync
   // (mvReplicateUserFile); the servers its fetches avoid (a server's request that it
-  // serves, mvTakeUserFileForPeer); the bound of its wait for this server's users-file
-  // lock, and of its fetch too when `fetchBound` (a log-in); 0: none.
+  // serves, mvTakeUserFileForPeer); the deadline (plat::clock(), 0: none) of its wait for
+  // this server's users-file lock, and of its fetch too when `fetchBound` (a log-in,
+  // whose deadline was set before it asked the database, so that one bound covers its
+  // whole wait); `boundMs`, the time the deadline gave in all, for the texts.
   struct UserFileRun {
     bool publish = false;
     std::vector<int32_t> avoid;
     DWORD boundMs = 0;
+    uint64_t deadlineMs = 0;
     bool fetchBound = false;
   };
   void mvRunUserFile(const UserFileRun& run);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ComputerName.h"
+#include "ControlArguments.h"
 #include "ControlClient.h"
 #include "ICorvaneInterface.h"
 #include "WorkstationDomain.h"
@@ -217,6 +218,21 @@ class SyncScheduler : public ServiceScheduler {
   std::shared_ptr<SpArchiveRef> db() {
     std::lock_guard<std::mutex> hold(lock_);
     return db_;
+  }
+  // An on-demand run's number taken from the vault database, as a scheduled run's is
+  // (after mbEnabled opened the session): one that no earlier run had, so that this run
+  // takes no group or card of another for done. Failures throw plat::ComError.
+  int32_t miTakeNumberFromDatabase() {
+    std::shared_ptr<SpArchiveRef> ref = db();
+    SpArchive* archive = ref ? ref->mpoGetSession()->mpoGetArchive() : nullptr;
+    if (!archive) plat::throwComError(E_FAIL, "The database of vault " + vault_ + " is not open.");
+    int32_t number = -1;
+    const HRESULT hr = archive->mhGetNewADSyncID(number, false);
+    if (hr != S_OK || number <= 0)
+      plat::throwComError(FAILED(hr) ? hr : E_FAIL,
+                          "The database of vault " + vault_ + " handed out no number for the run.");
+    syncNumber_.store(number);
+    return number;
   }
   long workId() const { return workId_.load(); }
   void setWorkId(long id) { workId_.store(id); }
@@ -685,11 +701,17 @@ namespace {
 // start the service when it is expected to (at most g_startWaitMs). Null when there is
 // none, with `answer` E_ZLC_SERVER_STARTING when the start-up has still not started it,
 // else S_OK; every null answer leaves an event-log line that says why.
+// "(run N)" of a request's run, or what stands for a number the database is to give.
+std::string runText(int32_t syncNumber) {
+  return syncNumber == controlargs::kSyncNumberFromDatabase ? std::string("(a new run)")
+                                                             : "(run " + std::to_string(syncNumber) + ")";
+}
+
 std::shared_ptr<Register> registerForRequest(int32_t syncNumber, const std::string& vault, HRESULT& answer) {
   const char* source = "ADSyncRegister::mvSetup";
   answer = S_OK;
-  const std::string asked =
-      "The directory synchronisation of vault " + vault + " (run " + std::to_string(syncNumber) + ") was asked for";
+  const std::string asked = "The directory synchronisation of vault " + vault + " " + runText(syncNumber) +
+                            " was asked for";
   std::unique_lock<std::mutex> hold(g_registerLock);
   if (g_register) return g_register;
   if (!g_startExpected) {
@@ -750,10 +772,13 @@ HRESULT ghRunDirectorySyncNow(int32_t requesterId, int32_t syncNumber, const std
         }
     }
     auto scheduler = std::make_shared<SyncScheduler>(vault, requesterId, syncNumber);
-    if (!scheduler->mbEnabled()) {
+    const bool enabled = scheduler->mbEnabled();
+    if (enabled && syncNumber == controlargs::kSyncNumberFromDatabase)
+      syncNumber = scheduler->miTakeNumberFromDatabase();
+    if (!enabled) {
       ui()->mvLogWarning(0,
-                         "The directory synchronisation of vault " + vault + " (run " + std::to_string(syncNumber) +
-                             ") was asked for, but the vault has no directory synchronisation settings (or they "
+                         "The directory synchronisation of vault " + vault + " " + runText(syncNumber) +
+                             " was asked for, but the vault has no directory synchronisation settings (or they "
                              "could not be read); nothing was started.",
                          "ADSyncRegister::mvSetup", kCatDirectorySync);
       return S_OK;

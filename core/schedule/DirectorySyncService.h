@@ -5,7 +5,8 @@
 //
 // Nothing is scheduled at server start. An administrator (control command 168) asks
 // for a vault's synchronisation:
-//   - with a sync number above 0: one run at once, with that number, as a work of the
+//   - with a sync number above 0: one run at once, with that number (or, for
+//     controlargs::kSyncNumberFromDatabase, a new one from the vault database), as a work of the
 //     registry of works named "Directory synchronisation of vault V (run N)" that stays
 //     listed after its end (done when the run took place, failed with the reason when
 //     it failed), so `cvctl sync --follow` can watch it. The answer is the work's id;

@@ -876,6 +876,27 @@ TEST_F(SimpleArchiveTest, ASecondObjectWaitsForTheFirst) {
   EXPECT_EQ(second->CloseOperation(), S_OK);
 }
 
+// Which generation is newest is answered at once while another object holds the path
+// for writing (a users-file fetch whose transfer stalls holds it that long), and the
+// answer follows the writer's commit.
+TEST_F(SimpleArchiveTest, TheNewestGenerationIsAnsweredWhileAWriterHoldsThePath) {
+  ASSERT_EQ(write(1, "one"), S_OK);
+  auto writer = makeObject<SimpleArchive>();
+  int64_t fd = -1;
+  ASSERT_EQ(writer->UpdateArchive(base(), "", &fd), S_OK);
+  ASSERT_TRUE(archtest::writeAllFd(static_cast<int>(fd), "two"));
+  ASSERT_EQ(writer->put_Version(2), S_OK);
+  auto asker = makeObject<SimpleArchive>();
+  int32_t h = 0;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(asker->GetHeadRevision(base(), &h), S_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_EQ(h, 1);
+  ASSERT_EQ(writer->CloseOperation(), S_OK);
+  EXPECT_EQ(asker->GetHeadRevision(base(), &h), S_OK);
+  EXPECT_EQ(h, 2);
+}
+
 TEST_F(SimpleArchiveTest, CloseWithoutAGenerationKeepsTheOlderOne) {
   ASSERT_EQ(write(3, "three"), S_OK);
   auto s = makeObject<SimpleArchive>();

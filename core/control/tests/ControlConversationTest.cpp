@@ -32,12 +32,14 @@ class RecordedConversation : public ControlConversation {
   }
   std::shared_ptr<DbServerBridge>& mrBridge() override { return bridge; }
   void mvEndQuietly() override { quiet = true; }
+  void mvReplyOnFailure() override { replyOnFailure = true; }
 
   int32_t rightsAfterLogin = 0;
   HRESULT loginResult = S_OK;
   int peerAsked = 0;
   int sentBlobs = 0;
   bool quiet = false;
+  bool replyOnFailure = false;
   int loginIgnoredRights = -1;
   std::vector<int32_t> sentResults;
   std::vector<std::string> audited;

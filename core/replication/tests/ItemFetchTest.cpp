@@ -935,10 +935,11 @@ TEST(PeerIndexText, NamesOutsideTheFolderAndOversizedTextAreRefused) {
   }
 }
 
-// A fetch of the users file under a deadline names the server that did not deliver, as
-// the line a log-in that gave up logs: when the time ran out before the server was asked
-// (no client is made), and as the attempt begins, for a log-in that waits for this fetch
-// (what `noteSource` hears).
+// A fetch of the users file names the server that did not deliver, as the line a log-in
+// that gave up logs: when the time ran out before the server was asked (no client is
+// made), when the attempt failed (the failure an administrator's update-users hears),
+// and as the attempt begins, for a log-in that waits for this fetch (what `noteSource`
+// hears).
 TEST_F(ItemFetchTest, AUsersFileFetchNamesTheServerThatDidNotDeliver) {
   SpArchiveRef session(kVault);
   const std::string peer = std::string(kPeerAddress) + ":" + std::to_string(peer_->port());
@@ -975,9 +976,7 @@ TEST_F(ItemFetchTest, AUsersFileFetchNamesTheServerThatDidNotDeliver) {
       if (c.error != S_OK) {
         EXPECT_EQ(e.Error(), c.error);
       }
-      if (c.clientsMade == 0) {
-        EXPECT_NE(e.Description().find(sentence), std::string::npos) << e.Description();
-      }
+      EXPECT_NE(e.Description().find(sentence), std::string::npos) << e.Description();
     }
     EXPECT_EQ(made, c.clientsMade);
     const std::vector<std::string> expected =

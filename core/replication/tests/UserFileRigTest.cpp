@@ -9,9 +9,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <thread>
 #include <memory>
 #include <string>
 #include <utility>
@@ -101,7 +103,12 @@ class UserFileRig : public ::testing::Test {
               // Level 16 lines in the event log: the replication thread's waits, the first
               // of which follows the users-file sync of the server's start.
               shellQuoted(kBin + "/cvreg") + rootArg + " add " + shellQuoted(kServerKey) +
-                  " /v EventLogLevel /t REG_DWORD /d 16 /f"}) {
+                  " /v EventLogLevel /t REG_DWORD /d 16 /f",
+              // A case's shorter time-out of a transfer step from another server.
+              peerTimeoutSeconds_ == 0 ? std::string("true")
+                                       : shellQuoted(kBin + "/cvreg") + rootArg + " add " + shellQuoted(kServerKey) +
+                                             " /v PeerTransferTimeoutSeconds /t REG_DWORD /d " +
+                                             std::to_string(peerTimeoutSeconds_) + " /f"}) {
           std::string out;
           if (plat::testing::run(command + " 2>&1", &out) != 0) {
             error = command + ": " + out;
@@ -195,6 +202,7 @@ class UserFileRig : public ::testing::Test {
   }
 
   static constexpr const char* kControlPassword = "ctl-pass-7";
+  int peerTimeoutSeconds_ = 0;  // PeerTransferTimeoutSeconds of the servers (0: not set)
   std::vector<std::string> environment_;
   int files_ = 0;
   std::string db_;
@@ -485,6 +493,161 @@ TEST_F(UserFileRig, ALogInWaitsOnlyBrieflyForAStoppedServerThatHoldsANewerUsersF
 
   ::kill(a, SIGCONT);
   EXPECT_FALSE(logsIn(kB, "bob", "old-secret-1")) << "A answers again: the new file is taken" << events(kB);
+  EXPECT_TRUE(logsIn(kB, "bob", "new-secret-2")) << events(kB);
+}
+
+// The log-in's bound covers its whole wait, whatever else of the users file B has in
+// hand while A, the holder of a newer file, is frozen (SIGSTOP): each log-in on B ends
+// within Replicator::kLogInUsersFileWaitMs (and the time any log-in takes there), checks
+// the password against B's lists, and B's log names A as the server that did not
+// answer. The cases: three log-ins 0.2 s apart, each waiting for the fetch of the one
+// before; and one log-in while B fetches from A for `update-users`, for an added user
+// (request 104), and for C, whose only route to A passes B. After each case A runs
+// again, the work in hand ends, and A publishes a newer file before the next one.
+TEST_F(UserFileRig, TheLogInBoundCoversTheWholeWaitWhileTheServerHasOtherUsersFileWork) {
+  startServers({kA, kB, kC}, {{kA, kB, 1}, {kB, kA, 1}, {kC, kB, 1}, {kB, kC, 1}});
+  std::string out;
+  ASSERT_EQ(cvctl(kA, "setup-users " + std::string(kVault), &out), 0) << out << events(kA);
+  ASSERT_EQ(addUser(kA, "bob", "bob-secret-0", &out), 0) << out << events(kA);
+  ASSERT_TRUE(logsIn(kB, "bob", "bob-secret-0")) << events(kB);
+  const std::string idA = [this] {
+    std::string id = psql("SELECT server_id FROM cv_servers WHERE name = '" + std::string(kA) + "';");
+    return id.substr(0, id.find('\n'));
+  }();
+  const std::string named = "(127.0.0.2:" + std::to_string(servers_[kA]->port()) + ") did not deliver version ";
+  // A log-in on B with nothing to fetch: what every log-in costs besides the wait.
+  double plain = 0;
+  for (int i = 0; i < 2; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(logsIn(kB, "bob", "bob-secret-0")) << events(kB);
+    plain = std::max(plain, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  }
+  const double limit = Replicator::kLogInUsersFileWaitMs / 1000.0 + plain + 1.0;
+
+  const struct {
+    const char* what;
+    int logIns;              // log-ins on B, 0.2 s apart
+    const char* server;      // where the work in hand runs ("": none)
+    std::string command;     // cvctl's ("update-users") or cvlogin's ("add-user") command
+  } cases[] = {
+      {"three log-ins", 3, "", ""},
+      {"during update-users", 1, kB, "update-users"},
+      {"during an added user (104)", 1, kB, "add-user"},
+      {"while B fetches for C", 1, kC, "update-users"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = "bob-secret-" + std::to_string(round);
+    const std::string after = "bob-secret-" + std::to_string(++round);
+    ASSERT_EQ(addUser(kA, "bob", after, &out), 0) << out << events(kA);
+    const std::string version = psql("SELECT latest_version FROM cv_items WHERE item_id = 1 AND item_type = 4;");
+    const std::string fetching = "Fetching version " + version.substr(0, version.find('\n')) +
+                                 " of the users file of vault 'T', held by server " + idA + ", from server " + idA +
+                                 " (127.0.0.2:";
+    const size_t fetchesBefore = countOf(events(kB), fetching);
+    const size_t namedBefore = countOf(events(kB), named);
+    std::vector<std::string> passwords;
+    for (int i = 0; i < c.logIns; ++i) passwords.push_back(pw("bob", before));
+    const std::string addition = pw("w" + std::to_string(round), "w-secret-" + std::to_string(round));
+
+    int workStatus = -1;
+    std::string workOut;
+    const pid_t a = servers_[kA]->pid();
+    ASSERT_EQ(::kill(a, SIGSTOP), 0);
+    // However the case ends, A runs again before the work in hand is waited for.
+    struct Frozen {
+      pid_t pid;
+      std::thread work;
+      ~Frozen() {
+        ::kill(pid, SIGCONT);
+        if (work.joinable()) work.join();
+      }
+    } frozen{a, {}};
+    std::thread& work = frozen.work;
+    if (*c.server) {
+      const std::string port = std::to_string(servers_[c.server]->port());
+      const std::string command =
+          c.command == "add-user"
+              ? shellQuoted(kBin + "/cvlogin") + " --host " + c.server + " --port " + port + " --vault " + kVault +
+                    " add-user " + addition + " --admin Admin --admin-password-file " + shellQuoted(file("admin-pw")) +
+                    " 2>&1"
+              : std::string();
+      const char* server = c.server;
+      work = std::thread([&, command, server] {
+        workStatus = command.empty() ? cvctl(server, c.command + " " + kVault, &workOut)
+                                     : plat::testing::run(command, &workOut);
+      });
+      // The work asks A (for C, B does, on C's request).
+      ASSERT_TRUE(waitForLog(kB, fetching, fetchesBefore + 1)) << events(kB) << events(c.server);
+    }
+    std::vector<double> seconds(c.logIns);
+    std::vector<int> status(c.logIns, -1);
+    std::vector<std::thread> logIns;
+    for (int i = 0; i < c.logIns; ++i) {
+      logIns.emplace_back([&, i] {
+        const auto started = std::chrono::steady_clock::now();
+        std::string said;
+        status[i] = cvlogin(kB, "login " + passwords[i], &said);
+        seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    for (std::thread& t : logIns) t.join();
+    const std::string logB = events(kB);
+    ::kill(a, SIGCONT);
+    if (work.joinable()) work.join();
+    for (int i = 0; i < c.logIns; ++i) {
+      std::printf("%s: log-in %d on B with A frozen: %.3f s (limit %.3f s)\n", c.what, i + 1, seconds[i], limit);
+      EXPECT_EQ(status[i], 0) << "B's own lists hold the old password" << logB;
+      EXPECT_LT(seconds[i], limit) << logB;
+    }
+    EXPECT_GE(countOf(logB, named), namedBefore + c.logIns) << "each log-in names A" << logB;
+    if (*c.server) {
+      EXPECT_EQ(workStatus, 0) << workOut << events(kB) << events(c.server);
+    }
+    // A answers again: B takes its file at the next log-in.
+    EXPECT_TRUE(logsIn(kB, "bob", after)) << events(kB);
+  }
+}
+
+// `cvctl update-users` on B while A, the holder of the newer users file, is frozen
+// (SIGSTOP): B's fetch ends by its transfer time-out (PeerTransferTimeoutSeconds, 3 s
+// here in place of 60), and cvctl hears B's answer, which names A as the server that did
+// not deliver, not a time-out of its own connection to B; B's log says the same. Once A
+// runs again the same command takes the file.
+TEST_F(UserFileRig, UpdateUsersAgainstAFrozenHolderNamesTheServerThatDidNotAnswer) {
+  peerTimeoutSeconds_ = 3;
+  startServers({kA, kB}, {{kA, kB, 1}, {kB, kA, 1}});
+  std::string out;
+  ASSERT_EQ(cvctl(kA, "setup-users " + std::string(kVault), &out), 0) << out << events(kA);
+  ASSERT_EQ(addUser(kA, "bob", "old-secret-1", &out), 0) << out << events(kA);
+  ASSERT_EQ(cvctl(kB, "update-users " + std::string(kVault), &out), 0) << out << events(kB);
+  ASSERT_EQ(addUser(kA, "bob", "new-secret-2", &out), 0) << out << events(kA);
+
+  const pid_t a = servers_[kA]->pid();
+  ASSERT_EQ(::kill(a, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{a};
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(cvctl(kB, "update-users " + std::string(kVault), &out), 1) << out << events(kB);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("update-users on B with A frozen: %.3f s\n%s", seconds, out.c_str());
+  EXPECT_LT(seconds, 30.0) << "B's transfer time-out ends it";
+  const std::string frozen = "(127.0.0.2:" + std::to_string(servers_[kA]->port()) + ") did not deliver version ";
+  EXPECT_NE(out.find(frozen), std::string::npos) << out;
+  EXPECT_EQ(out.find(std::string(kB) + ":" + std::to_string(servers_[kB]->port())), std::string::npos)
+      << "the server asked is not the one that failed" << out;
+  const std::string logB = events(kB);
+  EXPECT_NE(logB.find("The users file of vault 'T' could not be taken from the vault's other servers: Server "),
+            std::string::npos)
+      << logB;
+  EXPECT_NE(logB.find(frozen), std::string::npos) << logB;
+
+  ::kill(a, SIGCONT);
+  EXPECT_EQ(cvctl(kB, "update-users " + std::string(kVault), &out), 0) << out << events(kB);
   EXPECT_TRUE(logsIn(kB, "bob", "new-secret-2")) << events(kB);
 }
 

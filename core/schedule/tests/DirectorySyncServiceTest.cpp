@@ -395,6 +395,54 @@ TEST_F(DirectorySyncWithDirectory, ARunBringsTheVaultsGroupsInLineWithTheDirecto
   EXPECT_EQ(state(), "0|22|" + serverId(kA) + "|22");
 }
 
+// Two runs asked for within one second both do their work: each takes a number of its
+// own from the vault database, so neither takes the group the other handled for done.
+// Between an earlier run and the two, Alice Smith leaves the directory group and Maria
+// Garcia joins it; the first run is asked to add members (its settings are read as it is
+// asked), the second to take away those that left, so the vault group follows the
+// directory only when both handle it, in whichever order they run.
+TEST_F(DirectorySyncWithDirectory, TwoRunsAskedForWithinOneSecondBothDoTheirWork) {
+  addDirectoryGroup("CORVANE\\Engineers");
+  const std::string add = std::to_string(0x008 | 0x200), takeAway = std::to_string(0x010);
+  settings({{0, add}});
+  std::string out;
+  ASSERT_EQ(cvctl("T --follow", out), 0) << out << events();
+  ASSERT_EQ(members("Engineers"), "asmith,dlee,jdoe") << out << events();
+  const std::string base = plat::testing::TestDirectory::baseDn();
+  std::string changed;
+  ASSERT_TRUE(directory_.modify("dn: cn=Engineers,ou=Groups," + base +
+                                    "\nchangetype: modify\ndelete: member\nmember: cn=Alice Smith,ou=People," + base +
+                                    "\n-\nadd: member\nmember: cn=Maria Garcia,ou=Staff," + base + "\n",
+                                &changed))
+      << changed;
+  const size_t ended = logged("On demand Active directory sync ended for vault T");
+  const size_t started = logged("On demand Active directory sync started for vault T");
+
+  // Both requests in one second of the clock: the first right after a second begins.
+  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                                std::chrono::milliseconds(20));
+  const auto firstAsked = std::chrono::system_clock::now();
+  ASSERT_EQ(cvctl("T", out), 0) << out << events();
+  // The first run has read its settings once it has started.
+  ASSERT_TRUE(until([&] { return logged("On demand Active directory sync started for vault T") > started; }, 10000))
+      << events();
+  settings({{0, takeAway}});
+  const auto secondAsked = std::chrono::system_clock::now();
+  ASSERT_EQ(cvctl("T", out), 0) << out << events();
+  std::printf("the second run was asked for %.3f s after the first (in the same second of the clock: %s)\n",
+              std::chrono::duration<double>(secondAsked - firstAsked).count(),
+              std::chrono::floor<std::chrono::seconds>(firstAsked) ==
+                      std::chrono::floor<std::chrono::seconds>(secondAsked)
+                  ? "yes"
+                  : "no");
+  ASSERT_TRUE(until([&] { return logged("On demand Active directory sync ended for vault T") >= ended + 2; }, 60000))
+      << events();
+  EXPECT_EQ(members("Engineers"), "dlee,jdoe,mgarcia") << "both runs handled the group" << events();
+  const std::vector<std::string> last = fields(state());
+  ASSERT_EQ(last.size(), 4u) << state();
+  EXPECT_EQ(state(), "0|" + last[1] + "|" + serverId(kA) + "|" + last[1]);
+}
+
 // A's vault allows Maria Garcia through its users list and the members of the directory
 // group Engineers through its groups list (the vault's WinUsers lists).
 class DirectorySyncAllowedUsers : public DirectorySyncWithDirectory {
