@@ -147,6 +147,13 @@ HRESULT relocate(const gui::app::ArchiveMove& move, std::string& problem) {
       if (SUCCEEDED(hr)) {
         std::printf("moved %d\n", move.archive);
         std::fflush(stdout);
+      } else {
+        // The refusal's words, not the code alone.
+        plat::ComPtr<IErrorInfo> info;
+        std::string description;
+        if (GetErrorInfo(0, info.put()) == S_OK && info && SUCCEEDED(info->GetDescription(description)) &&
+            !description.empty())
+          problem = description;
       }
     }
   }
@@ -242,7 +249,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> bytes(input.begin(), input.end());
     switch (request.verb) {
       case gui::app::HelperVerb::Registry:
-        hr = fromWin32(plat::regImportChecked(input, gui::app::roadMayChange, &problem));
+        hr = fromWin32(gui::app::checkRoadRegistryChange(input, true, problem));
         break;
       case gui::app::HelperVerb::SecretStore:
         hr = plat::secretStore(request.operand, bytes);
