@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -134,7 +136,6 @@ class SecretSweep : public ::testing::Test {
 // their values named (Admin's copy and three added users) go with them; every other
 // secret stays.
 TEST_F(SecretSweep, RemoveUsersTakesTheSecretsItsUsersNamed) {
-  const std::set<std::string> before = secretFiles();
   std::string out;
   for (const char* user : {"alice", "bob", "carol"}) ASSERT_EQ(addUser(user, out), 0) << user << ": " << out;
   const std::set<std::string> all = secretFiles();
@@ -145,9 +146,9 @@ TEST_F(SecretSweep, RemoveUsersTakesTheSecretsItsUsersNamed) {
   ASSERT_EQ(named.size(), 4u) << users;
   ASSERT_EQ(cvctl("remove-users T --server-users", out), 0) << out;
   const std::set<std::string> after = secretFiles();
-  EXPECT_EQ(minus(named, minus(named, after)).size(), 0u)
-      << minus(named, minus(named, after)).size() << " of the 4 secrets the removed users named are still there";
-  EXPECT_EQ(minus(minus(all, named), after).size(), 0u) << "a secret the users did not name went too";
+  const std::set<std::string> kept = minus(named, minus(named, after));  // named and still there
+  EXPECT_TRUE(kept.empty()) << kept.size() << " of the 4 secrets the removed users named are still there";
+  EXPECT_TRUE(minus(minus(all, named), after).empty()) << "a secret the users did not name went too";
 }
 
 // A kill in the middle of add-user (at each point of the password's write), then a start
