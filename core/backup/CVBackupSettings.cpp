@@ -565,8 +565,8 @@ std::vector<std::string> foldersInServerData(const std::vector<backuptext::Secti
       if (folder.empty() || folder[0] != '/') continue;
       const plat::StateRootPlace place = plat::stateRootPlace(folder, root);
       if (place != plat::StateRootPlace::HoldsRoot && place != plat::StateRootPlace::ServerData) continue;
-      lines.push_back("the value " + (v.name.empty() ? std::string("(default)") : v.name) + " of " + s.path +
-                      " names " + plat::stateRootPlaceText(folder, root, place));
+      lines.push_back("the value " + (v.name.empty() ? std::string("(default)") : v.name) + " of " + s.path + ": " +
+                      plat::stateRootPlaceText(folder, root, place));
     }
   return lines;
 }
