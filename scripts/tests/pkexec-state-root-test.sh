@@ -150,7 +150,10 @@ said "$(events)" "Restore of the settings from $area/evil/Backup.dat into the st
   fail "no event-log line of the refused restore: $(events | tail -n 5)"
 
 # ---- 2. relocate with the secret store as the source ----
-reg add "$server_key\\Vaults\\Demo\\ArchiveTable" /v ArchiveTable1 /d "$secrets" /f >/dev/null
+table="$server_key\\Vaults\\Demo\\ArchiveTable"
+table1="$(reg query "$table" /v ArchiveTable1)" || fail "the Demo vault has no ArchiveTable1: $table1"
+table1="$(printf '%s\n' "$table1" | sed -n 's/.*REG_SZ *//p')"
+reg add "$table" /v ArchiveTable1 /d "$secrets" /f >/dev/null
 chown -R "$svc:$svc" "$installed_root"
 mkdir -m 0777 "$top/loot"
 out="$(printf 'Demo\n1\n%s\n%s\n' "$secrets" "$top/loot/secrets" | as "$adm" pkexec --user corvane "$helper" relocate 2>&1)"
@@ -158,7 +161,7 @@ said "$out" "the source $secrets lies in the server's own data" "Nothing was mov
   fail "relocate from the secret store was not refused in words: $out"
 [ "$(store)" = "$before_store" ] || fail "relocate from the secret store changed it"
 [ -z "$(ls -A "$top/loot")" ] || fail "the secrets were copied out: $(ls -AR "$top/loot")"
-reg delete "$server_key\\Vaults\\Demo\\ArchiveTable" /v ArchiveTable1 /f >/dev/null
+reg add "$table" /v ArchiveTable1 /d "$table1" /f >/dev/null  # as it was
 
 # ---- 3. relocate of a real archive folder into the state root's log folder ----
 demo0="$(reg query "$server_key\\Vaults\\Demo\\ArchiveTable" /v ArchiveTable0 | sed -n 's/.*REG_SZ *//p')"
