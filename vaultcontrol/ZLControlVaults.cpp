@@ -1106,7 +1106,7 @@ HRESULT zlcontrol::Vaults::MoveArchive(const std::string& bsVaultName, int32_t i
                            "' from \"" + source + "\" to \"" + zlcontrol::argumentText(bsDest) + "\" by '" +
                            plat::callingAccount() + "'";
   plat::eventLogToolEntry(FAILED(hr) ? EVENTLOG_WARNING_TYPE : EVENTLOG_INFORMATION_TYPE,
-                          what + (FAILED(hr)       ? ": failed with " + std::string(code) + "."
+                          what + (FAILED(hr)      ? ": failed with " + std::string(code) + "."
                                   : hr == S_FALSE ? ": done; the old folder was kept (" + std::string(code) + ")."
                                                   : ": done."));
   return hr;

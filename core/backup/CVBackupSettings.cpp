@@ -651,8 +651,9 @@ HRESULT CVBackupSettings::mhRestoreSettings(const std::string& path) {
   std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
   plat::eventLogToolEntry(
       FAILED(hr) ? EVENTLOG_WARNING_TYPE : EVENTLOG_INFORMATION_TYPE,
-      what + (FAILED(hr) ? ": failed with " + std::string(code) + ", nothing was written."
-                         : std::string(": done") + (hr == S_FALSE ? " except secrets the store cannot keep" : "") +
-                               (roots.empty() ? "; no archive root changed." : "; archive roots changed: " + roots + ".")));
+      what + (FAILED(hr)
+                  ? ": failed with " + std::string(code) + ", nothing was written."
+                  : std::string(": done") + (hr == S_FALSE ? " except secrets the store cannot keep" : "") +
+                        (roots.empty() ? "; no archive root changed." : "; archive roots changed: " + roots + ".")));
   return hr;
 }

@@ -2,8 +2,8 @@
 
 #include <grp.h>
 #include <pwd.h>
-#include <shadow.h>
 #include <security/pam_appl.h>
+#include <shadow.h>
 #include <stdlib.h>
 #include <string.h>  // explicit_bzero, strlen
 #include <unistd.h>
@@ -298,8 +298,7 @@ void LoginConnectionWin::mvRecvLoginStructWithDomain(int timeoutSeconds) {
   mzDomain = record_.mzGetDomain();
 }
 
-HRESULT LoginConnectionWin::mhCheckPassword(const std::string& userName, std::string& account,
-                                            std::string& refusal) {
+HRESULT LoginConnectionWin::mhCheckPassword(const std::string& userName, std::string& account, std::string& refusal) {
   refusal.clear();
   std::string password = record_.mzGetPassword();
   auto check = [&]() -> HRESULT {
@@ -335,8 +334,8 @@ HRESULT LoginConnectionWin::mhCheckPassword(const std::string& userName, std::st
       warnWhenPasswordsAreUnreadable();
       const int shadowErr = shadowAccess();
       const bool own = userName == serverAccount();
-      refusal = gzPamRefusalText(rc, step, shadowErr, rc == PAM_AUTH_ERR && shadowErr == 0 ? storedPassword(userName) : 0,
-                                 own);
+      refusal = gzPamRefusalText(rc, step, shadowErr,
+                                 rc == PAM_AUTH_ERR && shadowErr == 0 ? storedPassword(userName) : 0, own);
     } else {
       logUnexpected(std::string("PAM ") + step + " failed: " + ::pam_strerror(handle, rc));
       refusal = gzPamRefusalText(rc, step, 0, 0, false);

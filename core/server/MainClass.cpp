@@ -657,8 +657,7 @@ void sweepUnnamedSecrets(UserInterface* ui) {
   if (!report.removedEntries.empty())
     text += " " + std::to_string(report.removedEntries.size()) +
             " sealed secret(s) that no setting names and that did not change for " +
-            std::to_string(kUnnamedSecretGraceSeconds / 3600) + " hours (" +
-            list(report.removedEntries) + ")";
+            std::to_string(kUnnamedSecretGraceSeconds / 3600) + " hours (" + list(report.removedEntries) + ")";
   if (!report.removedTemporaries.empty())
     text += std::string(report.removedEntries.empty() ? " " : " and ") +
             std::to_string(report.removedTemporaries.size()) + " temporary file(s) of writes a stop cut off (" +

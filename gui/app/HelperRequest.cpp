@@ -252,7 +252,8 @@ long checkHelperRequest(const HelperRequest& request, std::string_view input, st
           return ERROR_ACCESS_DENIED;
         }
       const std::string root = plat::chooseStateRoot().path;
-      if (const plat::StateRootPlace place = plat::stateRootPlace(folder, root); place != plat::StateRootPlace::Outside) {
+      if (const plat::StateRootPlace place = plat::stateRootPlace(folder, root);
+          place != plat::StateRootPlace::Outside) {
         problem = "a folder inside or above the state root: " + plat::stateRootPlaceText(folder, root, place);
         return ERROR_ACCESS_DENIED;
       }

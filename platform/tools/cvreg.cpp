@@ -85,13 +85,12 @@ std::string storeOwnerHint() {
     if (const passwd* pw = ::getpwuid(st.st_uid); pw && pw->pw_name) owner = pw->pw_name;
     group = plat::groupNameOf(st.st_gid);
   }
-  const std::string head = std::string(" (this account may not ") + (read ? "write" : "read") +
-                           " the settings store " + store;
+  const std::string head =
+      std::string(" (this account may not ") + (read ? "write" : "read") + " the settings store " + store;
   if (owner.empty()) return head + ")";
   if (!read && !group.empty())
-    return head + ", which is " + owner + "'s: run cvreg as an account in its group " + group +
-           " (usermod -aG " + group + " ACCOUNT, then log in again), as " + owner + " (runuser -u " + owner +
-           " -- cvreg ...) or as root)";
+    return head + ", which is " + owner + "'s: run cvreg as an account in its group " + group + " (usermod -aG " +
+           group + " ACCOUNT, then log in again), as " + owner + " (runuser -u " + owner + " -- cvreg ...) or as root)";
   return head + ", which is " + owner + "'s: run cvreg as that account, e.g. runuser -u " + owner +
          " -- cvreg ..., or as root)";
 }

@@ -62,8 +62,8 @@ TEST_F(SecretReferences, TheSweepRemovesOnlyOldEntriesNothingNames) {
       {"a list", "0a1b2c3d-0000-4000-8000-000000000003", 2 * kUnnamedSecretGraceSeconds, false},
       {"a key name", "0a1b2c3d-0000-4000-8000-000000000004", 2 * kUnnamedSecretGraceSeconds, false},
       {"binary data", "0a1b2c3d-0000-4000-8000-000000000005", 2 * kUnnamedSecretGraceSeconds, false},
-      {"a vault's type", gzVaultTypeSecretName("0a1b2c3d-0000-4000-8000-000000000006"),
-       2 * kUnnamedSecretGraceSeconds, false},
+      {"a vault's type", gzVaultTypeSecretName("0a1b2c3d-0000-4000-8000-000000000006"), 2 * kUnnamedSecretGraceSeconds,
+       false},
       {"nothing, old", "0a1b2c3d-0000-4000-8000-000000000007", kUnnamedSecretGraceSeconds + 60, true},
       {"nothing, a write under way", "0a1b2c3d-0000-4000-8000-000000000008", 60, false},
   };
@@ -72,16 +72,16 @@ TEST_F(SecretReferences, TheSweepRemovesOnlyOldEntriesNothingNames) {
   ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key + "\\LdapUsers", "PWGuid",
                                "{" + plat::asciiUpper(cases[1].name) + "}"),
             ERROR_SUCCESS);
-  ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, key, "Listed", REG_MULTI_SZ,
-                              plat::toMultiString({"x", cases[2].name})),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      plat::regSetValue(HKEY_LOCAL_MACHINE, key, "Listed", REG_MULTI_SZ, plat::toMultiString({"x", cases[2].name})),
+      ERROR_SUCCESS);
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key + "\\" + cases[3].name, "Flag", 1), ERROR_SUCCESS);
   std::vector<uint8_t> binary = {1, 2, 3};
   binary.insert(binary.end(), cases[4].name.begin(), cases[4].name.end());
   ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, key, "Blob", REG_BINARY, binary), ERROR_SUCCESS);
-  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key + "\\Vaults\\T", "VaultID",
-                               "0a1b2c3d-0000-4000-8000-000000000006"),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      plat::regSetString(HKEY_LOCAL_MACHINE, key + "\\Vaults\\T", "VaultID", "0a1b2c3d-0000-4000-8000-000000000006"),
+      ERROR_SUCCESS);
   for (const auto& c : cases) age(plat::asciiLower(c.name), c.age);
   // Temporary files of writes a kill cut off, one old, one being written.
   const std::string oldTemp = "0a1b2c3d-0000-4000-8000-000000000009.tmp.AbC123";

@@ -87,8 +87,8 @@ class SecretSweep : public ::testing::Test {
   int addUser(const std::string& user, std::string& out) {
     return plat::testing::run("env -u LD_PRELOAD " + shellQuoted(kBin + "/cvlogin") + " --host 127.0.0.1 --port " +
                                   std::to_string(server_->port()) + " --vault T add-user --user " + shellQuoted(user) +
-                                  " --password-file " + shellQuoted(userFile_) + " --admin Admin --admin-password-file " +
-                                  shellQuoted(adminFile_) + " 2>&1",
+                                  " --password-file " + shellQuoted(userFile_) +
+                                  " --admin Admin --admin-password-file " + shellQuoted(adminFile_) + " 2>&1",
                               &out);
   }
   // The file names in the server's secret store, as the folder lists them.

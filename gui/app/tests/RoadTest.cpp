@@ -100,13 +100,21 @@ TEST(HelperRequest, VerbsAndTheirChecks) {
   const auto folderAt = [&](const std::string& key, const std::string& folder) {
     return "Windows Registry Editor Version 5.00\n\n[" + kServer + "\\" + key + "]\n@=\"" + folder + "\"\n";
   };
-  const auto move = [](const std::string& from, const std::string& to) { return "Demo\n3\n" + from + "\n" + to + "\n"; };
+  const auto move = [](const std::string& from, const std::string& to) {
+    return "Demo\n3\n" + from + "\n" + to + "\n";
+  };
   const Row rows[] = {
-      {{"registry"}, true, HelperVerb::Registry, folderAt("Computers\\<local>\\Loot", root + "/secrets"),
+      {{"registry"},
+       true,
+       HelperVerb::Registry,
+       folderAt("Computers\\<local>\\Loot", root + "/secrets"),
        ERROR_ACCESS_DENIED},
       {{"registry"}, true, HelperVerb::Registry, folderAt("Computers\\<local>\\Loot", root), ERROR_ACCESS_DENIED},
       {{"registry"}, true, HelperVerb::Registry, folderAt("Vaults\\Demo", root + "/log/Demo"), ERROR_ACCESS_DENIED},
-      {{"registry"}, true, HelperVerb::Registry, folderAt("Computers\\<local>\\Vaults", root + "/vaults"),
+      {{"registry"},
+       true,
+       HelperVerb::Registry,
+       folderAt("Computers\\<local>\\Vaults", root + "/vaults"),
        ERROR_SUCCESS},
       {{"registry"}, true, HelperVerb::Registry, folderAt("Computers\\<local>\\Parts", "/srv/parts"), ERROR_SUCCESS},
       {{"relocate"}, true, HelperVerb::Relocate, move(root + "/secrets", "/srv/b/Demo/3"), ERROR_ACCESS_DENIED},
