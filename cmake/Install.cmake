@@ -198,3 +198,12 @@ add_test(NAME installed_command_line_modes_as_administrator
          COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tests/installed-modes-test.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
 set_tests_properties(installed_command_line_modes_as_administrator
                      PROPERTIES LABELS integration SKIP_RETURN_CODE 77 TIMEOUT 300 RESOURCE_LOCK corvane_install)
+# A refused system-account log-in says which check refused it (the server's account
+# without the group shadow, a locked password, a wrong one), on the installed layout
+# with the installed PAM service, in a private system (scripts/tests/system-login-refusal-test.sh).
+add_test(NAME system_log_in_refusal_says_which_check
+         COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tests/system-login-refusal-test.sh ${CMAKE_BINARY_DIR}
+                 ${CMAKE_SOURCE_DIR} ${CORVANE_INSTALLED_PREFIX} ${CORVANE_INSTALLED_LIBRARY_FOLDER}
+                 ${CORVANE_INSTALLED_TOOL_FOLDER} ${CORVANE_INSTALLED_STATE_ROOT})
+set_tests_properties(system_log_in_refusal_says_which_check
+                     PROPERTIES LABELS integration SKIP_RETURN_CODE 77 TIMEOUT 300 RESOURCE_LOCK corvane_install)

@@ -33,6 +33,7 @@
 #include "LsaPasswordStore.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
+#include "SecretReferences.h"
 #include "SettingsCatalogue.h"
 #include "Transaction.h"
 #include "UserFileCipher.h"
@@ -645,9 +646,21 @@ HRESULT zlcontrol::Users::RemoveReplicatedUsers(const std::string& bsVaultName, 
 
     plat::RegistryTransaction transaction;
     if (transaction.result() != ERROR_SUCCESS) return E_ZLC_CANT_OPEN_REGISTRY;
+    // The secrets the vault's own users name go with them, once the keys are gone
+    // (unless something else names one still).
+    std::vector<std::string> secrets;
     {
       CRegKey vaultKey;
       gvOpenKeyFOrThrow(vaultKey, HKEY_LOCAL_MACHINE, kReadWrite, "%s\\%s", kVaultsKey, vault);
+      CRegKey ownUsers;
+      if (gbOpenKeyF(ownUsers, vaultKey, KEY_READ, "%s", kOwnUsersKey)) {
+        std::string name;
+        DWORD type = REG_NONE;
+        std::vector<uint8_t> data;
+        for (DWORD i = 0; RegEnumValue(ownUsers, i, name, 0, &type, &data) == ERROR_SUCCESS; ++i)
+          if (type == REG_SZ) secrets.push_back(plat::fromUtf16leToNul(data));
+      }
+      ownUsers.Close();
       // Back to the server-wide users: only a value other than 0 says so to the readers
       // of the user keys.
       gvSetDword(vaultKey, settings::kUseDefaultUsers.value, 1);
@@ -661,6 +674,7 @@ HRESULT zlcontrol::Users::RemoveReplicatedUsers(const std::string& bsVaultName, 
       }
     }
     if (transaction.commit() != ERROR_SUCCESS) return E_ZLC_CANT_WRITE_TO_REGISTRY;
+    gsRemoveSecretsNoLongerNamed(secrets);
     return S_OK;
   } catch (const plat::ComError& e) {
     return e.Error();

@@ -66,8 +66,10 @@
 #include "ZLControlSettings.h"
 #include "ZLControlVaults.h"
 #include "platform/Errors.h"
+#include "platform/EventLog.h"
 #include "platform/Files.h"
 #include "platform/FolderTree.h"
+#include "platform/Installation.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/ServiceControl.h"
@@ -326,11 +328,6 @@ std::vector<std::string> registeredRootFolders() {
 
 enum class Protection { None, SystemFolder, RootFolder, VaultData };
 
-// The state root's folders that hold the server's own data: the secret store, the log
-// folder and the replication command store.
-constexpr const char* kServerDataFolders[] = {plat::kStateSecretsFolder, plat::kStateLogFolder,
-                                              plat::kStateCommandStoresFolder, plat::kStateArchiveMovesFolder};
-
 // Whether a path lies in the machine's own state (registry, secrets, logs): the state
 // root and everything below it, except its "vaults" folder, which is there for vaults,
 // and a root folder an administrator registered below the state root (an installed
@@ -339,11 +336,11 @@ constexpr const char* kServerDataFolders[] = {plat::kStateSecretsFolder, plat::k
 bool isMachineState(const std::string& path) {
   const std::string root = plat::stateRoot();
   if (!plat::pathIsWithin(path, root)) return false;
-  if (plat::pathIsWithin(path, root + "/vaults")) return false;
+  if (plat::pathIsWithin(path, root + "/" + plat::kStateVaultsFolder)) return false;
   for (const std::string& folder : registeredRootFolders()) {
     if (plat::pathIsWithin(root, folder) || !plat::pathIsWithin(folder, root)) continue;
     const bool serverData =
-        std::any_of(std::begin(kServerDataFolders), std::end(kServerDataFolders),
+        std::any_of(std::begin(plat::kStateServerDataFolders), std::end(plat::kStateServerDataFolders),
                     [&](const char* name) { return plat::pathIsWithin(folder, root + "/" + name); });
     if (!serverData && plat::pathIsWithin(path, folder)) return false;
   }
@@ -1092,8 +1089,27 @@ HRESULT zlcontrol::Vaults::GetArchivePaths(const std::string& bsVaultName, std::
   });
 }
 
+// A move beside the server (the configuration program's Relocate, its helper) changes
+// where the server's data is without the server's audit: the event log gets a line of
+// who asked, which folder went where, and how it ended.
 HRESULT zlcontrol::Vaults::MoveArchive(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest) {
-  return mhMoveArchive(bsVaultName, iArc, bsDest, false);
+  const std::string vault = zlcontrol::argumentText(bsVaultName);
+  std::string source;
+  std::vector<std::string> paths;
+  if (zlcontrol::isValidVaultName(vault) && iArc >= 0 && iArc < kArchiveCount &&
+      SUCCEEDED(readArchivePaths(vault, paths)))
+    source = paths[static_cast<size_t>(iArc)];
+  const HRESULT hr = mhMoveArchive(bsVaultName, iArc, bsDest, false);
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+  const std::string what = "Relocation of archive folder " + std::to_string(iArc) + " of vault '" + vault +
+                           "' from \"" + source + "\" to \"" + zlcontrol::argumentText(bsDest) + "\" by '" +
+                           plat::callingAccount() + "'";
+  plat::eventLogToolEntry(FAILED(hr) ? EVENTLOG_WARNING_TYPE : EVENTLOG_INFORMATION_TYPE,
+                          what + (FAILED(hr)      ? ": failed with " + std::string(code) + "."
+                                  : hr == S_FALSE ? ": done; the old folder was kept (" + std::string(code) + ")."
+                                                  : ": done."));
+  return hr;
 }
 
 HRESULT zlcontrol::Vaults::MoveArchiveHeldByServer(const std::string& bsVaultName, int32_t iArc,

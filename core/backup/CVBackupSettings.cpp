@@ -1,6 +1,7 @@
 #include "backup/CVBackupSettings.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -17,7 +18,9 @@
 #include "backup/BackupText.h"
 #include "platform/Bytes.h"
 #include "platform/Errors.h"
+#include "platform/EventLog.h"
 #include "platform/Files.h"
+#include "platform/Installation.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/SecretStore.h"
@@ -524,6 +527,71 @@ std::vector<std::string> rootsWithoutFolder(const std::vector<backuptext::Sectio
   return lines;
 }
 
+// Whether a value of the sections names a folder of the server's data: an archive root of
+// a vault (ArchiveTable0..f), a vault's folder (its key's default value) or a root
+// folder's path (the default value of a key below Computers\<computer>).
+bool namesAFolder(const std::string& path, const backuptext::Value& v) {
+  if (v.type != REG_SZ && v.type != REG_EXPAND_SZ) return false;
+  const std::string vaults = std::string(kVaultsKey) + "\\";
+  if (plat::asciiStartsWithNoCase(path, vaults)) {
+    const size_t slash = path.find('\\', vaults.size());
+    const std::string vault = path.substr(vaults.size(), slash - vaults.size());
+    if (vault.empty()) return false;
+    if (slash == std::string::npos) return v.name.empty();
+    if (!plat::asciiIEquals(path, settings::gzSettingKey(settings::kArchiveTable, 0, vault))) return false;
+    for (unsigned i = 0; i < settings::kArchiveTableValues; ++i)
+      if (plat::asciiIEquals(v.name, settings::gzArchiveTableValue(i))) return true;
+    return false;
+  }
+  const std::string computers = std::string(kComputersKey) + "\\";
+  if (!plat::asciiStartsWithNoCase(path, computers)) return false;
+  const size_t slash = path.find('\\', computers.size());
+  return slash != std::string::npos && slash + 1 < path.size() && v.name.empty();
+}
+
+// The folders the sections would set that are, or hold, the state root or lie in the
+// server's own data there (plat::stateRootPlace), one sentence each. A restore that
+// wrote one would let the configuration program's relocation (run for an administrator
+// with the service's rights) move the secrets and keys out of the state root and
+// delete them there.
+std::vector<std::string> foldersInServerData(const std::vector<backuptext::Section>& sections) {
+  std::vector<std::string> lines;
+  const std::string root = plat::chooseStateRoot().path;
+  for (const backuptext::Section& s : sections)
+    for (const backuptext::Value& v : s.values) {
+      if (!namesAFolder(s.path, v)) continue;
+      std::string folder = plat::fromUtf16leToNul(v.data);
+      if (v.type == REG_EXPAND_SZ) folder = ExpandEnvironmentStrings(folder);
+      if (folder.empty() || folder[0] != '/') continue;
+      const plat::StateRootPlace place = plat::stateRootPlace(folder, root);
+      if (place != plat::StateRootPlace::HoldsRoot && place != plat::StateRootPlace::ServerData) continue;
+      lines.push_back("the value " + (v.name.empty() ? std::string("(default)") : v.name) + " of " + s.path + ": " +
+                      plat::stateRootPlaceText(folder, root, place));
+    }
+  return lines;
+}
+
+// The archive roots the sections change, as "ArchiveTableN of vault 'V' to "folder""
+// texts, for the event log's line of the restore.
+std::vector<std::string> changedArchiveRoots(const std::vector<backuptext::Section>& sections) {
+  std::vector<std::string> changed;
+  const std::string vaults = std::string(kVaultsKey) + "\\";
+  for (const backuptext::Section& s : sections) {
+    if (!plat::asciiStartsWithNoCase(s.path, vaults) || s.path.find('\\', vaults.size()) == std::string::npos) continue;
+    for (const backuptext::Value& v : s.values) {
+      if (!namesAFolder(s.path, v)) continue;
+      const std::string folder = plat::fromUtf16leToNul(v.data);
+      std::string current;
+      if (plat::regGetString(HKEY_LOCAL_MACHINE, s.path, v.name, current) == ERROR_SUCCESS && current == folder)
+        continue;
+      const size_t slash = s.path.find('\\', vaults.size());
+      changed.push_back(v.name + " of vault '" + s.path.substr(vaults.size(), slash - vaults.size()) + "' to \"" +
+                        folder + "\"");
+    }
+  }
+  return changed;
+}
+
 }  // namespace
 
 HRESULT CVBackupSettings::mhRestoreSettings(const std::string& path) {
@@ -555,11 +623,37 @@ HRESULT CVBackupSettings::mhRestoreSettings(const std::string& path) {
     failure_ = "The backup's text cannot be restored: " + problem + ".";
     return hr;
   }
+  const auto wipe = [&sections] {
+    for (backuptext::Section& s : sections)
+      for (backuptext::Value& v : s.values) plat::wipeSecret(v.secret);
+  };
+  const std::string who = plat::callingAccount();
+  const std::string what = "Restore of the settings from " + path + " into the state root " +
+                           plat::chooseStateRoot().path + " by '" + who + "'";
+  if (const std::vector<std::string> refused = foldersInServerData(sections); !refused.empty()) {
+    wipe();
+    std::string list;
+    for (const std::string& line : refused) list += (list.empty() ? "" : "; ") + line;
+    failure_ = "The backup cannot be restored: " + list +
+               ". No folder of the server's data may lie there; nothing was written.";
+    plat::eventLogToolEntry(EVENTLOG_WARNING_TYPE, what + ": refused: " + list + ".");
+    return E_INVALIDARG;
+  }
   std::vector<std::string> missingRoots = rootsWithoutFolder(sections);
+  const std::vector<std::string> changedRoots = changedArchiveRoots(sections);
   hr = backuptext::apply(sections, problem, dropped_);
   if (SUCCEEDED(hr)) missingRoots_ = std::move(missingRoots);
-  for (backuptext::Section& s : sections)
-    for (backuptext::Value& v : s.values) plat::wipeSecret(v.secret);
+  wipe();
   if (FAILED(hr)) failure_ = "The backup cannot be restored: " + problem + ".";
+  std::string roots;
+  for (const std::string& line : changedRoots) roots += (roots.empty() ? "" : ", ") + line;
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+  plat::eventLogToolEntry(
+      FAILED(hr) ? EVENTLOG_WARNING_TYPE : EVENTLOG_INFORMATION_TYPE,
+      what + (FAILED(hr)
+                  ? ": failed with " + std::string(code) + ", nothing was written."
+                  : std::string(": done") + (hr == S_FALSE ? " except secrets the store cannot keep" : "") +
+                        (roots.empty() ? "; no archive root changed." : "; archive roots changed: " + roots + ".")));
   return hr;
 }

@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
+#include <shadow.h>
 #include <stdlib.h>
 #include <string.h>  // explicit_bzero, strlen
 #include <unistd.h>
@@ -129,6 +130,48 @@ bool isRefusal(int rc) {
 
 std::mutex shadowHookLock;
 std::function<int()> shadowAccessHook;
+std::function<int(const std::string&)> storedPasswordHook;
+
+// 0 or the errno of this process's look at /etc/shadow (the hook's answer when set).
+int shadowAccess() {
+  std::function<int()> hook;
+  {
+    std::lock_guard<std::mutex> hold(shadowHookLock);
+    hook = shadowAccessHook;
+  }
+  return hook ? hook() : (::access("/etc/shadow", R_OK) == 0 ? 0 : errno);
+}
+
+// What /etc/shadow holds for the account: 0 not readable, 1 a usable password, 2 a
+// locked or unusable one.
+int storedPassword(const std::string& account) {
+  std::function<int(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> hold(shadowHookLock);
+    hook = storedPasswordHook;
+  }
+  if (hook) return hook(account);
+  spwd entry{};
+  spwd* found = nullptr;
+  char buffer[4096];
+  if (::getspnam_r(account.c_str(), &entry, buffer, sizeof buffer, &found) != 0 || !found || !found->sp_pwdp) {
+    ::explicit_bzero(buffer, sizeof buffer);
+    return 0;
+  }
+  const char* hash = found->sp_pwdp;
+  const int state = hash[0] == '\0' || hash[0] == '!' || hash[0] == '*' ? 2 : 1;
+  ::explicit_bzero(buffer, sizeof buffer);
+  return state;
+}
+
+// The name of the account this server runs as.
+std::string serverAccount() {
+  passwd entry{};
+  passwd* self = nullptr;
+  char names[1024];
+  ::getpwuid_r(::geteuid(), &entry, names, sizeof names, &self);
+  return self && self->pw_name ? self->pw_name : std::to_string(::geteuid());
+}
 std::atomic<bool> shadowWarned{false};
 
 // A refused password of a system account looks like a wrong password also when the
@@ -138,19 +181,10 @@ std::atomic<bool> shadowWarned{false};
 // warning that names the account and the file, when the file is there and closed to it.
 void warnWhenPasswordsAreUnreadable() {
   if (shadowWarned.load()) return;
-  std::function<int()> hook;
-  {
-    std::lock_guard<std::mutex> hold(shadowHookLock);
-    hook = shadowAccessHook;
-  }
   constexpr const char* kShadowFile = "/etc/shadow";
-  const int err = hook ? hook() : (::access(kShadowFile, R_OK) == 0 ? 0 : errno);
+  const int err = shadowAccess();
   if (err != EACCES || shadowWarned.exchange(true)) return;
-  passwd entry{};
-  passwd* self = nullptr;
-  char names[1024];
-  ::getpwuid_r(::geteuid(), &entry, names, sizeof names, &self);  // the server's threads share getpwuid's buffer
-  const std::string account = self && self->pw_name ? self->pw_name : std::to_string(::geteuid());
+  const std::string account = serverAccount();
   if (UserInterface* ui = gpoGetUserInterface())
     ui->mvLogWarning(E_KESH_LOGIN_FAILED,
                      "The server's account " + account + " may not read " + kShadowFile +
@@ -185,6 +219,56 @@ void gvSetShadowAccessHook(std::function<int()> hook) {
   shadowAccessHook = std::move(hook);
 }
 
+void gvSetStoredPasswordHook(std::function<int(const std::string& account)> hook) {
+  std::lock_guard<std::mutex> hold(shadowHookLock);
+  storedPasswordHook = std::move(hook);
+}
+
+std::string gzPamRefusalText(int rc, const std::string& step, int shadowErr, int stored, bool ownAccount) {
+  if (step != "authentication") {
+    switch (rc) {
+      case PAM_ACCT_EXPIRED:
+        return "the password was right, but the account has expired (PAM account check)";
+      case PAM_NEW_AUTHTOK_REQD:
+      case PAM_AUTHTOK_EXPIRED:
+        return "the password was right, but it has expired and must be changed first (PAM account check)";
+      default:
+        return std::string("the password was right, but PAM's account check refused the account (") +
+               ::pam_strerror(nullptr, rc) + ")";
+    }
+  }
+  switch (rc) {
+    case PAM_AUTH_ERR:
+      if (shadowErr == EACCES && !ownAccount)
+        return "the password could not be checked: the server's account " + serverAccount() +
+               " may not read /etc/shadow (it lacks the group shadow), so PAM (pam_unix) refuses every system "
+               "account's password whatever is typed";
+      if (stored == 2)
+        return "the account's system password is locked or unusable (its /etc/shadow entry holds no password that "
+               "can match), so no typed password is accepted";
+      return "the password was wrong for that account";
+    case PAM_USER_UNKNOWN:
+      return "PAM knows no account of that name";
+    case PAM_MAXTRIES:
+      return "PAM refused: the account has had too many tries";
+    case PAM_CRED_INSUFFICIENT:
+      return "PAM refused: the server's account may not check this account's password (insufficient credentials)";
+    case PAM_PERM_DENIED:
+      return "PAM denied the log-in (permission denied by a module of the PAM service)";
+    case PAM_AUTHINFO_UNAVAIL:
+      return "the password could not be checked: PAM cannot read the account's authentication information "
+             "(PAM_AUTHINFO_UNAVAIL)";
+    case PAM_ACCT_EXPIRED:
+      return "the account has expired (PAM)";
+    case PAM_NEW_AUTHTOK_REQD:
+    case PAM_AUTHTOK_EXPIRED:
+      return "the account's password has expired and must be changed first (PAM)";
+    default:
+      return std::string("the password could not be checked: PAM authentication failed (") +
+             ::pam_strerror(nullptr, rc) + ")";
+  }
+}
+
 void gvSetPasswordCheckHook(std::function<void(const std::string&)> hook) {
   std::lock_guard<std::mutex> hold(passwordHookLock);
   passwordCheckHook = std::move(hook);
@@ -214,7 +298,8 @@ void LoginConnectionWin::mvRecvLoginStructWithDomain(int timeoutSeconds) {
   mzDomain = record_.mzGetDomain();
 }
 
-HRESULT LoginConnectionWin::mhCheckPassword(const std::string& userName, std::string& account) {
+HRESULT LoginConnectionWin::mhCheckPassword(const std::string& userName, std::string& account, std::string& refusal) {
+  refusal.clear();
   std::string password = record_.mzGetPassword();
   auto check = [&]() -> HRESULT {
     Conversation conversation{&password};
@@ -223,6 +308,8 @@ HRESULT LoginConnectionWin::mhCheckPassword(const std::string& userName, std::st
     int rc = ::pam_start(kPamService, userName.c_str(), &conv, &handle);
     if (rc != PAM_SUCCESS) {
       plat::wipeSecret(password);
+      refusal = std::string("the password could not be checked: the PAM service \"") + kPamService +
+                "\" could not be started (" + ::pam_strerror(handle, rc) + ")";
       logUnexpected(std::string("The PAM service \"") + kPamService +
                     "\" could not be started: " + ::pam_strerror(handle, rc));
       if (handle) ::pam_end(handle, rc);
@@ -245,8 +332,13 @@ HRESULT LoginConnectionWin::mhCheckPassword(const std::string& userName, std::st
     } else if (isRefusal(rc)) {
       result = E_KESH_LOGIN_FAILED;
       warnWhenPasswordsAreUnreadable();
+      const int shadowErr = shadowAccess();
+      const bool own = userName == serverAccount();
+      refusal = gzPamRefusalText(rc, step, shadowErr,
+                                 rc == PAM_AUTH_ERR && shadowErr == 0 ? storedPassword(userName) : 0, own);
     } else {
       logUnexpected(std::string("PAM ") + step + " failed: " + ::pam_strerror(handle, rc));
+      refusal = gzPamRefusalText(rc, step, 0, 0, false);
       result = E_FAIL;
     }
     ::pam_end(handle, rc);
@@ -313,7 +405,7 @@ void LoginConnectionWin::mvAuthSimple(int right) {
     if (mbTakeCheckTurn(checkedName)) {
       check.ran = true;
       runPasswordCheckHook(checkedName);
-      check.verdict = local ? mhCheckPassword(name, check.account)
+      check.verdict = local ? mhCheckPassword(name, check.account, check.refusal)
                             : mhCheckRealmPassword(checkedName, check.account, check.principal);
       if (check.verdict == S_OK || check.verdict == E_KESH_LOGIN_FAILED)
         mvNoteLoginAttempt(typed, check.verdict);
@@ -708,11 +800,12 @@ std::string LoginConnectionWin::mzRefusedCheckReason() const {
   if (!checked_ || checked_->verdict == S_OK) return {};
   if (!checked_->ran)
     return "the password was not checked: the account failed too many log-ins lately and waits for its next try";
-  if (checked_->verdict != E_KESH_LOGIN_FAILED) return "the password could not be checked";
+  if (checked_->verdict != E_KESH_LOGIN_FAILED)
+    return checked_->local && !checked_->refusal.empty() ? checked_->refusal : "the password could not be checked";
   if (!checked_->local)
     return "the realm did not accept the password (a wrong password, or a principal it does not know)";
   if (!checked_->known) return "this computer has no account of that name";
-  return "the password was wrong for that account";
+  return checked_->refusal.empty() ? "the password was wrong for that account" : checked_->refusal;
 }
 
 namespace {

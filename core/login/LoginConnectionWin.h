@@ -107,6 +107,21 @@ void gvSetPasswordCheckHook(std::function<void(const std::string&)> hook);
 // Empty: the real look.
 void gvSetShadowAccessHook(std::function<int()> hook);
 
+// Test hook: answers, in place of the account's entry in /etc/shadow, what a refused
+// password check found there: 0 the entry could not be read, 1 a usable password, 2 a
+// locked or unusable one ("!", "*", "!..." or empty). Empty: the real entry.
+void gvSetStoredPasswordHook(std::function<int(const std::string& account)> hook);
+
+// The words of a PAM refusal for the log line of a log-in: which check refused the
+// account `userName`, from PAM's result `rc` at `step` ("authentication" or "account
+// check"), `shadowErr` (0 or the errno of this process's look at /etc/shadow) and
+// `stored` (as the hook above answers). A refusal of pam_unix's authentication says
+// "the password was wrong for that account" only when neither of the other causes
+// applies: the server's account may not read /etc/shadow (it lacks the group shadow;
+// pam_unix's helper then checks no account but the caller's own), or the account's
+// stored password is locked or unusable.
+std::string gzPamRefusalText(int rc, const std::string& step, int shadowErr, int stored, bool ownAccount);
+
 // Test hook: called with each name before the users-exist filter checks it (from the
 // filter's worker threads). Empty: none.
 void gvSetUserCheckHook(std::function<void(const std::string&)> hook);
@@ -233,6 +248,7 @@ class LoginConnectionWin : public LoginConnection {
     bool local = true;           // an account of this computer (PAM), else of a realm
     bool ran = false;            // the check ran (its turn was not refused)
     bool known = true;           // NSS knows the local account's name
+    std::string refusal = {};    // which check refused a local account's password
   };
   std::optional<CheckedPassword> checked_;
   std::string tokenAccount_;
@@ -262,8 +278,9 @@ class LoginConnectionWin : public LoginConnection {
   bool mbIsGuestAccount(const LocalAccount& account);
   // The PAM verdict on the user name and password: S_OK, E_KESH_LOGIN_FAILED, or
   // E_FAIL for a failure of the service itself (logged). `account` is the name PAM
-  // settled on.
-  HRESULT mhCheckPassword(const std::string& userName, std::string& account);
+  // settled on; `refusal` says, for any other verdict than S_OK, which check refused it
+  // (pamRefusalText).
+  HRESULT mhCheckPassword(const std::string& userName, std::string& account, std::string& refusal);
   // The Kerberos verdict on a realm principal's password, the ticket verified with the
   // service's keytab (so a spoofed KDC proves nothing): S_OK with the principal as the
   // realm names it (`peer`) and the local name it maps to (`account`, empty when none;

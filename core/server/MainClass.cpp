@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "Connection.h"
@@ -21,6 +22,7 @@
 #include "CryptSocket.h"
 #include "IArchive.h"
 #include "Registry.h"
+#include "SecretReferences.h"
 #include "SettingsCatalogue.h"
 #include "SettingsLight.h"
 #include "backup/CVBackupSettings.h"
@@ -634,12 +636,44 @@ void MainClass::mvAddListener(std::function<void(unsigned, uint64_t)> listener) 
 
 void MainClass::gvSetStartupHookForTests(StartupHook hook) { startupHook.store(hook); }
 
+namespace {
+
+// The secret store's clean-up (SecretReferences.h): the sealed secrets nothing names any
+// more (a user, a vault or a setting removed, a write a kill cut off between the secret
+// and its value) once they are old enough not to be a write under way, and the
+// temporary files of writes a kill cut off. One line says what went.
+void sweepUnnamedSecrets(UserInterface* ui) {
+  const char* source = "MainClass::mvRunStartupJobs";
+  const SecretSweepReport report = gsSweepUnnamedSecrets(static_cast<int64_t>(std::time(nullptr)));
+  for (const std::string& failure : report.failures)
+    ui->mvLogWarning(E_FAIL, "The secret store's clean-up: " + failure, source, kCatStartup);
+  if (report.removedEntries.empty() && report.removedTemporaries.empty()) return;
+  const auto list = [](const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
+  };
+  std::string text = "The secret store's clean-up removed";
+  if (!report.removedEntries.empty())
+    text += " " + std::to_string(report.removedEntries.size()) +
+            " sealed secret(s) that no setting names and that did not change for " +
+            std::to_string(kUnnamedSecretGraceSeconds / 3600) + " hours (" + list(report.removedEntries) + ")";
+  if (!report.removedTemporaries.empty())
+    text += std::string(report.removedEntries.empty() ? " " : " and ") +
+            std::to_string(report.removedTemporaries.size()) + " temporary file(s) of writes a stop cut off (" +
+            list(report.removedTemporaries) + ")";
+  ui->mvLogInformation(text + ".", source, 0, kCatStartup, 0);
+}
+
+}  // namespace
+
 void MainClass::mvRunStartupJobs() {
   try {
     // What a stop or a kill cut off: installs are ended or undone, moves of archive
     // folders cleaned up, before the databases are opened.
     VaultCommands::gvSettleInterruptedInstalls();
     gvFinishInterruptedArchiveMoves();
+    sweepUnnamedSecrets(ui());
     DbsMgr::mpoGetInstance()->mvOpenAll();
   } catch (const plat::ComError& e) {
     ui()->mvLogError(e.Error(), "Could not list the vaults of this server. Technical details:\n" + e.Description(),

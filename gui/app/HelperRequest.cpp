@@ -181,17 +181,28 @@ bool parseHelperRequest(const std::vector<std::string>& operands, HelperRequest&
   return false;
 }
 
+long checkRoadRegistryChange(std::string_view input, bool apply, std::string& problem) {
+  std::string folderRefusal;
+  const auto allow = [&folderRefusal](const plat::RegChange& change) {
+    if (!roadMayChange(change)) return false;
+    folderRefusal = roadFolderRefusal(change);
+    return folderRefusal.empty();
+  };
+  const LONG rc = apply ? plat::regImportChecked(input, allow, &problem) : plat::regCheckImport(input, allow, &problem);
+  if (rc == ERROR_ACCESS_DENIED)
+    problem = folderRefusal.empty() ? "a key or value the configuration program does not change: " + problem
+                                    : folderRefusal + ". Nothing was written.";
+  return rc;
+}
+
 long checkHelperRequest(const HelperRequest& request, std::string_view input, std::string& problem) {
   if (input.size() > helperInputLimit(request.verb)) {
     problem = "standard input too long";
     return ERROR_INVALID_PARAMETER;
   }
   switch (request.verb) {
-    case HelperVerb::Registry: {
-      const LONG rc = plat::regCheckImport(input, roadMayChange, &problem);
-      if (rc == ERROR_ACCESS_DENIED) problem = "a key or value the configuration program does not change: " + problem;
-      return rc;
-    }
+    case HelperVerb::Registry:
+      return checkRoadRegistryChange(input, false, problem);
     case HelperVerb::SecretStore:
     case HelperVerb::SecretCheck:
     case HelperVerb::SecretRemove:
@@ -204,7 +215,23 @@ long checkHelperRequest(const HelperRequest& request, std::string_view input, st
       return ERROR_SUCCESS;
     case HelperVerb::Relocate: {
       ArchiveMove move;
-      return parseArchiveMoveInput(input, move, problem) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+      if (!parseArchiveMoveInput(input, move, problem)) return ERROR_INVALID_PARAMETER;
+      // Neither end in the server's own data: moved out of the state root, the secrets
+      // or keys would go to a folder of the caller's choosing and be deleted there.
+      const std::string root = plat::chooseStateRoot().path;
+      const struct {
+        const char* what;
+        const std::string& path;
+      } ends[] = {{"source", move.source}, {"destination", move.target}};
+      for (const auto& end : ends) {
+        const plat::StateRootPlace place = plat::stateRootPlace(end.path, root);
+        if (place == plat::StateRootPlace::HoldsRoot || place == plat::StateRootPlace::ServerData) {
+          problem = std::string("the ") + end.what + " " + plat::stateRootPlaceText(end.path, root, place) +
+                    ": no archive folder moves from or to there. Nothing was moved.";
+          return ERROR_ACCESS_DENIED;
+        }
+      }
+      return ERROR_SUCCESS;
     }
     case HelperVerb::NewFolder: {
       const std::string& path = request.operand;
@@ -225,9 +252,9 @@ long checkHelperRequest(const HelperRequest& request, std::string_view input, st
           return ERROR_ACCESS_DENIED;
         }
       const std::string root = plat::chooseStateRoot().path;
-      if (plat::pathIsWithin(folder, root) || plat::pathIsWithinByIdentity(folder, root) ||
-          plat::pathIsWithin(root, folder)) {
-        problem = "a folder inside or above the state root " + root;
+      if (const plat::StateRootPlace place = plat::stateRootPlace(folder, root);
+          place != plat::StateRootPlace::Outside) {
+        problem = "a folder inside or above the state root: " + plat::stateRootPlaceText(folder, root, place);
         return ERROR_ACCESS_DENIED;
       }
       return ERROR_SUCCESS;

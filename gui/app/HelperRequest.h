@@ -20,12 +20,15 @@
 //                            refuses the move when it names another) and the destination,
 //                            an absolute path without "." or ".." parts. While it works
 //                            the helper prints progress lines ("moving N", "moved N")
-//                            before its answer line.
+//                            before its answer line. Neither folder may be, hold or lie
+//                            in the server's own data in the state root
+//                            (plat::stateRootPlace HoldsRoot or ServerData).
 //   new-folder PATH          New Root Folder: the local folder PATH is made (every
 //                            missing level, never through a link) and the service
 //                            account gets full access to it (Folgard, its default ACL
 //                            too), by the service account. PATH is absolute, without "."
-//                            or ".." parts, outside the state root (and not holding it)
+//                            or ".." parts, outside the state root (and not holding it:
+//                            plat::stateRootPlace Outside)
 //                            and outside the system's own folders (kSystemFolders).
 //
 // The verb comes first on the command line, so a polkit action can name it
@@ -78,5 +81,10 @@ bool parseHelperRequest(const std::vector<std::string>& operands, HelperRequest&
 // every entry against RoadKeys.h. 0 (ERROR_SUCCESS) or the Win32 error; `problem` says
 // why.
 long checkHelperRequest(const HelperRequest& request, std::string_view input, std::string& problem);
+// The registry verb's check (`apply` false) or its write, all or nothing (`apply` true):
+// every entry one that RoadKeys.h allows, and no folder registered in the server's own
+// data (roadFolderRefusal). 0 or the Win32 error (ERROR_ACCESS_DENIED for a refused
+// entry), `problem` saying why.
+long checkRoadRegistryChange(std::string_view input, bool apply, std::string& problem);
 
 }  // namespace gui::app

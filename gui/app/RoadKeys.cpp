@@ -7,6 +7,7 @@
 
 #include "RegistryKeys.h"
 #include "SettingsCatalogue.h"
+#include "platform/StateRoot.h"
 #include "platform/Text.h"
 
 namespace gui::app {
@@ -97,6 +98,27 @@ bool roadMayChange(const plat::RegChange& change) {
     }
   }
   return false;
+}
+
+std::string roadFolderRefusal(const plat::RegChange& change) {
+  if (change.kind != plat::RegChange::kSetValue || !change.name.empty()) return {};
+  if (change.type != REG_SZ && change.type != REG_EXPAND_SZ) return {};
+  const std::string_view path = change.path;
+  if (path.size() <= kMachine.size() || !plat::iequals(path.substr(0, kMachine.size()), kMachine)) return {};
+  const std::vector<std::string_view> names = split(path.substr(kMachine.size()));
+  bool folder = false;
+  for (const settings::Setting* setting : {&settings::kFolderPath, &settings::kVaultFolder})
+    for (size_t i = 0; setting->keys[i]; ++i)
+      folder = folder || relation(names, std::string(kServerKey) + "\\" + setting->keys[i]) == 2;
+  if (!folder) return {};
+  std::string text = plat::fromUtf16leToNul(change.data);
+  if (change.type == REG_EXPAND_SZ) text = ExpandEnvironmentStrings(text);
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  if (text.empty() || text.front() != '/') return {};
+  const std::string root = plat::chooseStateRoot().path;
+  const plat::StateRootPlace place = plat::stateRootPlace(text, root);
+  if (place != plat::StateRootPlace::HoldsRoot && place != plat::StateRootPlace::ServerData) return {};
+  return "the folder registered in " + change.path + ": " + plat::stateRootPlaceText(text, root, place);
 }
 
 }  // namespace gui::app

@@ -10,6 +10,8 @@
 // value names of the entries whose Road allows the road to write them, and the keys of
 // kWriteRemoveKey entries (with all below them) for removal. Keys above such a key may be
 // made on the way.
+#include <string>
+
 #include "platform/Registry.h"
 
 namespace gui::app {
@@ -17,5 +19,13 @@ namespace gui::app {
 // True when `change` (a key made or removed, a value set or removed; paths as
 // "HKEY_LOCAL_MACHINE\..."; names without regard to case) is one the road carries.
 bool roadMayChange(const plat::RegChange& change);
+
+// A folder the change registers (a root folder's path, a vault's folder) that is, or
+// holds, the state root or lies in the server's own data there (plat::stateRootPlace):
+// the words of the refusal; empty for any other change. Registered there, a folder would
+// be the source of a relocation that moves the secrets out and deletes them, or be
+// deleted with a vault. Another folder below the state root (its vaults folder, the
+// wizard's default) may be registered.
+std::string roadFolderRefusal(const plat::RegChange& change);
 
 }  // namespace gui::app

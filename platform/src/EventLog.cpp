@@ -18,6 +18,8 @@
 #include "Sqlite.h"
 #include "platform/Bytes.h"
 #include "platform/Errors.h"
+#include "platform/Files.h"
+#include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"
 #include "platform/Text.h"
@@ -249,6 +251,14 @@ LONG append(sqlite3* db, sqlite::StatementCache& statements, const std::string& 
 }
 
 }  // namespace
+
+LONG eventLogToolEntry(uint16_t type, const std::string& text) {
+  EventLogEntry entry;
+  entry.type = type;
+  entry.source = baseName(executablePath());
+  entry.strings = {text};
+  return eventLogAppend(kServerEventLog, entry);
+}
 
 LONG eventLogAppend(const std::string& logName, EventLogEntry& entry) {
   if (logName.empty()) return ERROR_INVALID_PARAMETER;

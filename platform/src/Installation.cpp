@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "platform/Accounts.h"
 #include "platform/Com.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
@@ -33,6 +35,17 @@ bool runsForAnotherAccount() {
   // caller's), and a set-ID start is caught by the ids below.
   const char* pkexecUid = std::getenv("PKEXEC_UID");
   return (pkexecUid && *pkexecUid) || ::getuid() != ::geteuid() || ::getgid() != ::getegid();
+}
+
+std::string callingAccount() {
+  uid_t uid = ::getuid();
+  if (const char* pkexecUid = std::getenv("PKEXEC_UID"); pkexecUid && *pkexecUid) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(pkexecUid, &end, 10);
+    if (end && *end == '\0') uid = static_cast<uid_t>(value);
+  }
+  const std::string name = userNameOf(uid);
+  return name.empty() ? "uid " + std::to_string(uid) : name;
 }
 
 void confineToInstallation(const std::string& stateRoot, const std::string& libraryFolder) {

@@ -1,5 +1,6 @@
 #include "platform/SecretStore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -323,6 +324,42 @@ HRESULT secretMatches(const std::string& name, const std::vector<uint8_t>& value
   const bool same = stored.size() == value.size() && CRYPTO_memcmp(stored.data(), value.data(), value.size()) == 0;
   wipeSecret(stored);
   return same ? S_OK : S_FALSE;
+}
+
+namespace {
+// The temporary file of a write of an entry: "<name>.tmp." and the six characters of
+// mkostemp.
+bool isTemporaryName(const std::string& fileName) {
+  constexpr size_t kStem = 36, kMark = 5, kUnique = 6;
+  return fileName.size() == kStem + kMark + kUnique && isSecretName(fileName.substr(0, kStem)) &&
+         fileName.compare(kStem, kMark, ".tmp.") == 0 && fileName.find('/') == std::string::npos;
+}
+}  // namespace
+
+HRESULT secretList(std::vector<SecretStoreFile>& files) {
+  files.clear();
+  const std::string dir = stateRoot() + "/" + kStateSecretsFolder;
+  DIR* folder = ::opendir(dir.c_str());
+  if (!folder) return errno == ENOENT ? S_OK : fromErrno(errno);
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string name = entry->d_name;
+    const bool temporary = isTemporaryName(name);
+    if (!temporary && !(isSecretName(name) && asciiLower(name) == name)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(folder), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    files.push_back({name, static_cast<int64_t>(st.st_mtime), temporary});
+  }
+  ::closedir(folder);
+  return S_OK;
+}
+
+HRESULT secretRemoveTemporary(const std::string& fileName) {
+  if (!isTemporaryName(fileName)) return kInvalidName;
+  const std::string dir = stateRoot() + "/" + kStateSecretsFolder;
+  std::lock_guard<std::mutex> lock(g_writeMutex);
+  if (::unlink((dir + "/" + fileName).c_str()) != 0) return fromErrno(errno);
+  syncDirectory(dir);
+  return S_OK;
 }
 
 HRESULT secretRemove(const std::string& name) {

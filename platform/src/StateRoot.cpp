@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "platform/FolderTree.h"
 #include "platform/Installation.h"
 #include "platform/Process.h"
 
@@ -94,6 +95,44 @@ bool isStateRoot(std::string_view path) {
   }
   if (const char* env = std::getenv("CORVANE_ROOT"); env && *env) return trimmedRoot(env) == path;
   return fixedChoice().path == path;
+}
+
+StateRootPlace stateRootPlace(const std::string& path, const std::string& root) {
+  if (path.empty() || root.empty()) return StateRootPlace::Outside;
+  if (pathIsWithin(root, path) || pathIsWithinByIdentity(root, path)) return StateRootPlace::HoldsRoot;
+  const std::string vaults = root + "/" + kStateVaultsFolder;
+  const std::string resolved = resolvedPath(path), resolvedRoot = resolvedPath(root);
+  const std::string prefix = resolvedRoot == "/" ? resolvedRoot : resolvedRoot + "/";
+  if (resolved.size() > prefix.size() && resolved.compare(0, prefix.size(), prefix) == 0) {
+    const std::string first = resolved.substr(prefix.size(), resolved.find('/', prefix.size()) - prefix.size());
+    for (const char* name : kStateServerDataFolders)
+      if (first == name) return StateRootPlace::ServerData;
+    // An entry of the root that is there and is no folder is one of the server's files.
+    struct stat st {};
+    if (::lstat((resolvedRoot + "/" + first).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+      return StateRootPlace::ServerData;
+    for (const char* name : kStateServerDataFolders)
+      if (pathIsWithinByIdentity(path, root + "/" + name)) return StateRootPlace::ServerData;
+    return StateRootPlace::Inside;
+  }
+  if (pathIsWithinByIdentity(path, root))
+    return pathIsWithinByIdentity(path, vaults) ? StateRootPlace::Inside : StateRootPlace::ServerData;
+  return StateRootPlace::Outside;
+}
+
+std::string stateRootPlaceText(const std::string& path, const std::string& root, StateRootPlace place) {
+  switch (place) {
+    case StateRootPlace::Outside:
+      return {};
+    case StateRootPlace::HoldsRoot:
+      return path + " is the state root " + root + " or holds it";
+    case StateRootPlace::ServerData:
+      return path + " lies in the server's own data in the state root " + root +
+             " (its settings, secrets, keys and logs)";
+    case StateRootPlace::Inside:
+      return path + " lies in the state root " + root;
+  }
+  return {};
 }
 
 std::string stateRootDescription() {

@@ -148,6 +148,33 @@ TEST_F(CvregToolTest, FailuresExitWithOneAndSayWhy) {
   EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\...", 0, KEY_READ, &elided), ERROR_FILE_NOT_FOUND);
 }
 
+// An account outside the store's group (a colleague on the service account's state
+// root) is refused a query with the words of a read, not of a write: whose store it is
+// and that its group reads it. Only as root (the tool runs as nobody).
+TEST_F(CvregToolTest, AReadRefusedByTheStoresModesSaysItMayNotRead) {
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Tool", "Count", 1), ERROR_SUCCESS);
+  const std::optional<std::string> prefix = plat::testing::unprivilegedPrefix();
+  if (!prefix || ::geteuid() != 0) GTEST_SKIP() << "root and setpriv are needed to run cvreg as another account";
+  const std::string store = rootPath() + "/registry.db";
+  ASSERT_EQ(::chmod(rootPath().c_str(), 0755), 0);
+  for (const char* end : {"", "-wal", "-shm"})
+    if (plat::testing::pathExists(store + end)) {
+      ASSERT_EQ(::chmod((store + end).c_str(), 0640), 0);
+    }
+  std::string out;
+  EXPECT_EQ(plat::testing::run(*prefix + plat::testing::shellQuoted(plat::testing::binPath("cvreg")) + " --root " +
+                                   plat::testing::shellQuoted(rootPath()) + " query 'HKLM\\Software\\Tool' 2>&1",
+                               &out),
+            1);
+  const std::string owner = ::getpwuid(::geteuid())->pw_name;
+  EXPECT_NE(out.find("(this account may not read the settings store " + store + ", which is " + owner +
+                     "'s: run cvreg as an account in its group "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("may not write"), std::string::npos) << out;
+  ASSERT_EQ(::chmod(rootPath().c_str(), 0700), 0);
+}
+
 // An account that may read the settings store but not write it (an administrator on
 // the service account's state root) is refused a write with whose store it is and how
 // to write it. As root the tool runs as nobody on a store others may read; otherwise

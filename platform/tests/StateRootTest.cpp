@@ -232,3 +232,48 @@ TEST(InstalledLayout, AToolIsFoundWhereTheProgramsLayoutPutsIt) {
     EXPECT_EQ(plat::toolPath("cvbackup", c.programDirectory), c.expected) << c.programDirectory;
   EXPECT_EQ(plat::toolPath("cvbackup"), std::string(CV_BIN_DIR) + "/cvbackup");
 }
+
+// Where a folder lies against a state root: the root and what holds it, the server's own
+// data (its data folders, its files, and whatever reaches the root by a link unless it is
+// in the vaults folder), another folder below it, or outside. A link from outside into
+// the secret store counts as the store.
+TEST(StateRootPlace, EachFolderIsPlacedByTextAndByIdentity) {
+  TempDir top;
+  const std::string root = top.path() + "/root";
+  fs::create_directories(root + "/secrets");
+  fs::create_directories(root + "/vaults/Demo");
+  fs::create_directories(root + "/archives");
+  std::ofstream(root + "/registry.db") << "x";
+  fs::create_directory_symlink(root + "/secrets", top.path() + "/link-to-secrets");
+  fs::create_directory_symlink(root, top.path() + "/link-to-root");
+  using P = plat::StateRootPlace;
+  const struct {
+    std::string path;
+    P place;
+  } cases[] = {
+      {root, P::HoldsRoot},
+      {root + "/", P::HoldsRoot},
+      {top.path(), P::HoldsRoot},
+      {"/", P::HoldsRoot},
+      {root + "/secrets", P::ServerData},
+      {root + "/secrets/x", P::ServerData},
+      {root + "/log", P::ServerData},
+      {root + "/RfCmds/a", P::ServerData},
+      {root + "/archive-moves", P::ServerData},
+      {root + "/registry.db", P::ServerData},
+      {root + "/vaults/../secrets", P::ServerData},
+      {top.path() + "/link-to-secrets", P::ServerData},
+      {top.path() + "/link-to-root/log", P::ServerData},
+      {root + "/vaults", P::Inside},
+      {root + "/vaults/Demo/0", P::Inside},
+      {root + "/archives/Parts", P::Inside},
+      {top.path() + "/link-to-root/vaults/Demo", P::Inside},
+      {top.path() + "/elsewhere", P::Outside},
+      {root + "x/secrets", P::Outside},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(plat::stateRootPlace(c.path, root), c.place);
+    EXPECT_EQ(plat::stateRootPlaceText(c.path, root, c.place).empty(), c.place == P::Outside);
+  }
+}

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Accounts.h"
 #include "platform/Bytes.h"
 #include "platform/CommandLine.h"
 #include "platform/Errors.h"
@@ -65,19 +66,33 @@ struct Failure {
   throw Failure{"Invalid syntax. " + what + "\nType \"cvreg --help\" for usage."};
 }
 
-// For a refused write: when this account may not write the settings store (an
-// administrator's own account on the service's state root, whose store is the service
-// account's, group read only), who may.
+// For a refused access: when this account may not read the settings store (an account
+// outside the service's group on the service's state root), or may read but not write it
+// (an administrator in that group: the store is the service account's, group read only),
+// which of the two, and who may.
 std::string storeOwnerHint() {
   const std::string store = plat::registryPath();
-  if (::access(store.c_str(), W_OK) == 0 || errno != EACCES) return {};
-  std::string owner;
+  bool read = true;
+  if (::access(store.c_str(), R_OK) != 0) {
+    if (errno != EACCES) return {};
+    read = false;
+  } else if (::access(store.c_str(), W_OK) == 0 || errno != EACCES) {
+    return {};
+  }
+  std::string owner, group;
   struct stat st {};
-  if (::stat(store.c_str(), &st) == 0)
+  if (::stat(store.c_str(), &st) == 0) {
     if (const passwd* pw = ::getpwuid(st.st_uid); pw && pw->pw_name) owner = pw->pw_name;
-  if (owner.empty()) return " (this account may not write the settings store " + store + ")";
-  return " (this account may not write the settings store " + store + ", which is " + owner +
-         "'s: run cvreg as that account, e.g. runuser -u " + owner + " -- cvreg ..., or as root)";
+    group = plat::groupNameOf(st.st_gid);
+  }
+  const std::string head =
+      std::string(" (this account may not ") + (read ? "write" : "read") + " the settings store " + store;
+  if (owner.empty()) return head + ")";
+  if (!read && !group.empty())
+    return head + ", which is " + owner + "'s: run cvreg as an account in its group " + group + " (usermod -aG " +
+           group + " ACCOUNT, then log in again), as " + owner + " (runuser -u " + owner + " -- cvreg ...) or as root)";
+  return head + ", which is " + owner + "'s: run cvreg as that account, e.g. runuser -u " + owner +
+         " -- cvreg ..., or as root)";
 }
 
 // A key or value that is not there may be in another state root: the message names the

@@ -297,9 +297,13 @@ class ControlLogin : public ControlConnection {
   void SetUp() override {
     if (!plat::testing::underPamWrapper()) return;
     ControlConnection::SetUp();
+    // The accounts' passwords are in the test's PAM stack (pam_matrix), not in
+    // /etc/shadow, whose entries (a locked root's, say) say nothing of them.
+    gvSetStoredPasswordHook([](const std::string&) { return 1; });
   }
   void TearDown() override {
     if (!plat::testing::underPamWrapper()) return;
+    gvSetStoredPasswordHook(nullptr);
     ControlConnection::TearDown();
   }
   void configure() override {
@@ -408,6 +412,48 @@ TEST_P(ControlLogin, ARefusalWhileTheAccountsPasswordFileIsClosedSaysSo) {
   const auto lines = run({loginStep(136, currentAccount(), kPassword)});
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[1], "136 0 0 " + u32(3));
+}
+
+// A refused password's line says which check refused it: a server account that may not
+// read /etc/shadow (started without the group shadow: pam_unix then refuses every other
+// account, whatever is typed), an account whose system password is locked (root's, as
+// installed), or a password that was wrong. (The hooks answer for the look at the file
+// and at the account's entry.)
+TEST_P(ControlLogin, ARefusedPasswordSaysWhichCheckRefusedIt) {
+  if (ranInChild()) return;
+  setList("CanCreate", {currentAccount(), kOther});
+  log();
+  struct Reset {
+    ~Reset() {
+      gvSetShadowAccessHook(nullptr);
+      gvSetStoredPasswordHook([](const std::string&) { return 1; });
+    }
+  } reset;
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(E_KESH_LOGIN_FAILED));
+  const struct {
+    const char* what;
+    std::string account;
+    int shadow;  // the errno of the look at /etc/shadow
+    int stored;  // the account's entry there: 1 usable, 2 locked
+    std::string reason;
+  } cases[] = {
+      {"no group shadow", kOther, EACCES, 1,
+       "the password could not be checked: the server's account " + currentAccount() +
+           " may not read /etc/shadow (it lacks the group shadow)"},
+      {"locked", currentAccount(), 0, 2, "the account's system password is locked or unusable"},
+      {"wrong", kOther, 0, 1, "the password was wrong for that account"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    gvSetShadowAccessHook([&c] { return c.shadow; });
+    gvSetStoredPasswordHook([&c](const std::string&) { return c.stored; });
+    run({loginStep(136, c.account, "wrong")});
+    EXPECT_EQ(logged("Control connection log-in of '" + c.account + "' from 127.0.0.1 refused with " + code +
+                     ": the password was not accepted: " + c.reason),
+              1);
+  }
+  EXPECT_EQ(logged("the password was wrong for that account"), 1);
 }
 
 // Only rights open commands: a log-in of an account on no list (159, ignoring the rights)

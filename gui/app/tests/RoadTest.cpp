@@ -94,7 +94,33 @@ TEST(HelperRequest, VerbsAndTheirChecks) {
       "Windows Registry Editor Version 5.00\n\n[" + kServer + "\\Notifications]\n\"SendInterval\"=dword:00000007\n";
   const std::string refused =
       "Windows Registry Editor Version 5.00\n\n[" + kServer + "]\n\"ServicePath\"=\"/bin/sh\"\n";
+  // Folders in the server's own data in the state root: a root folder or a vault folder
+  // registered there, an archive moved from or to there.
+  const std::string root = plat::chooseStateRoot().path;
+  const auto folderAt = [&](const std::string& key, const std::string& folder) {
+    return "Windows Registry Editor Version 5.00\n\n[" + kServer + "\\" + key + "]\n@=\"" + folder + "\"\n";
+  };
+  const auto move = [](const std::string& from, const std::string& to) {
+    return "Demo\n3\n" + from + "\n" + to + "\n";
+  };
   const Row rows[] = {
+      {{"registry"},
+       true,
+       HelperVerb::Registry,
+       folderAt("Computers\\<local>\\Loot", root + "/secrets"),
+       ERROR_ACCESS_DENIED},
+      {{"registry"}, true, HelperVerb::Registry, folderAt("Computers\\<local>\\Loot", root), ERROR_ACCESS_DENIED},
+      {{"registry"}, true, HelperVerb::Registry, folderAt("Vaults\\Demo", root + "/log/Demo"), ERROR_ACCESS_DENIED},
+      {{"registry"},
+       true,
+       HelperVerb::Registry,
+       folderAt("Computers\\<local>\\Vaults", root + "/vaults"),
+       ERROR_SUCCESS},
+      {{"registry"}, true, HelperVerb::Registry, folderAt("Computers\\<local>\\Parts", "/srv/parts"), ERROR_SUCCESS},
+      {{"relocate"}, true, HelperVerb::Relocate, move(root + "/secrets", "/srv/b/Demo/3"), ERROR_ACCESS_DENIED},
+      {{"relocate"}, true, HelperVerb::Relocate, move("/srv/a/Demo/3", root + "/log/x"), ERROR_ACCESS_DENIED},
+      {{"relocate"}, true, HelperVerb::Relocate, move("/srv/a/Demo/3", root), ERROR_ACCESS_DENIED},
+      {{"relocate"}, true, HelperVerb::Relocate, move(root + "/vaults/Demo/3", "/srv/b/Demo/3"), ERROR_SUCCESS},
       {{"registry"}, true, HelperVerb::Registry, allowed, ERROR_SUCCESS},
       {{"registry"}, true, HelperVerb::Registry, refused, ERROR_ACCESS_DENIED},
       {{"registry"}, true, HelperVerb::Registry, "not a registry text", ERROR_INVALID_DATA},

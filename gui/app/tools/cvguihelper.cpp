@@ -39,7 +39,8 @@ const plat::CommandHelp kHelp = {
     "service's rights. CorvaneGUI starts it; it prints the result code in hex.",
     {{"registry", "",
       "apply the registry change on standard input (.reg text), all of it or none; every key and "
-      "value must be one the configuration program changes"},
+      "value must be one the configuration program changes, and no root folder or vault folder may be, hold or lie "
+      "in the server's own data in the state root"},
      {"secret store", "NAME", "store the bytes on standard input as the secret NAME"},
      {"secret check", "NAME",
       "answer 0x00000000 when the bytes on standard input are the secret NAME, 0x00000001 "
@@ -51,7 +52,9 @@ const plat::CommandHelp kHelp = {
      {"relocate", "",
       "move one archive folder of a vault: standard input holds the vault's name, the archive's number (0-15), the "
       "folder the archive table names for it and the destination, one a line; prints \"moving N\" and \"moved N\" "
-      "before the result; a failed move leaves the archive where it was and the registry unchanged"},
+      "before the result; a failed move leaves the archive where it was and the registry unchanged; neither folder may "
+      "be, hold or lie in the server's own data in the state root (its secrets, keys and logs); the event log gets a "
+      "line of the move"},
      {"new-folder", "PATH",
       "make the local folder PATH (every missing level, never through a link) and give the service account full "
       "access to it; PATH is absolute, outside the state root and the system's own folders"},
@@ -147,6 +150,13 @@ HRESULT relocate(const gui::app::ArchiveMove& move, std::string& problem) {
       if (SUCCEEDED(hr)) {
         std::printf("moved %d\n", move.archive);
         std::fflush(stdout);
+      } else {
+        // The refusal's words, not the code alone.
+        plat::ComPtr<IErrorInfo> info;
+        std::string description;
+        if (GetErrorInfo(0, info.put()) == S_OK && info && SUCCEEDED(info->GetDescription(description)) &&
+            !description.empty())
+          problem = description;
       }
     }
   }
@@ -242,7 +252,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> bytes(input.begin(), input.end());
     switch (request.verb) {
       case gui::app::HelperVerb::Registry:
-        hr = fromWin32(plat::regImportChecked(input, gui::app::roadMayChange, &problem));
+        hr = fromWin32(gui::app::checkRoadRegistryChange(input, true, problem));
         break;
       case gui::app::HelperVerb::SecretStore:
         hr = plat::secretStore(request.operand, bytes);

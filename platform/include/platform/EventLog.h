@@ -43,6 +43,11 @@ struct EventLogEntry {
 // store cannot keep the entry (a full disk: ERROR_DISK_FULL) the syslog copy is still
 // made and ends with "[not kept in the event log <path>: <reason>]".
 LONG eventLogAppend(const std::string& logName, EventLogEntry& entry);
+// An entry of the server's event log (kServerEventLog) written by a tool, signed with the
+// program's file name: for the changes a tool makes beside the server that an
+// administrator must find later (a relocation of an archive folder, a restore of the
+// settings). `text` names who, what and where. 0 or the error of eventLogAppend.
+LONG eventLogToolEntry(uint16_t type, const std::string& text);
 // Reads every entry of the log in order.
 LONG eventLogRead(const std::string& logName, std::vector<EventLogEntry>& entries);
 // The log a source writes to: the log under which it is registered, else "Application".

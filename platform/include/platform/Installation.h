@@ -41,6 +41,11 @@ std::string toolPath(const std::string& name);
 // the real and effective user or group ids differ.
 bool runsForAnotherAccount();
 
+// The account this process works for, for the event log's "who": the caller's account
+// when run through pkexec (PKEXEC_UID), else the real user's; "uid N" for an id the
+// account database does not know.
+std::string callingAccount();
+
 // When runsForAnotherAccount(): confineToInstallation() with the installed folders, a
 // note on standard error when CORVANE_ROOT names another root; true when confined.
 // Call it before the command line is read.

@@ -31,6 +31,21 @@ HRESULT secretRemove(const std::string& name);
 
 bool isSecretName(const std::string& name);
 
+// What the store's folder holds, for the clean-up of entries nothing names any more
+// (shared/SecretReferences.h): each sealed entry by its name (a file name, lower case),
+// and each temporary file of a write that a kill cut off ("<name>.tmp.XXXXXX", see
+// writeFileAtomic), with the time of its last change (seconds since 1970). A store
+// without its folder holds nothing (S_OK). Other files are not listed.
+struct SecretStoreFile {
+  std::string fileName;
+  int64_t modified = 0;
+  bool temporary = false;
+};
+HRESULT secretList(std::vector<SecretStoreFile>& files);
+// Removes a temporary file that secretList gave (`fileName` as given; anything but the
+// form above is refused with ERROR_INVALID_NAME). Not routed.
+HRESULT secretRemoveTemporary(const std::string& fileName);
+
 // Whether the entry `name` holds exactly `value`: S_OK, S_FALSE when it differs, or the
 // error of secretRetrieve. The answer a caller gets where it may not read the entry
 // (through the route below): it learns whether a typed password is right, never the

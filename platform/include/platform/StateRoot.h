@@ -56,6 +56,34 @@ inline constexpr const char* kStateCommandStoresFolder = "RfCmds";
 // The records of archive-folder moves under way (the vault control's), which the next
 // start of the server finds when a kill cut a move off.
 inline constexpr const char* kStateArchiveMovesFolder = "archive-moves";
+// The folder below a state root that is there for vaults (the default archive root).
+inline constexpr const char* kStateVaultsFolder = "vaults";
+// The folders above that hold the server's own data, together.
+inline constexpr const char* kStateServerDataFolders[] = {kStateSecretsFolder, kStateLogFolder,
+                                                          kStateCommandStoresFolder, kStateArchiveMovesFolder};
+
+// Where a folder lies against the state root `root`, by the text of both (links
+// resolved) and by identity (another spelling, a link or a bind mount of the same
+// folder):
+//   Outside     not the root, not above it, not in it;
+//   HoldsRoot   the root itself, or a folder that holds it;
+//   ServerData  the server's own data: one of kStateServerDataFolders or below it, or a
+//               file of the root (registry.db, machine.key, eventlog.db, ...); a path that
+//               reaches the root only by identity counts as this unless it is in the
+//               vaults folder;
+//   Inside      another folder below the root (its vaults folder, an archive root folder
+//               an administrator made there).
+// The one check of the privileged road (the configuration program's helper and cvbackup
+// run for an administrator): a folder it makes must be Outside; a folder it registers,
+// restores as an archive root, or moves an archive from or to must be neither HoldsRoot
+// nor ServerData, or an authorised caller could have the service carry its secrets and
+// keys to a folder of the caller's choosing, or delete them.
+enum class StateRootPlace { Outside, HoldsRoot, ServerData, Inside };
+StateRootPlace stateRootPlace(const std::string& path, const std::string& root);
+// A refusal's words for a place other than Outside, naming the path and the root, e.g.
+// "/var/lib/corvane/secrets lies in the server's own data in the state root
+// /var/lib/corvane (its settings, secrets, keys and logs)"; empty for Outside.
+std::string stateRootPlaceText(const std::string& path, const std::string& root, StateRootPlace place);
 
 struct StateRootChoice {
   std::string path;  // without a trailing "/"
