@@ -585,6 +585,14 @@ HRESULT Archive::GetTargetArchivePath(std::string& poOutPath) {
 HRESULT Archive::HasVersion(const std::string& bsLocalPath, int32_t lVersion, int64_t llVerUID) {
   return guarded([&] {
     if (lVersion < 0) return E_INVALIDARG;
+    // A document never stored here has no folder: that answer comes from one stat, not
+    // from a store's set-up, which reports the missing document by throwing (a fetch
+    // asks this of every document it is about to fetch).
+    std::string root;
+    uint32_t documentId = 0;
+    mvSplitDocumentPath(bsLocalPath, root, documentId);
+    struct stat st {};
+    if (::stat(ArchiveStore::mzMakeFolderPath(root, documentId).c_str(), &st) != 0 && errno == ENOENT) return S_FALSE;
     std::unique_ptr<IArchiveStore> temp;
     try {
       mvOpenStore(bsLocalPath, false, {}, &temp);

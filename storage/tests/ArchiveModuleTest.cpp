@@ -355,6 +355,43 @@ class ArchiveModuleDirectTest : public ::testing::Test {
   archtest::TempDir docs_;
 };
 
+namespace {
+
+// The real archive, counting the stores it sets up.
+class CountingArchive : public Archive {
+ public:
+  int setUps = 0;
+
+ protected:
+  std::unique_ptr<IArchiveStore> mpoCreateArchiveStore(const std::string& root, uint32_t documentId, bool create,
+                                                       const std::string& fileName) override {
+    ++setUps;
+    return Archive::mpoCreateArchiveStore(root, documentId, create, fileName);
+  }
+};
+
+}  // namespace
+
+// Asking for a version of a document that was never stored here (as a fetch asks before
+// each document it fetches) answers no from the missing folder, without setting a store
+// up; a document that is here is still asked through its store.
+TEST_F(ArchiveModuleDirectTest, HasVersionOfAMissingDocumentSetsUpNoStore) {
+  addDocument(docPath("00000042.dat"), "here");
+  struct Case {
+    const char* document;
+    HRESULT answer;
+    int setUps;
+  };
+  const Case cases[] = {{"00000042.dat", S_OK, 1}, {"00000043.dat", S_FALSE, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    auto a = ComPtr<CountingArchive>::attach(new CountingArchive());
+    EXPECT_EQ(a->HasVersion(docPath(c.document), 1, 0), c.answer);
+    EXPECT_EQ(a->setUps, c.setUps);
+  }
+  EXPECT_FALSE(fs::exists(folder(0x43)));
+}
+
 TEST_F(ArchiveModuleDirectTest, ReadClosesTheCallersDescriptorEvenOnFailure) {
   const std::string path = docPath("00000001.bin");
   addDocument(path, "one");
