@@ -11,8 +11,9 @@
 //              service's own run (CVCompressor::gvRun on the archive classes, each
 //              document one archive operation, several side by side), on a thread at
 //              the service's priority (nice 19, idle I/O class) as its scheduler thread
-//              runs it; gzip and pigz compress the same files at the same priority
-//              (nice -n 19 ionice -c 3; --normal-priority: all at normal priority);
+//              runs it; gzip and pigz compress and flush the same files at the same
+//              priority (nice -n 19 ionice -c 3; --normal-priority: all at normal
+//              priority);
 //   real mixed many real files of this machine, 10 KiB to 50 MiB each,
 //              of three kinds: text (/usr/share/doc, /usr/share), ELF programs and
 //              libraries (/usr/lib, /usr/bin, ...) and files already compressed (.gz,
@@ -39,9 +40,12 @@
 // shapes, its CPU <= 1.10x pigz's, its size within 0.1 % of gzip -6's.
 //
 //   compress_bench [--size-mib N] [--real-mib N] [--rounds N] [--dir PATH] [--kinds]
-//                  [--no-synthetic] [--side-by-side N] [--normal-priority] [--smoke]
+//                  [--no-synthetic] [--side-by-side N] [--normal-priority] [--compare-serial]
+//                  [--smoke]
 //
-// --kinds adds a row per kind of the real set (each kind's files alone). --real-mib caps
+// --compare-serial: the vault rows only, with a contender "serial" beside the run: the
+// same run one document after another (as the service ran before it compressed documents
+// side by side). --kinds adds a row per kind of the real set (each kind's files alone). --real-mib caps
 // the real set's size (default 384). --side-by-side N: the service's run with N
 // documents side by side (default: the service's). --smoke: an 8 MiB synthetic file and
 // a real set of a few MiB, one round: checks that every output reads back.
@@ -410,7 +414,7 @@ bool g_servicePriority = true;
 // Documents side by side (0: the service's default).
 unsigned g_sideBySide = 0;
 
-Figure runService(const Set& set, const std::string& dir) {
+Figure runService(const Set& set, const std::string& dir, unsigned sideBySide) {
   Figure f;
   Vault vault;
   if (!makeVault(set, dir, vault)) {
@@ -427,7 +431,7 @@ Figure runService(const Set& set, const std::string& dir) {
     if (g_servicePriority) plat::lowerThreadPriority();
     BenchArchives archives;
     try {
-      counts = CVCompressor::gvRun(archives, kVault, nullptr, g_sideBySide);
+      counts = CVCompressor::gvRun(archives, kVault, nullptr, sideBySide);
     } catch (const plat::ComError& e) {
       problem = e.Description();
     }
@@ -498,9 +502,11 @@ Figure runTool(const std::string& tool, const Set& set, const std::string& dir) 
     outputs += " " + quoted(file.path + ".gz");
   }
   const std::string threads = tool == "pigz" ? " -p " + std::to_string(gvGzipDefaultThreads()) : "";
-  // Against the service's run, at the service's priority.
-  const std::string priority = set.versionsPerDocument && g_servicePriority ? "nice -n 19 ionice -c 3 " : "";
-  const std::string command = priority + tool + " -6 -n -k -f -q" + threads + " --" + files + " && sync" + outputs;
+  // Against the service's run, at the service's priority: the compression and the
+  // flush both (the flush's writes go at the I/O class of the thread that asks for it).
+  const std::string work = tool + " -6 -n -k -f -q" + threads + " --" + files + " && sync" + outputs;
+  const std::string command =
+      set.versionsPerDocument && g_servicePriority ? "nice -n 19 ionice -c 3 sh -c " + quoted(work) : work;
   const double cpu = cpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   f.ok = sh(command) == 0;
@@ -515,7 +521,7 @@ Figure runTool(const std::string& tool, const Set& set, const std::string& dir) 
 int main(int argc, char** argv) {
   uint64_t sizeMib = 1024, realMib = 384;
   size_t rounds = 3, scale = 1;
-  bool kinds = false, synthetic = true;
+  bool kinds = false, synthetic = true, compareSerial = false;
   std::string parent = std::getenv("CV_BENCH_DIR") ? std::getenv("CV_BENCH_DIR") : fs::temp_directory_path().string();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -535,6 +541,8 @@ int main(int argc, char** argv) {
       g_sideBySide = static_cast<unsigned>(std::max(0, std::atoi(argv[++i])));
     } else if (a == "--normal-priority") {
       g_servicePriority = false;
+    } else if (a == "--compare-serial") {
+      compareSerial = true;
     } else if (a == "--smoke") {
       sizeMib = 8;
       realMib = 12;
@@ -543,7 +551,7 @@ int main(int argc, char** argv) {
     } else {
       std::printf(
           "usage: compress_bench [--size-mib N] [--real-mib N] [--rounds N] [--dir PATH] [--kinds] [--no-synthetic] "
-          "[--side-by-side N] [--normal-priority] [--smoke]\n");
+          "[--side-by-side N] [--normal-priority] [--compare-serial] [--smoke]\n");
       return a == "--help" || a == "-h" ? 0 : 2;
     }
   }
@@ -597,6 +605,11 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (compareSerial) {  // the vault rows only, each with the serial run beside it
+    synthetic = false;
+    sets.erase(std::remove_if(sets.begin(), sets.end(), [](const Set& x) { return x.versionsPerDocument == 0; }),
+               sets.end());
+  }
   if (synthetic) {
     const std::string input = dir + "/synthetic.bin";
     if (!makeSynthetic(input, sizeMib << 20)) {
@@ -626,6 +639,7 @@ int main(int argc, char** argv) {
       g_servicePriority ? ", at the same priority (nice -n 19 ionice -c 3)" : "");
 
   std::vector<std::string> contenders{"module"};
+  if (compareSerial) contenders.emplace_back("serial");
   for (const char* tool : {"gzip", "pigz"}) {
     if (have(tool))
       contenders.emplace_back(tool);
@@ -647,8 +661,9 @@ int main(int argc, char** argv) {
     std::printf("round %zu:\n", r + 1);
     for (size_t s : benchsupport::roundOrder(sets.size(), r)) {
       for (size_t c : benchsupport::roundOrder(contenders.size(), r)) {
-        Figure f = contenders[c] != "module"        ? runTool(contenders[c], sets[s], dir)
-                   : sets[s].versionsPerDocument ? runService(sets[s], dir)
+        Figure f = contenders[c] == "serial"        ? runService(sets[s], dir, 1)
+                   : contenders[c] != "module"        ? runTool(contenders[c], sets[s], dir)
+                   : sets[s].versionsPerDocument ? runService(sets[s], dir, g_sideBySide)
                                                  : runModule(sets[s], dir);
         allOk = allOk && f.ok;
         figures[s][c].push_back(f);
@@ -721,6 +736,18 @@ int main(int argc, char** argv) {
         std::printf("; CPU %.2fx pigz's", m);
         if (sets[s].versionsPerDocument) std::printf(" (goal <= 1.10: %s)", m <= 1.10 ? "met" : "not met");
       }
+    }
+    const size_t serialAt = indexOf("serial");
+    if (serialAt < contenders.size() && pigzAt < contenders.size()) {
+      std::printf("; one document after another (serial) vs pigz:");
+      std::vector<double> ratios, gain;
+      for (size_t r = 0; r < rounds; ++r) {
+        ratios.push_back(figures[s][pigzAt][r].seconds / figures[s][serialAt][r].seconds);
+        gain.push_back(figures[s][serialAt][r].seconds / figures[s][0][r].seconds);
+        std::printf(" r%zu %.2fx", r + 1, ratios.back());
+      }
+      std::printf(" median %.2fx; side by side vs serial median %.2fx", benchsupport::median(ratios),
+                  benchsupport::median(gain));
     }
     if (gzipAt < contenders.size()) {
       const double size =
