@@ -556,6 +556,9 @@ int main(int argc, char** argv) {
     }
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is made, also into a file
+  // The allocator as the server's process sets it (the service's run is measured as it
+  // runs there): freed blocks kept for the next file, not handed back and faulted in anew.
+  plat::keepFreedMemory();
   benchsupport::printLoadAverage("start");
   std::string tmpl = parent + "/compress-bench-XXXXXX";
   if (!::mkdtemp(tmpl.data())) {
@@ -661,8 +664,8 @@ int main(int argc, char** argv) {
     std::printf("round %zu:\n", r + 1);
     for (size_t s : benchsupport::roundOrder(sets.size(), r)) {
       for (size_t c : benchsupport::roundOrder(contenders.size(), r)) {
-        Figure f = contenders[c] == "serial"        ? runService(sets[s], dir, 1)
-                   : contenders[c] != "module"        ? runTool(contenders[c], sets[s], dir)
+        Figure f = contenders[c] == "serial"     ? runService(sets[s], dir, 1)
+                   : contenders[c] != "module"   ? runTool(contenders[c], sets[s], dir)
                    : sets[s].versionsPerDocument ? runService(sets[s], dir, g_sideBySide)
                                                  : runModule(sets[s], dir);
         allOk = allOk && f.ok;

@@ -50,7 +50,6 @@ inline constexpr unsigned kDocumentsPerCore = 2;
 // each document is taken; the documents under way then end first. Root failures leave
 // as plat::ComError before any document. Anything else a thread lets out (no memory)
 // leaves after every thread has ended.
-CompressorCounts gvRun(ArchiveMaker& makeArchive, const std::string& vaultName, plat::Event* stop,
-                       unsigned sideBySide);
+CompressorCounts gvRun(ArchiveMaker& makeArchive, const std::string& vaultName, plat::Event* stop, unsigned sideBySide);
 
 }  // namespace CVCompressor

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "Archive.h"
-#include "ArchiveStore.h"
 #include "ArchiveCleaner.h"
+#include "ArchiveStore.h"
 #include "CVCompressor.h"
 #include "CVDiskInterface.h"
 #include "RegistryKeys.h"

@@ -2,12 +2,11 @@
 //
 // A child process stores new versions, compresses, decompresses, replaces and reads
 // versions of a few documents through ArchiveStore (it compresses the last three
-// documents side by side, each on a thread of its own, as the compressor service does); the parent kills it with SIGKILL at
-// a random moment, opens every document it touched again (which runs the recovery) and
-// reads back every version the child reported as committed, comparing SHA-256 digests.
-// The child reports a commit through a pipe only after EndOperation returned, and a
-// replacement it is about to make before it starts (until the parent has seen which of
-// the two contents the version holds, both are accepted).
+// documents side by side, each on a thread of its own, as the compressor service does); the parent kills it with
+// SIGKILL at a random moment, opens every document it touched again (which runs the recovery) and reads back every
+// version the child reported as committed, comparing SHA-256 digests. The child reports a commit through a pipe only
+// after EndOperation returned, and a replacement it is about to make before it starts (until the parent has seen which
+// of the two contents the version holds, both are accepted).
 //
 //   kill_campaign [--kills N] [--seconds S] [--max-delay-ms M] [--seed X] [--dir PATH] [--keep]
 //
