@@ -51,6 +51,44 @@ double cpuClockSeconds(pid_t pid) {
 
 namespace {
 
+// utime + stime + cutime + cstime of /proc/<pid>/stat, in ticks, and the parent's id;
+// false when the process is gone.
+bool statTicks(const std::string& pid, long long& ticks, long& parent) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const size_t close = line.rfind(')');  // the command's name may hold spaces
+  if (close == std::string::npos) return false;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  ticks = 0;
+  for (int n = 3; fields >> field; ++n) {  // field 3 is the state
+    if (n == 4) parent = std::stol(field);
+    if (n >= 14 && n <= 17) ticks += std::stoll(field);
+    if (n == 17) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+double processFamilyCpuSeconds(pid_t pid) {
+  long long ticks = 0;
+  long parent = 0;
+  if (!statTicks(std::to_string(pid), ticks, parent)) return -1;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    long long childTicks = 0;
+    long childParent = 0;
+    if (statTicks(name, childTicks, childParent) && childParent == pid) ticks += childTicks;
+  }
+  return double(ticks) / double(::sysconf(_SC_CLK_TCK));
+}
+
+namespace {
+
 // Runs a program to its end, its standard output and error into `log`; its exit code, or
 // -1 when it could not be started or did not exit.
 int runLogged(const std::vector<std::string>& argv, const std::string& log) {

@@ -30,6 +30,12 @@ double median(std::vector<double> values);
 // process.
 double cpuClockSeconds(pid_t pid);
 
+// The CPU seconds of a process and of its children, the live ones and those it has
+// reaped (a server that serves each connection in a child process: PostgreSQL's
+// postmaster and its backends), from /proc's clock ticks (10 ms); -1 when the process
+// is gone. Every user's processes are readable there, unlike their CPU-time clocks.
+double processFamilyCpuSeconds(pid_t pid);
+
 // The durable write anchor: `cp --reflink=never SOURCE COPY` then `sync COPY FOLDER`
 // (fsync of the copy and of its folder, not `sync -f`, which would flush the whole file
 // system), timed together; the folder of COPY must exist. --reflink=never: a copy that

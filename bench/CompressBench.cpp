@@ -1,38 +1,55 @@
-// Compression benchmark (a program, not a test): the archive module's version
-// compressor (gzip in blocks on every core, many files side by side, their flushes
-// together: gvCompressVersions, as a document's compression runs it) next to gzip -6 and
-// pigz -6 on every core (the cores this process may use: under `taskset -c 0,1` both take
-// two), in one run, on two sets of files:
+// Compression benchmark (a program, not a test): the compressor service's run and the
+// archive module's version compressor next to gzip -6 and pigz -6 on every core (the
+// cores this process may use: under `taskset -c 0,1` all take two), in one run, on
+// these sets of files:
 //
-//   real       (the headline) many real files of this machine, 10 KiB to 50 MiB each,
+//   vault, N-version docs   (the headline, N = 2 and 5) the real files below as the
+//              older versions of documents of N versions in a vault: sixteen archive
+//              roots named in the registry of the benchmark's own state root, each
+//              document stored through the archive classes as the server's adds store
+//              it (untimed, anew each round), then compressed by the compressor
+//              service's own run (CVCompressor::gvRun on the archive classes, each
+//              document one archive operation, several side by side), on a thread at
+//              the service's priority (nice 19, idle I/O class) as its scheduler thread
+//              runs it; gzip and pigz compress and flush the same files at the same
+//              priority (nice -n 19 ionice -c 3; --normal-priority: all at normal
+//              priority);
+//   real mixed many real files of this machine, 10 KiB to 50 MiB each,
 //              of three kinds: text (/usr/share/doc, /usr/share), ELF programs and
 //              libraries (/usr/lib, /usr/bin, ...) and files already compressed (.gz,
-//              .png, .deb, .xz, ...), copied into folders of eight files (as versions
-//              lie in document folders); the module compresses them in steps of
-//              kCompressBatchFiles, as a document's versions are compressed;
+//              .png, .deb, .xz, ...), copied into folders of eight files; the module
+//              compresses them in steps of kCompressBatchFiles (gvCompressVersions)
+//              without the archive's operations around them: what the compressor itself
+//              reaches, as context;
 //   synthetic  one file of --size-mib MiB of mixed data (a third text of words, a third
 //              a tar of source headers, a third random bytes).
 //
 // Every contender's time includes writing its files and flushing them to disk: the
+// service's run makes every document's operation durable as the archive does, the
 // module's files are flushed, then placed, and each folder synced; gzip's and pigz's are
 // flushed with sync FILE... after one process compressed them all (gzip -6 -n -k -f,
 // pigz -6 -n -k -f -p CORES: one process for the whole set, not one per file). All times
-// are wall-clock times; the CPU-seconds are user + system of this process and the
-// commands it waited for. Every output is read back with zcat and compared with its
-// input (untimed).
+// are wall-clock times; the CPU-seconds are user + system of this process (all its
+// threads) and the commands it waited for. Every output is read back with zcat and
+// compared with its input (untimed).
 //
 // Each round runs every set, and within a set every contender, in an order rotated by
 // the round (bench/BenchSupport.h), so a change of the machine's load falls on all of
 // them; each round prints its own ratios, and the medians of the rounds are the figures.
-// Goals: the module >= 1.00x pigz -6's speed in every round, its size within 0.1 % of
-// gzip -6's.
+// Goals: the service's run >= 1.00x pigz -6's speed in every round for both vault
+// shapes, its CPU <= 1.10x pigz's, its size within 0.1 % of gzip -6's.
 //
 //   compress_bench [--size-mib N] [--real-mib N] [--rounds N] [--dir PATH] [--kinds]
-//                  [--no-synthetic] [--smoke]
+//                  [--no-synthetic] [--side-by-side N] [--normal-priority] [--compare-serial]
+//                  [--smoke]
 //
-// --kinds adds a row per kind of the real set (each kind's files alone). --real-mib caps
-// the real set's size (default 384). --smoke: an 8 MiB synthetic file and a real set of
-// a few MiB, one round: checks that every output reads back.
+// --compare-serial: the vault rows only, with a contender "serial" beside the run: the
+// same run one document after another (as the service ran before it compressed documents
+// side by side). --kinds adds a row per kind of the real set (each kind's files alone). --real-mib caps
+// the real set's size (default 384). --side-by-side N: the service's run with N
+// documents side by side (default: the service's). --smoke: an 8 MiB synthetic file and
+// a real set of a few MiB, one round: checks that every output reads back.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -51,9 +68,16 @@
 #include <thread>
 #include <vector>
 
+#include "Archive.h"
 #include "BenchSupport.h"
+#include "CVCompressor.h"
 #include "GzipBlocks.h"
+#include "SettingsCatalogue.h"
 #include "VersionFile.h"
+#include "platform/Errors.h"
+#include "platform/Process.h"
+#include "platform/Registry.h"
+#include "platform/StateRoot.h"
 
 namespace fs = std::filesystem;
 
@@ -269,6 +293,10 @@ struct Set {
   std::string name;
   std::vector<File> files;
   uint64_t bytes = 0;
+  // 0: the files as they are (the module in steps, the tools); N: a vault of documents
+  // of N versions whose older versions are the files, compressed by the compressor
+  // service's run (the tools get the same files).
+  size_t versionsPerDocument = 0;
 };
 
 // Every output (FILE.gz) read back with zcat equal to its input, its size counted; the
@@ -290,6 +318,149 @@ void checkAndRemove(const Set& set, Figure& f, const std::string& dir) {
     fs::remove(file.path + ".gz", ec);
   }
   fs::remove(list);
+}
+
+// ---------------------------------------------------------------- the service's run
+
+// The vault the service's run compresses: sixteen archive roots named in the registry
+// of the benchmark's own state root (the vault kVault's ArchiveTable, as a server's
+// vault has them), and documents stored through the archive classes as the server's
+// adds store them. Document d holds versions 1 .. N-1 from the set's files, in order,
+// and a short newest version, which the run leaves plain; so the run compresses exactly
+// the set's files, as the tools do.
+constexpr const char* kVault = "Bench";
+
+struct Vault {
+  std::string dir;
+  std::vector<std::pair<std::string, std::string>> outputs;  // (.gz the run makes, its input)
+  int documents = 0;
+};
+
+std::string documentPath(const std::string& root, int id) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%08X.rca", static_cast<unsigned>(id));
+  return root + name;
+}
+
+// Stores one version from the file; false with a message on failure.
+bool storeVersion(Archive& archive, int32_t version, const std::string& from) {
+  int64_t fd = -1;
+  if (archive.UpdateVersion(version, 0, 45000.0 + version, &fd) != S_OK) return false;
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  std::vector<char> buffer(1 << 20);
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    if (::write(static_cast<int>(fd), buffer.data(), static_cast<size_t>(n)) != n) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(in);
+  return ok && archive.StoreVersion() == S_OK;
+}
+
+bool makeVault(const Set& set, const std::string& parent, Vault& vault) {
+  vault = Vault{};
+  vault.dir = parent + "/vault";
+  std::error_code ec;
+  fs::remove_all(vault.dir, ec);
+  std::vector<std::string> roots;
+  for (unsigned n = 0; n < 16; ++n) {
+    const std::string root = vault.dir + "/root" + std::to_string(n) + "/";
+    fs::create_directories(root, ec);
+    if (plat::regSetString(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kArchiveTable, 0, kVault),
+                           settings::gzArchiveTableValue(n), root) != ERROR_SUCCESS)
+      return false;
+    roots.push_back(root);
+  }
+  const std::string head = vault.dir + "/head.txt";
+  std::ofstream(head) << "the newest version, left plain\n";
+  const size_t older = set.versionsPerDocument - 1;
+  for (size_t from = 0; from < set.files.size(); from += older) {
+    const int id = ++vault.documents;
+    const std::string& root = roots[static_cast<unsigned>(id) % 16];
+    auto archive = plat::ComPtr<Archive>::attach(new Archive());
+    int64_t fd = -1;
+    if (archive->UpdateArchive(documentPath(root, id), "version.bin", &fd) != S_OK) return false;
+    const size_t to = std::min(set.files.size(), from + older);
+    int32_t v = 0;
+    for (size_t i = from; i < to; ++i) {
+      if (!storeVersion(*archive, ++v, set.files[i].path)) return false;
+      char name[32];
+      std::snprintf(name, sizeof name, "%08x/%08x.bin.gz", static_cast<unsigned>(id), static_cast<unsigned>(v));
+      vault.outputs.emplace_back(root + name, set.files[i].path);
+    }
+    if (!storeVersion(*archive, ++v, head) || archive->CloseOperation() != S_OK) return false;
+  }
+  return true;
+}
+
+class BenchArchives : public CVCompressor::ArchiveMaker {
+ public:
+  plat::ComPtr<IArchive> mpoMake() override {
+    auto made = plat::ComPtr<Archive>::attach(new Archive());
+    return plat::ComPtr<IArchive>(made.get());
+  }
+};
+
+// Whether the service's run is at the service's low priority (and the tools with it).
+bool g_servicePriority = true;
+// Documents side by side (0: the service's default).
+unsigned g_sideBySide = 0;
+
+Figure runService(const Set& set, const std::string& dir, unsigned sideBySide) {
+  Figure f;
+  Vault vault;
+  if (!makeVault(set, dir, vault)) {
+    std::fprintf(stderr, "service: could not make the vault\n");
+    return f;
+  }
+  ::sync();  // the vault's files on disk before the timed run, as a vault's are
+  CVCompressor::CompressorCounts counts;
+  std::string problem;
+  const double cpu = cpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  // On a thread of its own, as the service's scheduler thread: lowered for good.
+  std::thread scheduler([&] {
+    if (g_servicePriority) plat::lowerThreadPriority();
+    BenchArchives archives;
+    try {
+      counts = CVCompressor::gvRun(archives, kVault, nullptr, sideBySide);
+    } catch (const plat::ComError& e) {
+      problem = e.Description();
+    }
+  });
+  scheduler.join();
+  f.seconds = seconds(start);
+  f.cpu = cpuSeconds() - cpu;
+  f.ok = problem.empty() && counts.skipped == 0 && counts.documents == vault.documents;
+  if (!f.ok)
+    std::fprintf(stderr, "service: %d of %d documents compressed (%d expected) %s\n", counts.documents - counts.skipped,
+                 counts.documents, vault.documents, problem.c_str());
+  const std::string list = dir + "/outputs.txt";
+  {
+    std::ofstream out(list);
+    for (const auto& [gz, input] : vault.outputs) out << gz << '\n' << input << '\n';
+  }
+  f.ok = f.ok && sh("while IFS= read -r g && IFS= read -r f; do zcat -- \"$g\" | cmp -s - \"$f\" || exit 1; done < " +
+                    quoted(list)) == 0;
+  for (size_t i = 0; i < vault.outputs.size(); ++i) {
+    std::error_code ec;
+    const uint64_t size = fs::file_size(vault.outputs[i].first, ec);
+    if (ec) f.ok = false;
+    f.size += ec ? 0 : size;
+    f.sizeOf[static_cast<int>(set.files[i].kind)] += ec ? 0 : size;
+  }
+  fs::remove(list);
+  std::error_code ec;
+  fs::remove_all(vault.dir, ec);
+  return f;
 }
 
 Figure runModule(const Set& set, const std::string& dir) {
@@ -331,7 +502,11 @@ Figure runTool(const std::string& tool, const Set& set, const std::string& dir) 
     outputs += " " + quoted(file.path + ".gz");
   }
   const std::string threads = tool == "pigz" ? " -p " + std::to_string(gvGzipDefaultThreads()) : "";
-  const std::string command = tool + " -6 -n -k -f -q" + threads + " --" + files + " && sync" + outputs;
+  // Against the service's run, at the service's priority: the compression and the
+  // flush both (the flush's writes go at the I/O class of the thread that asks for it).
+  const std::string work = tool + " -6 -n -k -f -q" + threads + " --" + files + " && sync" + outputs;
+  const std::string command =
+      set.versionsPerDocument && g_servicePriority ? "nice -n 19 ionice -c 3 sh -c " + quoted(work) : work;
   const double cpu = cpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   f.ok = sh(command) == 0;
@@ -346,7 +521,7 @@ Figure runTool(const std::string& tool, const Set& set, const std::string& dir) 
 int main(int argc, char** argv) {
   uint64_t sizeMib = 1024, realMib = 384;
   size_t rounds = 3, scale = 1;
-  bool kinds = false, synthetic = true;
+  bool kinds = false, synthetic = true, compareSerial = false;
   std::string parent = std::getenv("CV_BENCH_DIR") ? std::getenv("CV_BENCH_DIR") : fs::temp_directory_path().string();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -362,6 +537,12 @@ int main(int argc, char** argv) {
       kinds = true;
     } else if (a == "--no-synthetic") {
       synthetic = false;
+    } else if (a == "--side-by-side" && i + 1 < argc) {
+      g_sideBySide = static_cast<unsigned>(std::max(0, std::atoi(argv[++i])));
+    } else if (a == "--normal-priority") {
+      g_servicePriority = false;
+    } else if (a == "--compare-serial") {
+      compareSerial = true;
     } else if (a == "--smoke") {
       sizeMib = 8;
       realMib = 12;
@@ -370,11 +551,14 @@ int main(int argc, char** argv) {
     } else {
       std::printf(
           "usage: compress_bench [--size-mib N] [--real-mib N] [--rounds N] [--dir PATH] [--kinds] [--no-synthetic] "
-          "[--smoke]\n");
+          "[--side-by-side N] [--normal-priority] [--compare-serial] [--smoke]\n");
       return a == "--help" || a == "-h" ? 0 : 2;
     }
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is made, also into a file
+  // The allocator as the server's process sets it (the service's run is measured as it
+  // runs there): freed blocks kept for the next file, not handed back and faulted in anew.
+  plat::keepFreedMemory();
   benchsupport::printLoadAverage("start");
   std::string tmpl = parent + "/compress-bench-XXXXXX";
   if (!::mkdtemp(tmpl.data())) {
@@ -382,6 +566,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string dir = tmpl;
+  // The registry of the vault's archive roots: a state root of the benchmark's own.
+  const std::string state = dir + "/state";
+  fs::create_directories(state);
+  plat::setStateRoot(state);
 
   std::vector<Set> sets;
   {
@@ -402,6 +590,13 @@ int main(int argc, char** argv) {
     if (real.files.empty()) {
       std::printf("real set: no files found, row skipped\n");
     } else {
+      // The headline: the service's run over vaults of documents of 2 and of 5 versions.
+      for (size_t versions : {2, 5}) {
+        Set vault = real;
+        vault.name = "vault, " + std::to_string(versions) + "-version docs";
+        vault.versionsPerDocument = versions;
+        sets.push_back(vault);
+      }
       sets.push_back(real);
       if (kinds) {
         for (int k = 0; k < 3; ++k) {
@@ -412,6 +607,11 @@ int main(int argc, char** argv) {
         }
       }
     }
+  }
+  if (compareSerial) {  // the vault rows only, each with the serial run beside it
+    synthetic = false;
+    sets.erase(std::remove_if(sets.begin(), sets.end(), [](const Set& x) { return x.versionsPerDocument == 0; }),
+               sets.end());
   }
   if (synthetic) {
     const std::string input = dir + "/synthetic.bin";
@@ -434,8 +634,15 @@ int main(int argc, char** argv) {
   }
   std::printf("in %s; %u cores usable; all times wall-clock, files flushed to disk\n", dir.c_str(),
               gvGzipDefaultThreads());
+  std::printf(
+      "vault rows: the compressor service's run (CVCompressor::gvRun on the archive classes, %s documents side by "
+      "side) %s; gzip and pigz on the same files%s\n",
+      g_sideBySide ? std::to_string(g_sideBySide).c_str() : "the default number of",
+      g_servicePriority ? "at the service's priority (nice 19, idle I/O class)" : "at normal priority",
+      g_servicePriority ? ", at the same priority (nice -n 19 ionice -c 3)" : "");
 
   std::vector<std::string> contenders{"module"};
+  if (compareSerial) contenders.emplace_back("serial");
   for (const char* tool : {"gzip", "pigz"}) {
     if (have(tool))
       contenders.emplace_back(tool);
@@ -457,7 +664,10 @@ int main(int argc, char** argv) {
     std::printf("round %zu:\n", r + 1);
     for (size_t s : benchsupport::roundOrder(sets.size(), r)) {
       for (size_t c : benchsupport::roundOrder(contenders.size(), r)) {
-        Figure f = contenders[c] == "module" ? runModule(sets[s], dir) : runTool(contenders[c], sets[s], dir);
+        Figure f = contenders[c] == "serial"     ? runService(sets[s], dir, 1)
+                   : contenders[c] != "module"   ? runTool(contenders[c], sets[s], dir)
+                   : sets[s].versionsPerDocument ? runService(sets[s], dir, g_sideBySide)
+                                                 : runModule(sets[s], dir);
         allOk = allOk && f.ok;
         figures[s][c].push_back(f);
       }
@@ -506,7 +716,9 @@ int main(int argc, char** argv) {
     }
   }
   // The module against pigz and gzip, round by round (same round, same load).
-  std::printf("\nmodule vs pigz -6 (speed: pigz's time / the module's, each round) and vs gzip -6 (size)\n");
+  std::printf(
+      "\nmodule (vault rows: the service's run) vs pigz -6 (speed: pigz's time / the module's, each round; CPU) and vs "
+      "gzip -6 (size)\n");
   for (size_t s = 0; s < sets.size(); ++s) {
     std::printf("%-26s", sets[s].name.c_str());
     if (pigzAt < contenders.size()) {
@@ -518,6 +730,27 @@ int main(int argc, char** argv) {
       const double lowest = *std::min_element(ratios.begin(), ratios.end());
       std::printf("  median %.2fx, lowest %.2fx (goal >= 1.00 in every round: %s)", benchsupport::median(ratios),
                   lowest, lowest >= 1.0 ? "met" : "not met");
+      // CPU per byte against pigz's (the same bytes): the median of the rounds' ratios.
+      std::vector<double> cpu;
+      for (size_t r = 0; r < rounds; ++r)
+        if (figures[s][pigzAt][r].cpu > 0) cpu.push_back(figures[s][0][r].cpu / figures[s][pigzAt][r].cpu);
+      if (!cpu.empty()) {
+        const double m = benchsupport::median(cpu);
+        std::printf("; CPU %.2fx pigz's", m);
+        if (sets[s].versionsPerDocument) std::printf(" (goal <= 1.10: %s)", m <= 1.10 ? "met" : "not met");
+      }
+    }
+    const size_t serialAt = indexOf("serial");
+    if (serialAt < contenders.size() && pigzAt < contenders.size()) {
+      std::printf("; one document after another (serial) vs pigz:");
+      std::vector<double> ratios, gain;
+      for (size_t r = 0; r < rounds; ++r) {
+        ratios.push_back(figures[s][pigzAt][r].seconds / figures[s][serialAt][r].seconds);
+        gain.push_back(figures[s][serialAt][r].seconds / figures[s][0][r].seconds);
+        std::printf(" r%zu %.2fx", r + 1, ratios.back());
+      }
+      std::printf(" median %.2fx; side by side vs serial median %.2fx", benchsupport::median(ratios),
+                  benchsupport::median(gain));
     }
     if (gzipAt < contenders.size()) {
       const double size =

@@ -24,7 +24,8 @@
 // the same bytes) and reads them of B directly and through A, the big version's pair and
 // the small ones' pair rotated from round to round (a fetch always right after its
 // direct read), each row after a sync (untimed). Prints per round MiB/s and files/s
-// with the CPU seconds A, B and the clients used for each row, and the ratios fetch
+// with the CPU seconds A, the vault database's PostgreSQL (its server process and its
+// connections' processes), B and the clients used for each row, and the ratios fetch
 // against direct (goals: >= 0.9 for the big version, >= 0.6 for the small ones, in every
 // round), each with the cores the fetch would need at its goal (its row's CPU seconds
 // over the time the goal gives it, beside the cores this program may use), and against
@@ -222,6 +223,8 @@ class Rig {
 
   std::string sql(const std::string& text) { return cluster_.psql("bench_db", text); }
   pid_t pid(const char* address) const { return (address == std::string(kA) ? a_ : b_)->pid(); }
+  // The vault database's server process (its connections' processes are its children).
+  pid_t databasePid() const { return cluster_.serverPid(); }
   // A folder in A's state root: on the file system where A keeps what it fetches.
   fs::path aFolder(const char* name) const { return fs::path(a_->root()) / name; }
 
@@ -512,9 +515,9 @@ int main(int argc, char** argv) {
       // Each round adds the versions to B anew (other file ids and UIDs, the same bytes)
       // and reads them of B directly and through A, the big one and the small ones, the
       // rows interleaved and rotated from round to round. Beside each row the CPU seconds
-      // that A and B used in it (their CPU-time clocks, every thread's).
+      // that A and B used in it (their CPU-time clocks, every thread's), and PostgreSQL's.
       // What a fetch at its goal would ask of the machine: the CPU seconds its row spent
-      // (A, B and the clients), over the time the goal gives it, beside the cores this
+      // (A, PostgreSQL, B and the clients), over the time the goal gives it, beside the cores this
       // program may run on (its affinity, which the servers inherit). Above them, the goal
       // cannot be met on this machine with the work the fetch does now.
       const int cores = static_cast<int>(plat::usableCores());
@@ -541,7 +544,7 @@ int main(int argc, char** argv) {
           const std::vector<Item>* items;
           int clients;
           std::optional<double> seconds;
-          double cpu = 0;  // A's, B's and the clients' CPU seconds in the row
+          double cpu = 0;  // A's, PostgreSQL's, B's and the clients' CPU seconds in the row
         };
         Row rows[] = {{"direct.getfile_1gib", kB, &roundBig, 1, {}},
                       {"fetch.via_a_1gib", kA, &roundBig, 1, {}},
@@ -552,13 +555,18 @@ int main(int argc, char** argv) {
         for (size_t pair : benchsupport::roundOrder(2, static_cast<size_t>(round))) {
           for (Row* row : {&rows[2 * pair], &rows[2 * pair + 1]}) {
             ::sync();  // untimed: the writes of the row before are not this row's
+            const pid_t database = rig.databasePid();
             const double a0 = benchsupport::cpuClockSeconds(rig.pid(kA)),
-                         b0 = benchsupport::cpuClockSeconds(rig.pid(kB)), c0 = benchsupport::cpuClockSeconds(0);
+                         b0 = benchsupport::cpuClockSeconds(rig.pid(kB)), c0 = benchsupport::cpuClockSeconds(0),
+                         d0 = benchsupport::processFamilyCpuSeconds(database);
             row->seconds = rig.read(row->address, *row->items, row->clients, problem);
             const double aCpu = benchsupport::cpuClockSeconds(rig.pid(kA)) - a0,
                          bCpu = benchsupport::cpuClockSeconds(rig.pid(kB)) - b0,
-                         clientCpu = benchsupport::cpuClockSeconds(0) - c0;
-            row->cpu = aCpu + bCpu + clientCpu;
+                         clientCpu = benchsupport::cpuClockSeconds(0) - c0,
+                         dbCpu = d0 < 0 ? 0 : std::max(0.0, benchsupport::processFamilyCpuSeconds(database) - d0);
+            // PostgreSQL's share is the vault database's work for the row (the fetch
+            // records every version it keeps), counted with A's.
+            row->cpu = aCpu + bCpu + clientCpu + dbCpu;
             if (!row->seconds) {
               failed(row->name,
                      problem + (std::string(row->address) == kA ? "\nA:\n" + rig.events(kA) : std::string()));
@@ -566,8 +574,8 @@ int main(int argc, char** argv) {
             }
             char note[160];
             const bool whole = row->items == &roundBig;
-            std::snprintf(note, sizeof note, "%s; CPU s: A %.2f, B %.2f, clients %.2f", whole ? "one transfer" : "",
-                          aCpu, bCpu, clientCpu);
+            std::snprintf(note, sizeof note, "%s; CPU s: A %.2f, PostgreSQL %.2f, B %.2f, clients %.2f",
+                          whole ? "one transfer" : "", aCpu, dbCpu, bCpu, clientCpu);
             if (whole)
               figure(row->name, bigMib / *row->seconds, "MiB/s", note);
             else

@@ -127,6 +127,24 @@ EVP_PKEY_CTX* threadDecryptContext(const EvpPkeyPtr& key) {
   return kept.ctx.get();
 }
 
+// The encryption context of the thread's last public key: a client that asks one server
+// request after request (a replication worker's kept conversation) encrypts its session
+// key with the same peer key at every exchange (KeptPeerKey below), and a context set up
+// for each costs as much as a good part of the encryption. A public-key operation keeps
+// no state in the key, so the key itself is used. Held, the key's address names it.
+EVP_PKEY_CTX* threadEncryptContext(const EvpPkeyPtr& key) {
+  struct Kept {
+    EvpPkeyPtr key;
+    PkeyCtx ctx;
+  };
+  thread_local Kept kept;
+  if (kept.key != key || !kept.ctx) {
+    kept.ctx = rsaContext(key.get(), true);
+    kept.key = kept.ctx ? key : EvpPkeyPtr();
+  }
+  return kept.ctx.get();
+}
+
 // One PKCS#1 v1.5 operation on one block, appended to `out` in place; false on any
 // failure.
 bool rsaOne(EVP_PKEY_CTX* ctx, bool encrypt, const uint8_t* in, size_t n, Bytes& out) {
@@ -343,10 +361,10 @@ long CryptKeyState::mlImportAesKey(const uint8_t* blob, size_t size) {
 long CryptKeyState::mlRsaEncrypt(const uint8_t* in, size_t n, Bytes& out) const {
   if (!rsaKey) return kBadData;
   out.clear();
-  PkeyCtx ctx = rsaContext(rsaKey.get(), true);
+  EVP_PKEY_CTX* ctx = threadEncryptContext(rsaKey);
   for (size_t at = 0; at < n; at += kRsaPlainChunk) {
     size_t chunk = std::min<size_t>(kRsaPlainChunk, n - at);
-    if (!rsaOne(ctx.get(), true, in + at, chunk, out)) return kBadData;
+    if (!rsaOne(ctx, true, in + at, chunk, out)) return kBadData;
   }
   return 0;
 }

@@ -149,6 +149,16 @@ std::unique_ptr<IArchiveStore> Archive::mpoCreateArchiveStore(const std::string&
   return std::make_unique<ArchiveStore>(root, documentId, create, fileName);
 }
 
+bool Archive::folderMissing(const std::string& path) {
+  // A store's set-up reports a missing document by throwing, after its lock and its
+  // look at the folder's marks: where the folder is not there at all, one stat tells.
+  std::string root;
+  uint32_t documentId = 0;
+  mvSplitDocumentPath(path, root, documentId);
+  struct stat st {};
+  return ::stat(ArchiveStore::mzMakeFolderPath(root, documentId).c_str(), &st) != 0 && errno == ENOENT;
+}
+
 void Archive::mvOpenStore(const std::string& path, bool create, const std::string& fileName,
                           std::unique_ptr<IArchiveStore>* target) {
   std::string root;
@@ -391,6 +401,12 @@ HRESULT Archive::UpdateArchive(const std::string& bsLocalPath, const std::string
     if (!plArcFile) return E_POINTER;
     *plArcFile = -1;
     checkFileName(bsFileName);
+    // A new document (a fetch's, most often) is created at once; one that may exist is
+    // opened as existing first, which takes its folder lock on the short way.
+    if (folderMissing(bsLocalPath)) {
+      mvOpenStore(bsLocalPath, true, bsFileName);
+      return S_OK;
+    }
     try {
       mvOpenStore(bsLocalPath, false, bsFileName);
     } catch (const plat::ComError& e) {
@@ -585,6 +601,9 @@ HRESULT Archive::GetTargetArchivePath(std::string& poOutPath) {
 HRESULT Archive::HasVersion(const std::string& bsLocalPath, int32_t lVersion, int64_t llVerUID) {
   return guarded([&] {
     if (lVersion < 0) return E_INVALIDARG;
+    // A document never stored here: the answer without a store's set-up (a fetch asks
+    // this of every document it is about to fetch).
+    if (folderMissing(bsLocalPath)) return S_FALSE;
     std::unique_ptr<IArchiveStore> temp;
     try {
       mvOpenStore(bsLocalPath, false, {}, &temp);

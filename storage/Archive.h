@@ -83,6 +83,8 @@ class Archive : public plat::ComObject<Archive, IArchive2, IArchVerInfo2> {
                                                                bool create, const std::string& fileName);
 
  private:
+  // True when the document's folder does not exist (nothing to open or recover there).
+  static bool folderMissing(const std::string& path);
   // Turns a document path into a store: into the object's open store (target null,
   // the store open before is destroyed first) or into *target.
   void mvOpenStore(const std::string& path, bool create, const std::string& fileName,

@@ -169,9 +169,17 @@ std::string readString(const std::string& path, const char* name, bool& found) {
   return text;
 }
 
-// The compressor: gzips the older versions of every document (libCVCompressor.so), at
-// the lowest CPU and I/O priority of the vault's scheduler thread, which runs nothing
-// else, so that it never slows requests.
+// The archive objects of the compressor's threads, made as the server makes any.
+class CompressorArchives : public CVCompressor::ArchiveMaker {
+ public:
+  plat::ComPtr<IArchive> mpoMake() override {
+    return gpoMakeArchiveObject<IArchive>(CLSID_Archive, "Failed to create IArchive interface.");
+  }
+};
+
+// The compressor: gzips the older versions of every document (libCVCompressor.so),
+// several documents side by side, at the lowest CPU and I/O priority of the vault's
+// scheduler thread, which runs nothing else, so that it never slows requests.
 class CompressorService : public VaultService {
  public:
   using VaultService::VaultService;
@@ -180,9 +188,9 @@ class CompressorService : public VaultService {
   void mvWork() override {
     if (vaultFormat(vault()) < 900) return;
     plat::lowerThreadPriority();
-    plat::ComPtr<IArchive> archive =
-        gpoMakeArchiveObject<IArchive>(CLSID_Archive, "Failed to create IArchive interface.");
-    const CVCompressor::CompressorCounts done = CVCompressor::gvRun(archive.get(), vault(), stopEvent());
+    // Its threads are started by this one and inherit the low priority.
+    CompressorArchives archives;
+    const CVCompressor::CompressorCounts done = CVCompressor::gvRun(archives, vault(), stopEvent(), 0);
     gpoGetUserInterface()->mvLogInformation(
         "Compressor run on vault " + vault() + " done: compressed the older versions of " +
             std::to_string(done.documents - done.skipped) + " of " + std::to_string(done.documents) + " document(s); " +

@@ -5,22 +5,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "Archive.h"
 #include "ArchiveCleaner.h"
+#include "ArchiveStore.h"
 #include "CVCompressor.h"
 #include "CVDiskInterface.h"
 #include "RegistryKeys.h"
 #include "platform/Errors.h"
+#include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/testing/Commands.h"
@@ -283,6 +290,16 @@ class ArchiveRootsFixture : public ::testing::Test {
 
 class DiskView : public ArchiveRootsFixture {};
 
+// Hands the compressor the one archive it was given (one thread only).
+class SameArchive : public CVCompressor::ArchiveMaker {
+ public:
+  explicit SameArchive(plat::ComPtr<RecordingArchive> archive) : archive_(std::move(archive)) {}
+  plat::ComPtr<IArchive> mpoMake() override { return plat::ComPtr<IArchive>(archive_.get()); }
+
+ private:
+  plat::ComPtr<RecordingArchive> archive_;
+};
+
 std::vector<int32_t> listed(IDisk& disk) {
   std::vector<int32_t> ids;
   disk.mvSeek(0);
@@ -468,10 +485,152 @@ TEST_F(DiskView, CompressorVisitsEveryDocumentUntilTheStopEvent) {
     archive->afterCompress = [&] {
       if (c.stopAfter && static_cast<int>(archive->calls.size()) >= c.stopAfter) stop.set();
     };
-    CVCompressor::gvRun(archive.get(), "Clean", &stop);
+    SameArchive maker(archive);
+    CVCompressor::gvRun(maker, "Clean", &stop, 1);
     std::vector<std::string> compresses;
     for (const std::string& call : archive->calls)
       if (call.rfind("Compress", 0) == 0) compresses.push_back(call);
     EXPECT_EQ(compresses, c.calls);
+  }
+}
+
+namespace {
+
+// The real archive classes, with what each Compress saw: the documents compressing at
+// the same moment (the first two wait, up to a bound, until two are under way, so that
+// a run one after another shows as one) and the priority of the thread it ran on.
+struct CompressWatch {
+  std::mutex m;
+  std::condition_variable changed;
+  int underWay = 0, mostUnderWay = 0, calls = 0;
+  std::set<int> nices, ioClasses;
+};
+
+class WatchedArchive : public Archive {
+ public:
+  explicit WatchedArchive(CompressWatch& watch) : watch_(watch) {}
+  HRESULT Compress(const std::string& path) override {
+    {
+      std::unique_lock<std::mutex> hold(watch_.m);
+      watch_.nices.insert(plat::threadNice());
+      watch_.ioClasses.insert(plat::threadIoClass());
+      ++watch_.underWay;
+      watch_.mostUnderWay = std::max(watch_.mostUnderWay, watch_.underWay);
+      watch_.changed.notify_all();
+      if (++watch_.calls <= 2)
+        watch_.changed.wait_for(hold, std::chrono::seconds(10), [&] { return watch_.mostUnderWay >= 2; });
+    }
+    const HRESULT hr = Archive::Compress(path);
+    std::lock_guard<std::mutex> hold(watch_.m);
+    --watch_.underWay;
+    return hr;
+  }
+
+ private:
+  CompressWatch& watch_;
+};
+
+class WatchedArchives : public CVCompressor::ArchiveMaker {
+ public:
+  explicit WatchedArchives(CompressWatch& watch) : watch_(watch) {}
+  plat::ComPtr<IArchive> mpoMake() override {
+    auto made = plat::ComPtr<WatchedArchive>::attach(new WatchedArchive(watch_));
+    return plat::ComPtr<IArchive>(made.get());
+  }
+
+ private:
+  CompressWatch& watch_;
+};
+
+class CompressorOnTheArchive : public ArchiveRootsFixture {
+ protected:
+  std::string path(uint32_t id) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X.txt", id);
+    return roots[id % 16] + name;
+  }
+  // Text that deflates, different for every version; some versions span several of the
+  // compressor's blocks.
+  static std::string content(uint32_t id, int32_t v) {
+    std::string data;
+    const size_t lines = (id % 5 == 0) ? 9000 : 40;
+    for (size_t n = 0; n < lines; ++n)
+      data += "document " + std::to_string(id) + " version " + std::to_string(v) + " line " + std::to_string(n) + "\n";
+    return data;
+  }
+  void store(uint32_t id, int versions) {
+    auto a = plat::ComPtr<Archive>::attach(new Archive());
+    int64_t fd = 0;
+    ASSERT_EQ(a->UpdateArchive(path(id), "doc.txt", &fd), S_OK);
+    for (int32_t v = 1; v <= versions; ++v) {
+      ASSERT_EQ(a->UpdateVersion(v, 1000 * id + v, 45000 + v, &fd), S_OK);
+      const std::string data = content(id, v);
+      ASSERT_EQ(::write(static_cast<int>(fd), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+      ASSERT_EQ(a->StoreVersion(), S_OK);
+    }
+    ASSERT_EQ(a->CloseOperation(), S_OK);
+  }
+  std::string versionFile(uint32_t id, int32_t v) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/%08x.txt", static_cast<unsigned>(v));
+    return folder(id) + name;
+  }
+};
+
+}  // namespace
+
+// Documents of two and of five versions compressed several side by side, as the
+// compressor service runs it: every older version becomes a gzip file that gzip itself
+// reads back equal, the newest stays plain, each version reads back through the
+// archive; the documents overlapped, and every thread ran at the low priority of the
+// thread that started the run.
+TEST_F(CompressorOnTheArchive, DocumentsSideBySideAtTheCallersPriority) {
+  std::map<uint32_t, int> documents;
+  for (uint32_t id = 0x100; id < 0x10c; ++id) documents[id] = id % 2 ? 5 : 2;
+  for (const auto& [id, versions] : documents) store(id, versions);
+
+  CompressWatch watch;
+  CVCompressor::CompressorCounts counts;
+  std::string failure;
+  int callerNice = 0, callerIo = 0;
+  std::thread scheduler([&] {
+    plat::lowerThreadPriority();  // as the compressor service does
+    callerNice = plat::threadNice();
+    callerIo = plat::threadIoClass();
+    WatchedArchives maker(watch);
+    try {
+      counts = CVCompressor::gvRun(maker, "Clean", nullptr, 4);
+    } catch (const plat::ComError& e) {
+      failure = e.Description();
+    }
+  });
+  scheduler.join();
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(counts.documents, 12);
+  EXPECT_EQ(counts.skipped, 0);
+  EXPECT_GE(watch.mostUnderWay, 2) << "documents one after another";
+  EXPECT_EQ(callerNice, 19);
+  EXPECT_EQ(watch.nices, (std::set<int>{callerNice}));
+  EXPECT_EQ(watch.ioClasses, (std::set<int>{callerIo}));
+
+  for (const auto& [id, versions] : documents) {
+    SCOPED_TRACE("document " + std::to_string(id));
+    for (int32_t v = 1; v <= versions; ++v) {
+      const std::string plain = versionFile(id, v);
+      if (v < versions) {
+        EXPECT_FALSE(fs::exists(plain)) << v;
+        EXPECT_EQ(outputOf("zcat " + shellQuoted(plain + ".gz")), content(id, v)) << v;
+      } else {
+        EXPECT_TRUE(fs::exists(plain));
+        EXPECT_FALSE(fs::exists(plain + ".gz"));
+      }
+      ArchiveStore store(roots[id % 16], id, false, "doc.txt");
+      store.OpenVersion(v, 1000 * id + v, 0, false);
+      std::string back;
+      char buffer[65536];
+      while (const uint32_t n = store.ReadVersionData(buffer, sizeof buffer)) back.append(buffer, n);
+      store.EndOperation();
+      EXPECT_EQ(back, content(id, v)) << v;
+    }
   }
 }

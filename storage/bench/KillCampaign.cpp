@@ -1,12 +1,12 @@
 // Randomised kill campaign of the archive storage (a program, not a test).
 //
 // A child process stores new versions, compresses, decompresses, replaces and reads
-// versions of a few documents through ArchiveStore; the parent kills it with SIGKILL at
-// a random moment, opens every document it touched again (which runs the recovery) and
-// reads back every version the child reported as committed, comparing SHA-256 digests.
-// The child reports a commit through a pipe only after EndOperation returned, and a
-// replacement it is about to make before it starts (until the parent has seen which of
-// the two contents the version holds, both are accepted).
+// versions of a few documents through ArchiveStore (it compresses the last three
+// documents side by side, each on a thread of its own, as the compressor service does); the parent kills it with
+// SIGKILL at a random moment, opens every document it touched again (which runs the recovery) and reads back every
+// version the child reported as committed, comparing SHA-256 digests. The child reports a commit through a pipe only
+// after EndOperation returned, and a replacement it is about to make before it starts (until the parent has seen which
+// of the two contents the version holds, both are accepted).
 //
 //   kill_campaign [--kills N] [--seconds S] [--max-delay-ms M] [--seed X] [--dir PATH] [--keep]
 //
@@ -127,9 +127,23 @@ void report(int fd, const std::string& line) {
       std::advance(it, rng() % versions.size());
       const int32_t v = it->first;
       if (pick < 60) {
-        ArchiveStore s(root, d, false, "");
-        s.Compress();
-        s.EndOperation();
+        // The recent documents compressed side by side, each an operation of its own on
+        // a thread of its own, as the compressor service runs them.
+        std::vector<std::thread> threads;
+        std::vector<int> failed(recent.size(), 0);
+        for (size_t t = 0; t < recent.size(); ++t)
+          threads.emplace_back([&, t] {
+            try {
+              ArchiveStore s(root, recent[t], false, "");
+              s.Compress();
+              s.EndOperation();
+            } catch (const std::exception&) {
+              failed[t] = 1;
+            }
+          });
+        for (std::thread& thread : threads) thread.join();
+        for (int f : failed)
+          if (f) report(out, "F");
         report(out, "Z");
       } else if (pick < 70) {
         ArchiveStore s(root, d, false, "");

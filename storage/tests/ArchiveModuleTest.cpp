@@ -355,6 +355,55 @@ class ArchiveModuleDirectTest : public ::testing::Test {
   archtest::TempDir docs_;
 };
 
+namespace {
+
+// The real archive, counting the stores it sets up.
+class CountingArchive : public Archive {
+ public:
+  int setUps = 0;
+
+ protected:
+  std::unique_ptr<IArchiveStore> mpoCreateArchiveStore(const std::string& root, uint32_t documentId, bool create,
+                                                       const std::string& fileName) override {
+    ++setUps;
+    return Archive::mpoCreateArchiveStore(root, documentId, create, fileName);
+  }
+};
+
+}  // namespace
+
+// A document that was never stored here, as a fetch meets it: asking for a version
+// answers no from the missing folder without setting a store up, and opening it for an
+// update creates it with one set-up (not a set-up that throws, then a second); a document
+// that is here is still asked and opened through its store as existing.
+TEST_F(ArchiveModuleDirectTest, AMissingDocumentIsToldFromItsFolderNotFromAFailedSetUp) {
+  addDocument(docPath("00000042.dat"), "here");
+  struct Case {
+    const char* name;
+    const char* document;
+    bool update;
+    HRESULT answer;
+    int setUps;
+  };
+  const Case cases[] = {{"HasVersion, here", "00000042.dat", false, S_OK, 1},
+                        {"HasVersion, missing", "00000043.dat", false, S_FALSE, 0},
+                        {"UpdateArchive, here", "00000042.dat", true, S_OK, 1},
+                        {"UpdateArchive, missing", "00000044.dat", true, S_OK, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = ComPtr<CountingArchive>::attach(new CountingArchive());
+    int64_t fd = -1;
+    EXPECT_EQ(c.update ? a->UpdateArchive(docPath(c.document), "a.bin", &fd) : a->HasVersion(docPath(c.document), 1, 0),
+              c.answer);
+    EXPECT_EQ(a->setUps, c.setUps);
+    if (c.update) {
+      EXPECT_EQ(a->CloseOperation(), S_OK);
+    }
+  }
+  EXPECT_FALSE(fs::exists(folder(0x43)));
+  EXPECT_EQ(readVersion(docPath("00000042.dat"), 1), "here");
+}
+
 TEST_F(ArchiveModuleDirectTest, ReadClosesTheCallersDescriptorEvenOnFailure) {
   const std::string path = docPath("00000001.bin");
   addDocument(path, "one");

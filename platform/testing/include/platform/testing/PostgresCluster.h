@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -125,6 +126,25 @@ class PostgresCluster {
   // The database-server text of a vault on this cluster.
   std::string server() const { return host() + "," + std::to_string(port_); }
   const std::string& log() const { return log_; }
+  // The cluster's server process (the postmaster, whose children serve the
+  // connections), told by the data folder on its command line; 0 when none runs.
+  pid_t serverPid() const {
+    if (!running_) return 0;
+    const std::string data = dataDir();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      std::string arg;
+      bool dashD = false;
+      while (std::getline(in, arg, '\0')) {
+        if (dashD && arg == data) return static_cast<pid_t>(std::stol(name));
+        dashD = arg == "-D";
+      }
+    }
+    return 0;
+  }
 
  private:
   std::string dataDir() const { return dir_->path() + "/data"; }
