@@ -5,6 +5,10 @@
 # fail TEXT...        prints "FAIL: TEXT" and counts it in $failures; the test goes on.
 # finish OK-TEXT      when a check failed, prints "N failure(s)" and exits 1; else prints
 #                     OK-TEXT and exits 0.
+# must WHAT COMMAND...  a step the later checks stand on (an account, a folder, a file
+#                     written): runs COMMAND (standard input the caller's, its output
+#                     kept) and, when it fails, prints "FAIL: WHAT (exit N): OUTPUT" and
+#                     ends the test with 1, before a check could blame the product.
 # stand_in_cmake DIR  writes DIR/cmake, a stand-in for cmake to put first on PATH, so that
 #                     what is judged is what a script asks of cmake, not a real build:
 #   - a configure call (-B FOLDER ...) makes FOLDER with an empty build.ninja and a
@@ -31,6 +35,16 @@ finish() {
   fi
   echo "$1"
   exit 0
+}
+
+must() {
+  local what="$1" out status
+  shift
+  out="$("$@" 2>&1)"
+  status=$?
+  [ "$status" -eq 0 ] && return 0
+  echo "FAIL: $what (exit $status): $out"
+  exit 1
 }
 
 stand_in_cmake() {
