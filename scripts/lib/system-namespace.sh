@@ -98,18 +98,18 @@ ns_overlay_system() {
 }
 
 ns_forget_corvane() {
-  local build="$1" status packages=() package file log
+  local build="$1" status purge=() package file log
   log="$(mktemp)"
   if command -v dpkg-query >/dev/null; then
     for package in corvane-config corvane; do
       status="$(dpkg-query -W -f '${db:Status-Status}' "$package" 2>/dev/null)"
       case "$status" in "" | not-installed) continue ;; esac
-      packages+=("$package")
+      purge+=("$package")
       rm -f "/var/lib/dpkg/info/$package".{preinst,postinst,prerm,postrm}
     done
   fi
-  if [ ${#packages[@]} -gt 0 ] && ! dpkg --purge "${packages[@]}" >"$log" 2>&1; then
-    echo "FAIL: the machine's packages ${packages[*]} could not be purged in the private system: $(cat "$log")"
+  if [ ${#purge[@]} -gt 0 ] && ! dpkg --purge "${purge[@]}" >"$log" 2>&1; then
+    echo "FAIL: the machine's packages ${purge[*]} could not be purged in the private system: $(cat "$log")"
     exit 1
   fi
   rm -f "$log"

@@ -68,6 +68,7 @@ fi
 started=$SECONDS
 step() { echo "[$((SECONDS - started)) s] $*"; }
 # fail (a check: counted, the test goes on) and must (a set-up step: the test ends).
+# shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 # Waits until FILE has a line matching the extended expression RE (at most SECONDS),
 # reading the file as it grows.
@@ -149,14 +150,14 @@ svc_do cvvault install --description 'Demo vault' '<local>\Archives\Demo' >"$top
 # Where the administrator keeps archives and backups.
 must "make /srv/corvane" install -d -o corvane -g corvane -m 0750 /srv/corvane
 must "make /etc/polkit-1/rules.d" mkdir -p /etc/polkit-1/rules.d
-must "write the polkit rule" sh -c "cat >/etc/polkit-1/rules.d/10-corvane-installed-test.rules" <<'RULES'
+must "write the polkit rule" tee /etc/polkit-1/rules.d/10-corvane-installed-test.rules <<'RULES'
 polkit.addRule(function(action, subject) {
   if (subject.user == "cvadmin" && action.id.indexOf("org.corvane.config.") == 0) return polkit.Result.YES;
 });
 RULES
 # A share of this computer's Samba configuration, for the network name of a folder.
 must "make /etc/samba" mkdir -p /etc/samba
-must "write smb.conf" sh -c "printf '[global]\n  workgroup = TEST\n[parts]\n  path = /srv/corvane/Parts\n' >/etc/samba/smb.conf"
+must "write smb.conf" tee /etc/samba/smb.conf <<<$'[global]\n  workgroup = TEST\n[parts]\n  path = /srv/corvane/Parts'
 ns_start_bus_and_polkit "$top"
 
 registry_now() { svc_do cvreg query 'HKLM\Software' /s 2>&1; }

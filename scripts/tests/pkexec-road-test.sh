@@ -72,12 +72,12 @@ ns_forget_accounts corvane cvadmin cvcolleague
 svc="$(ns_free_id 45971)"
 adm="$(ns_free_id $((svc + 1)))"
 col="$(ns_free_id $((adm + 1)))"
-must "add the accounts to the private /etc/passwd" sh -c "cat >>/etc/passwd" <<ACCOUNTS
+must "add the accounts to the private /etc/passwd" tee -a /etc/passwd <<ACCOUNTS
 corvane:x:$svc:$svc:service:/:/usr/sbin/nologin
 cvadmin:x:$adm:$adm:administrator:/:/bin/sh
 cvcolleague:x:$col:$col:colleague:/:/bin/sh
 ACCOUNTS
-must "add the groups to the private /etc/group" sh -c "cat >>/etc/group" <<GROUPS
+must "add the groups to the private /etc/group" tee -a /etc/group <<GROUPS
 corvane:x:$svc:cvadmin
 cvadmin:x:$adm:
 cvcolleague:x:$col:
@@ -95,7 +95,7 @@ for file in "$library/cvguihelper" "$library/libZLControlService.so" "$tools/cvb
 done
 bin="$tools"  # the installed tools make the installed root
 must "make /etc/polkit-1/rules.d" mkdir -p /etc/polkit-1/rules.d
-must "write the polkit rule" sh -c "cat >/etc/polkit-1/rules.d/10-corvane-road-test.rules" <<'RULES'
+must "write the polkit rule" tee /etc/polkit-1/rules.d/10-corvane-road-test.rules <<'RULES'
 polkit.addRule(function(action, subject) {
   if (subject.user == "cvcolleague" && action.id == "org.corvane.config.folder") return polkit.Result.YES;
   if (subject.user == "cvadmin" && (action.id == "org.corvane.config.folder" ||
@@ -118,7 +118,7 @@ must "register the folders" "$bin/cvreg" add "$server_key\\Computers\\<local>" /
 must "register the folder Parts" "$bin/cvreg" add "$server_key\\Computers\\<local>\\Parts" /ve \
   /d "$installed_root/parts" /f
 must "make the installed root's folders" mkdir -p "$installed_root/victim" "$installed_root/parts"
-must "write the service's own data" sh -c 'echo "the service'"'"'s own data" >"$1"' - "$installed_root/victim/keep.txt"
+must "write the service's own data" tee "$installed_root/victim/keep.txt" <<<"the service's own data"
 unset CORVANE_ROOT
 must "give the installed root to the service account" chown -R "$svc:$svc" "$installed_root"
 must "close the installed root to others" chmod -R g-w,o-rwx "$installed_root"
@@ -149,7 +149,7 @@ must "make $drop" mkdir -m 1777 "$drop"
 mine="$top/colleague"
 must "make $mine" mkdir "$mine"
 must "give $mine to the colleague" chown "$col:$col" "$mine"
-must "write the planted library's source" sh -c 'cat >"$1"' - "$mine/evil.c" <<EOF
+must "write the planted library's source" tee "$mine/evil.c" <<EOF
 #include <stdio.h>
 #include <unistd.h>
 __attribute__((constructor)) static void planted(void) {
