@@ -162,12 +162,14 @@ ns_start_bus_and_polkit "$top"
 
 registry_now() { svc_do cvreg query 'HKLM\Software' /s 2>&1; }
 # The installed root: every file's bytes but the registry's database and the pid file,
-# every name, and the registry's keys and values.
+# every name, and the registry's keys and values but the stamp the running server's own
+# backup clean-up writes at whole minutes (LastBackupCleanupTimeUTC; with it the count of
+# values), which a snapshot across a minute's turn would take for a change.
 snapshot() {
   find /var/lib/corvane /srv/corvane -type f ! -name 'registry.db*' ! -name '*.pid' ! -path '*/log/*' -print0 |
     sort -z | xargs -0 -r sha256sum
   find /var/lib/corvane /srv/corvane ! -path '*/log/*' -print | sort
-  registry_now
+  registry_now | grep -v -e '^ *LastBackupCleanupTimeUTC ' -e '^End of search: '
 }
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
 server_pid() { cat /var/lib/corvane/CorvaneService.pid 2>/dev/null; }
