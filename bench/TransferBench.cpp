@@ -45,7 +45,7 @@
 //            the highest ratio this wire reaches on this machine, corvane / floor
 //            (per CPU-second) how close Corvane's server comes to it;
 //   scp      a throwaway sshd (current user, temp folder, own host and client keys,
-//            free 127.0.0.1 port) and `scp` of the same 1 GiB random file up, back to a
+//            free port on 127.0.0.1) and `scp` of the same 1 GiB random file up, back to a
 //            file on disk, and back to /dev/null (context);
 //   openssl  `openssl speed -evp aes-256-cbc` on one core (1 MiB blocks), with the
 //            decrypt rate and SHA-1 as context; `openssl speed rsa2048`, whose private-key
@@ -143,6 +143,7 @@
 #include "FileClient.h"
 #include "WireFloor.h"
 #include "platform/testing/BuildPaths.h"
+#include "platform/testing/Network.h"
 
 extern char** environ;
 
@@ -328,10 +329,15 @@ class Server {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      ended_ = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                                 : "was ended by signal " + std::to_string(WTERMSIG(status));
       return false;
     }
     return true;
   }
+  // How the process ended ("exited with status N", "was ended by signal N") once
+  // running() saw it end; empty before.
+  const std::string& ended() const { return ended_; }
 
   void stop() {
     if (pid_ <= 0) return;
@@ -354,23 +360,18 @@ class Server {
   std::string name_;
   fs::path log_;
   pid_t pid_ = -1;
+  std::string ended_;
 };
 
-// A free TCP port on 127.0.0.1 (the kernel's choice of an ephemeral port).
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free port on 127.0.0.1");
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
+// A port for a server of the run: free on every address of both families (and for UDP
+// on IPv4), from plat::testing::freePort. Corvane's server binds the wildcard addresses,
+// so a port free on 127.0.0.1 alone is not enough: one that another program holds on
+// another address of 127/8 (a client's connections from 127.0.0.2) would keep it from
+// starting.
+int freeServerPort() {
+  const uint16_t port = plat::testing::freePort();
+  if (port == 0) throw std::runtime_error("no port is free on every address");
+  return port;
 }
 
 // Waits until the server accepts connections on the port; false if it exited first or
@@ -531,6 +532,9 @@ struct BenchContext {
   fs::path bulkReference;
   // The floor server's fault (--fault floor-digest): a digest byte flipped in every answer.
   bool floorCorruptDigest = false;
+  // Corvane's server fault (--fault server-port-held): its port is held on 127.0.0.2
+  // while it starts, as another program's socket there would hold it.
+  bool serverPortHeld = false;
   // The in-process RSA private-key rate beside each small case, in thread CPU-s per
   // measurement (before and after the case).
   double rsaSeconds = 0.5;
@@ -691,7 +695,7 @@ void measureScp(const BenchContext& ctx, const std::string& cipher, Figures& fig
     }
   } removeRunDir{madeRunDir};
 
-  const int port = freeLoopbackPort();
+  const int port = freeServerPort();
   writeText(dir / "sshd_config", "Port " + std::to_string(port) +
                                      "\n"
                                      "ListenAddress 127.0.0.1\n"
@@ -970,7 +974,7 @@ void measureNginx(const BenchContext& ctx, Figures& figures) {
     figures.failed(kNginxRps, "openssl req:" + lastLines(readText(log), 5));
     return;
   }
-  const int port = freeLoopbackPort();
+  const int port = freeServerPort();
   // As root, nginx's worker would switch to "nobody", who cannot read the temp folder.
   const std::string user = ::geteuid() == 0 ? "user " + currentUser() + ";\n" : "";
   const std::string d = dir.string();
@@ -1091,7 +1095,7 @@ class ScopedEnv {
 class CorvaneServer {
  public:
   explicit CorvaneServer(const BenchContext& ctx)
-      : root_(ctx.tempDir / "corvane-state"), env_("CORVANE_ROOT", root_.string()) {}
+      : root_(ctx.tempDir / "corvane-state"), env_("CORVANE_ROOT", root_.string()), portHeld_(ctx.serverPortHeld) {}
   CorvaneServer(const CorvaneServer&) = delete;
   CorvaneServer& operator=(const CorvaneServer&) = delete;
   // Stops the server (SIGTERM: it stops accepting, waits for its conversations to end,
@@ -1115,10 +1119,10 @@ class CorvaneServer {
              lastLines(readText(log), 5);
     };
     const std::string reg = (bin / "cvreg").string();
-    port_ = freeLoopbackPort();
+    port_ = freeServerPort();
     // Discovery listens on the server port unless BroadcastPort says otherwise: its own
     // free port, away from a server that may run on the default 3030.
-    const int broadcastPort = freeLoopbackPort();
+    const int broadcastPort = freeServerPort();
     std::string problem = step({reg, "import", plat::testing::sourcePath("config/first-run.reg")});
     if (problem.empty())
       problem = step(
@@ -1143,11 +1147,31 @@ class CorvaneServer {
       problem = step({(bin / "cvvault").string(), "install", "--register-root", "Vaults=" + (root_ / "vaults").string(),
                       "--description", "Bench vault", std::string(R"(<local>\Vaults\)") + kBenchVault});
     if (!problem.empty()) return problem;
-    server_ = std::make_unique<Server>("CorvaneService",
-                                       std::vector<std::string>{(bin / "CorvaneService").string(), "-Service"},
-                                       root_ / "service.log");
-    if (!waitForPort(*server_, port_))
-      return "the server did not start:" + lastLines(readText(root_ / "service.log"), 5);
+    int holder = -1;  // --fault server-port-held: closed once the start is judged
+    if (portHeld_) holder = holdPort("127.0.0.2", port_);
+    struct Close {
+      int& fd;
+      ~Close() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closeHolder{holder};
+    {
+      // Its log entries on its standard error too (else only in the event log), so that
+      // service.log says why it did not start.
+      ScopedEnv console("CORVANE_CONSOLE_LOG", "1");
+      server_ = std::make_unique<Server>("CorvaneService",
+                                         std::vector<std::string>{(bin / "CorvaneService").string(), "-Service"},
+                                         root_ / "service.log");
+    }
+    if (!waitForPort(*server_, port_)) {
+      const std::string how = server_->running() ? "it accepted no connection on port " + std::to_string(port_) +
+                                                       " within 10 s"
+                                                 : "it " + server_->ended();
+      std::string said = lastLines(readText(root_ / "service.log"), 10);
+      if (said.empty()) said = " (none)";
+      else if (said.front() != '\n') said = "\n" + said;
+      return "the server did not start (" + how + "); its output:" + said;
+    }
     std::printf("corvane: server pid %d on 127.0.0.1:%d, state root %s\n", int(server_->pid()), port_, root_.c_str());
     std::fflush(stdout);
     return {};
@@ -1168,8 +1192,23 @@ class CorvaneServer {
   }
 
  private:
+  // A TCP socket bound to address:port (without SO_REUSEADDR, as a client's connection
+  // is), which keeps a server from binding the wildcard address on that port.
+  static int holdPort(const char* address, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("cannot hold port " + std::to_string(port) + " on " + address + ": " +
+                               std::strerror(errno));
+    return fd;
+  }
+
   fs::path root_;
   ScopedEnv env_;
+  bool portHeld_ = false;
   std::unique_ptr<Server> server_;
   int port_ = 0;
 };
@@ -1456,7 +1495,7 @@ void measureCorvaneSporadic(const BenchContext& ctx, const CorvaneServer& server
 // ctx.clients threads, then sporadic requests with the same spacing and seed.
 // The multiplexed server (multiplexed) runs the two steady cases only.
 void measureFloor(const BenchContext& ctx, Figures& figures, bool multiplexed) {
-  const int port = freeLoopbackPort();
+  const int port = freeServerPort();
   std::vector<std::string> argv = {fs::read_symlink("/proc/self/exe").string(), "--floor-server", std::to_string(port),
                                    ctx.smallFile.string()};
   if (ctx.floorCorruptDigest) argv.push_back("--floor-corrupt-digest");
@@ -1731,6 +1770,9 @@ constexpr const char* kFaultWrongCopy = "wrong-copy";
 // "floor-digest": the floor server flips a byte of every answer's digest, as a server
 // that skipped or botched the SHA-1 would (its client must refuse every answer).
 constexpr const char* kFaultFloorDigest = "floor-digest";
+// "server-port-held": Corvane's server port is held on 127.0.0.2 while it starts (it
+// cannot bind the wildcard address): the failure must say what the server said.
+constexpr const char* kFaultServerPortHeld = "server-port-held";
 
 [[noreturn]] void usage(int code) {
   std::fprintf(code ? stderr : stdout,
@@ -1744,8 +1786,9 @@ constexpr const char* kFaultFloorDigest = "floor-digest";
                "  --sporadic N  sporadic requests per round, 60-180 ms apart (default 60)\n"
                "  --seed N      seed of the sporadic requests' spacing (default 51)\n"
                "  --fault NAME  the rig's own tests: cpu-unread (every CPU time reads zero),\n"
-               "                wrong-copy (the bulk get is checked against the wrong file) or\n"
-               "                floor-digest (the floor server sends a wrong SHA-1 in every answer)\n"
+               "                wrong-copy (the bulk get is checked against the wrong file),\n"
+               "                floor-digest (the floor server sends a wrong SHA-1 in every answer) or\n"
+               "                server-port-held (Corvane's server port is held on 127.0.0.2 as it starts)\n"
                "  --smoke       tiny run (one round, 1 MiB file, 0.5 s of requests, 5 sporadic): checks that\n"
                "                the rig starts and stops the server, sshd and nginx and leaves no process or\n"
                "                temp folder behind\n"
@@ -1807,7 +1850,8 @@ Options parse(int argc, char** argv) {
     o.sporadic = 5;
   }
   if (o.sizeMiB == 0 || o.clients <= 0 || o.rounds <= 0 || o.sporadic <= 0) usage(2);
-  if (!o.fault.empty() && o.fault != kFaultCpuUnread && o.fault != kFaultWrongCopy && o.fault != kFaultFloorDigest)
+  if (!o.fault.empty() && o.fault != kFaultCpuUnread && o.fault != kFaultWrongCopy && o.fault != kFaultFloorDigest &&
+      o.fault != kFaultServerPortHeld)
     usage(2);
   return o;
 }
@@ -1831,6 +1875,7 @@ int runBench(const Options& o) {
   ctx.smoke = o.smoke;
   ctx.bulkReference = o.fault == kFaultWrongCopy ? ctx.smallFile : ctx.bigFile;
   ctx.floorCorruptDigest = o.fault == kFaultFloorDigest;
+  ctx.serverPortHeld = o.fault == kFaultServerPortHeld;
   ctx.rsaSeconds = o.smoke ? 0.05 : 0.5;
   if (o.fault == kFaultCpuUnread)
     ctx.cpuSeconds = ctx.cpuSecondsOfTree = ctx.threadsCpuSeconds = [](pid_t) { return 0.0; };

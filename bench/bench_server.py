@@ -49,8 +49,13 @@ def open_fds(pid):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+    """A TCP port free on every address of both families right now (the kernel's choice
+    for the IPv6 wildcard with IPv4 mapped), as platform/testing's freePort chooses one:
+    the server binds the wildcard addresses, so a port free on 127.0.0.1 alone may be held
+    on another address of 127/8 and keep it from starting."""
+    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        s.bind(("::", 0))
         return s.getsockname()[1]
 
 
@@ -109,7 +114,10 @@ class BenchServer:
                      stdin=(self._admin_password + "\n").encode())
         log_path = os.path.join(self.root, "service.log")
         log = open(log_path, "w")
-        self.process = subprocess.Popen([self.bin("CorvaneService"), "-Service"], env=self.env, stdout=log,
+        # Its log entries on its standard error too (else only in the event log), so that
+        # service.log says why it did not start.
+        self.process = subprocess.Popen([self.bin("CorvaneService"), "-Service"],
+                                        env=dict(self.env, CORVANE_CONSOLE_LOG="1"), stdout=log,
                                         stderr=subprocess.STDOUT)
 
         def accepts():

@@ -7,9 +7,17 @@ in a temp folder of its own (CV_BENCH_DIR), and checks from outside the program 
 folder is empty afterwards and that no process still names it (the server's state root,
 sshd's and nginx's configuration files all lie below it).
 
+The last case runs the smoke run in a network of its own (unshare --net; as root, else
+it is skipped with the reason) whose ephemeral ports are narrowed to a few hundred, all
+but a few held by connections from 127.0.0.2 until Corvane's server is up: another
+client's connections from another address of 127/8 must not keep the server, which binds
+the wildcard addresses, from starting on the port the rig chose.
+
 Run: bench/transfer_bench_faults.py build/bin/transfer_bench"""
 import os
 import re
+import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -54,6 +62,14 @@ CASES = [
         [r"smoke: servers stopped"],
     ),
     (
+        "smoke: a server that cannot bind its port fails the run, and the failure gives what the server said",
+        ["--smoke", "--corvane-only", "--fault", "server-port-held"],
+        1,
+        [r"corvane\.addfile_bulk +- +FAILED: the server did not start \(it exited with status 1\); its output:\n.*\n"
+         r"Could not bind to 0\.0\.0\.0:\d+ \(the server key's ServerPort\)\. \(EADDRINUSE"],
+        [r"smoke: servers stopped"],
+    ),
+    (
         "no fault: two rounds of two contenders, the first rotating, each round's ratios and their median",
         # Enough sporadic requests that their server CPU spans several clock ticks of /proc.
         ["--corvane-only", "--openssl-only", "--rounds", "2", "--size-mib", "1", "--seconds", "0.3", "--sporadic",
@@ -86,6 +102,59 @@ CASES = [
 ]
 
 
+# The held-ports case: the ephemeral range of its network, the ports left free in it
+# (both parities: the kernel looks for a bind's port among the odd ones first), and the
+# listener outside the range that the holders connect to.
+HELD_RANGE = (40000, 40199)
+LEFT_FREE = {40000, 40001, 40060, 40061, 40120, 40121, 40198, 40199}
+HOLDERS_LISTEN = 39999
+SERVER_UP = re.compile(r"^corvane: server pid \d+ on ")
+# (name, arguments, exit status, patterns the output must hold, patterns it must not)
+HELD_PORTS_CASE = (
+    "smoke, in a network whose ephemeral ports are held on 127.0.0.2 but a few: the server starts on one of those",
+    ["--smoke", "--corvane-only"],
+    0,
+    [r"corvane: server pid \d+ on 127\.0\.0\.1:40[01]\d\d", r"smoke: servers stopped, no process or temp folder left"],
+    [r"FAILED", r"the server did not start"],
+)
+
+
+def run_with_ports_held(argv):
+    """(Inside the network namespace.) Narrows the ephemeral range, holds every port of it
+    but LEFT_FREE with a connection from 127.0.0.2, runs argv and lets the ports go (the
+    range whole again) once its server is up or it said it is not; prints its output."""
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    range_file = "/proc/sys/net/ipv4/ip_local_port_range"
+    with open(range_file) as f:
+        whole = f.read().split()
+    with open(range_file, "w") as f:
+        f.write(f"{HELD_RANGE[0]} {HELD_RANGE[1]}")
+    listener = socket.socket()
+    listener.bind(("127.0.0.2", HOLDERS_LISTEN))
+    listener.listen(1024)
+    holders = []
+    for port in range(HELD_RANGE[0], HELD_RANGE[1] + 1):
+        if port in LEFT_FREE:
+            continue
+        s = socket.socket()
+        s.bind(("127.0.0.2", port))
+        s.connect(("127.0.0.2", HOLDERS_LISTEN))
+        holders.append(s)
+        holders.append(listener.accept()[0])
+    print(f"held: {len(holders) // 2} ports of {HELD_RANGE[0]}-{HELD_RANGE[1]} by connections from 127.0.0.2", flush=True)
+    run = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    for line in run.stdout:
+        sys.stdout.write(line)
+        if holders and (SERVER_UP.match(line) or "the server did not start" in line):
+            for s in holders:
+                s.close()
+            holders = []
+            with open(range_file, "w") as f:
+                f.write(" ".join(whole))
+    sys.stdout.flush()
+    return run.wait()
+
+
 def processes_naming(text):
     """Pids of processes whose command line or environment holds `text`."""
     found = []
@@ -102,14 +171,22 @@ def processes_naming(text):
 
 
 def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--held-ports":
+        return run_with_ports_held(sys.argv[2:])
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     program = sys.argv[1]
     failed = 0
-    for name, args, status, present, absent in CASES:
+    cases = [(case, [program]) for case in CASES]
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
+        print(f"skipped: {HELD_PORTS_CASE[0]} (needs root, unshare and ip for a network of its own)")
+    else:
+        cases.append((HELD_PORTS_CASE, ["unshare", "--net", "--", sys.executable, os.path.abspath(__file__),
+                                        "--held-ports", program]))
+    for (name, args, status, present, absent), command in cases:
         with tempfile.TemporaryDirectory(prefix="transfer-bench-faults.") as parent:
             env = dict(os.environ, CV_BENCH_DIR=parent)
-            run = subprocess.run([program] + args, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            run = subprocess.run(command + args, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                  text=True, timeout=120)
             problems = []
             if run.returncode != status:
@@ -126,7 +203,7 @@ def main():
             for p in problems:
                 print(f"  {p}")
             print("  output:\n    " + "\n    ".join(run.stdout.splitlines()[-40:]))
-    print(f"{len(CASES) - failed} of {len(CASES)} cases passed")
+    print(f"{len(cases) - failed} of {len(cases)} cases passed")
     return 1 if failed else 0
 
 

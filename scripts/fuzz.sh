@@ -17,7 +17,9 @@
 # fuzzes nothing. --help prints this and does nothing else. Exits 1 when any target did
 # not build or found a crash, 2 on arguments it cannot take (checked before anything is
 # installed or built): an option it does not know, seconds that are not a whole number
-# from 1 up, a FUZZ_JOBS that is not one.
+# from 1 up (a first argument that begins with a digit is the seconds: "1x" is refused,
+# not taken for a target), a target after the seconds that begins with a digit, a
+# FUZZ_JOBS that is not one.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${CORVANE_FUZZ_BUILD_DIR:-$top/build-fuzz}"
@@ -31,19 +33,24 @@ refuse() {
 }
 build_only=""
 seconds=60
+# A first argument that begins with a digit is the seconds (every target's name begins
+# with a letter), so that "1x" or "5s" is refused as seconds, not sought as a target.
 case "${1:-}" in
   -h | --help) usage; exit 0 ;;
   --build-only) build_only=1; seconds=0; shift ;;
   -*) refuse "unknown option '$1'" ;;
-  *[!0-9]* | "") ;;  # no seconds given: the arguments are targets
-  *)
+  [0-9]*)
     [[ "$1" =~ ^[1-9][0-9]{0,8}$ ]] || refuse "the seconds must be a whole number from 1 up, not '$1'"
     seconds="$1"
     shift
     ;;
+  *) ;;  # no seconds given: the arguments are targets
 esac
 for t in "$@"; do
-  case "$t" in -*) refuse "unknown option '$t' (options go first)" ;; esac
+  case "$t" in
+    -*) refuse "unknown option '$t' (options go first)" ;;
+    [0-9]*) refuse "'$t' is not a target's name (the seconds go first, before the targets)" ;;
+  esac
 done
 jobs="${FUZZ_JOBS:-4}"
 [[ "$jobs" =~ ^[1-9][0-9]*$ ]] || refuse "FUZZ_JOBS must be a whole number from 1 up, not '$jobs'"

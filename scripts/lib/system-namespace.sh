@@ -18,6 +18,23 @@
 #                              it was, bound back into the new DIR
 #   ns_private_tmp KEEP...     (inside) ns_private_dir /tmp 1777 KEEP...
 #   ns_overlay_system TOP      (inside) a tmpfs at TOP, overlays on /usr /etc /var /run
+#   ns_forget_corvane BUILD    (inside, after ns_overlay_system) the private system as on a
+#                              machine where Corvane was never installed, whatever the
+#                              machine has: its packages purged from the overlays (their
+#                              scripts removed first, so nothing outside the namespace is
+#                              asked), the state root /var/lib/corvane and its logs, a
+#                              `cmake --install` below /usr/local (the names of BUILD/bin),
+#                              units and drop-ins in /etc/systemd/system and polkit rules
+#                              that name its actions; a step that fails ends the test (1)
+#   ns_forget_accounts NAME... (inside, after ns_overlay_system) the private passwd,
+#                              shadow, group and gshadow without the accounts and groups
+#                              NAME and without NAME among any group's members, so that
+#                              the test's own accounts of these names are the only ones
+#                              (a machine where an administrator made cvadmin, or the
+#                              package made corvane); a NAME still found (from another
+#                              source than /etc) ends the test (1)
+#   ns_free_id FROM            (inside) the first number from FROM that is neither an
+#                              account's nor a group's id in the private system
 #   ns_start_bus_and_polkit TOP   (inside) the system bus and polkitd, waited for (their
 #                              log in TOP/polkitd.log); skipped where they cannot run
 #   ns_as UID COMMAND...       COMMAND as the account UID (its groups), with a clean
@@ -78,6 +95,88 @@ ns_overlay_system() {
     mount -t overlay overlay -o "lowerdir=/$tree,upperdir=$top/$tree/upper,workdir=$top/$tree/work" "/$tree" ||
       ns_skip "no overlay mount of /$tree here"
   done
+}
+
+ns_forget_corvane() {
+  local build="$1" status purge=() package file log
+  log="$(mktemp)"
+  if command -v dpkg-query >/dev/null; then
+    for package in corvane-config corvane; do
+      status="$(dpkg-query -W -f '${db:Status-Status}' "$package" 2>/dev/null)"
+      case "$status" in "" | not-installed) continue ;; esac
+      purge+=("$package")
+      rm -f "/var/lib/dpkg/info/$package".{preinst,postinst,prerm,postrm}
+    done
+  fi
+  if [ ${#purge[@]} -gt 0 ] && ! dpkg --purge "${purge[@]}" >"$log" 2>&1; then
+    echo "FAIL: the machine's packages ${purge[*]} could not be purged in the private system: $(cat "$log")"
+    exit 1
+  fi
+  rm -f "$log"
+  for package in corvane-config corvane; do
+    status="$(dpkg-query -W -f '${db:Status-Status}' "$package" 2>/dev/null)"
+    case "$status" in "" | not-installed) ;; *)
+      echo "FAIL: the package $package is still '$status' in the private system"
+      exit 1
+      ;;
+    esac
+  done
+  local names=("$build"/bin/*) prefix=/usr/local/bin/
+  names=("${names[@]##*/}")
+  rm -f "${names[@]/#/$prefix}"
+  rm -rf /var/lib/corvane /var/log/corvane /usr/local/lib/corvane /usr/local/share/corvane \
+    /usr/local/share/doc/corvane /usr/local/share/doc/corvane-config /usr/local/lib/systemd/system/corvane.service \
+    /usr/local/lib/sysusers.d/corvane.conf /usr/local/share/polkit-1/actions/org.corvane.config.policy \
+    /usr/local/share/applications/corvane-config.desktop /etc/pam.d/corvane /etc/systemd/system/corvane.service \
+    /etc/systemd/system/corvane.service.d /etc/systemd/system/*.wants/corvane.service
+  grep -lsr 'org\.corvane\.' /etc/polkit-1/rules.d /usr/share/polkit-1/rules.d | xargs -r rm -f
+  for file in /var/lib/corvane /usr/lib/corvane /usr/bin/cvreg /usr/share/polkit-1/actions/org.corvane.config.policy \
+    /etc/pam.d/corvane; do
+    [ ! -e "$file" ] || {
+      echo "FAIL: the machine's $file is still seen in the private system"
+      exit 1
+    }
+  done
+}
+
+ns_forget_accounts() {
+  local file name names kept
+  names="$(IFS=,; echo "$*")"
+  for file in /etc/passwd /etc/shadow /etc/group /etc/gshadow; do
+    [ -f "$file" ] || continue
+    kept="$(awk -F: -v OFS=: -v names="$names" -v groups="$([[ "$file" == *group || "$file" == *gshadow ]] && echo 1)" '
+      BEGIN { n = split(names, list, ","); for (i = 1; i <= n; i++) drop[list[i]] = 1 }
+      $1 in drop { next }
+      groups {
+        # members (group: field 4; gshadow: administrators 3 and members 4)
+        for (f = (FILENAME ~ /gshadow$/ ? 3 : 4); f <= 4 && f <= NF; f++) {
+          m = split($f, who, ","); $f = ""
+          for (i = 1; i <= m; i++) if (!(who[i] in drop)) $f = $f ($f == "" ? "" : ",") who[i]
+        }
+      }
+      { print }' "$file")" || {
+      echo "FAIL: cannot read $file"
+      exit 1
+    }
+    # Written in place (through the overlay): the file keeps its owner and mode.
+    printf '%s\n' "$kept" >"$file" || {
+      echo "FAIL: cannot write the private $file"
+      exit 1
+    }
+  done
+  for name in "$@"; do
+    if getent passwd "$name" >/dev/null || getent group "$name" >/dev/null; then
+      echo "FAIL: the machine's account or group $name is still seen in the private system" \
+        "(from another source than /etc: $(getent passwd "$name") $(getent group "$name"))"
+      exit 1
+    fi
+  done
+}
+
+ns_free_id() {
+  local id="$1"
+  while getent passwd "$id" >/dev/null || getent group "$id" >/dev/null; do id=$((id + 1)); done
+  echo "$id"
 }
 
 ns_start_bus_and_polkit() {

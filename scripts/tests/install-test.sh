@@ -195,7 +195,7 @@ fi
 "$usr/bin/cvreg" query "$server_key\Computers\<local>\Archives" >/dev/null 2>&1 ||
   fail "cvsetup install did not register the archive root folder: $(cat "$work/setup.txt")"
 "$usr/bin/cvvault" list >"$work/list.txt" 2>&1 || fail "cvvault list after the preparation: $(cat "$work/list.txt")"
-port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+port="$(free_port)" || { echo "FAIL: $port"; exit 1; }
 "$usr/bin/cvreg" add "$server_key" /v ServerPort /t REG_DWORD /d "$port" /f >/dev/null
 "$usr/bin/cvreg" add "$server_key" /v BroadcastPort /t REG_DWORD /d "$port" /f >/dev/null
 # The file is there before the server starts, so that the reader below never looks for it

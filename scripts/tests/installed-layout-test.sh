@@ -7,6 +7,12 @@
 # private system (scripts/lib/system-namespace.sh: a mount, process and network
 # namespace whose /usr, /etc, /var and /run are overlays that go with it, a /tmp and a
 # /srv of its own), so the machine is not changed and nothing stays installed. Inside:
+#   - what the machine has of Corvane is hidden first (scripts/lib/system-namespace.sh:
+#     ns_forget_corvane, ns_forget_accounts): its packages, state root, logs and
+#     accounts corvane, cvadmin and cvcolleague, so that on an administrator's machine,
+#     where the packages are installed and cvadmin exists, the packages install anew and
+#     the accounts are the test's own; a set-up step that fails ends the test with its
+#     words (must, scripts/tests/lib.sh);
 #   - the packages' scripts make the account corvane and the state root /var/lib/corvane;
 #     the administrator sets the server up as docs/installing.md says (a first start and
 #     stop through the helper, whose start runs the unit's preparation step
@@ -61,11 +67,9 @@ fi
 
 started=$SECONDS
 step() { echo "[$((SECONDS - started)) s] $*"; }
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+# fail (a check: counted, the test goes on) and must (a set-up step: the test ends).
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
 # Waits until FILE has a line matching the extended expression RE (at most SECONDS),
 # reading the file as it grows.
 wait_line() {
@@ -81,6 +85,12 @@ ns_private_dir /srv 0755 "$source_dir" "$build"
 top="$(mktemp -d)"
 ns_overlay_system "$top"
 rm -rf /run/systemd/system  # no systemd runs here: the service starts as without it
+# A machine where Corvane is installed, or where an administrator made the account
+# cvadmin as docs/installing.md says, looks here like one without: its packages, state
+# root and accounts are hidden, so that the packages install anew and the accounts below
+# are the test's own.
+ns_forget_corvane "$build"
+ns_forget_accounts corvane cvadmin cvcolleague
 
 # ---- The packages, built from the build folder and installed ----
 # The packages' files and scripts as shipped, made quickly: stripped without the
@@ -113,12 +123,16 @@ id corvane >/dev/null 2>&1 || fail "the package made no account corvane"
 server_key='HKLM\Software\Quillmont\Applications\Halvane Tavrell\Corvane'
 port=3030 # the installed default; the network is this test's own
 admin_pw='Installed admin 1'
-useradd --no-create-home --home-dir / --shell /bin/sh --groups corvane cvadmin
-useradd --no-create-home --home-dir / --shell /bin/sh cvcolleague
-usermod -aG shadow corvane
+must "useradd cvadmin" useradd --no-create-home --home-dir / --shell /bin/sh --groups corvane cvadmin
+must "useradd cvcolleague" useradd --no-create-home --home-dir / --shell /bin/sh cvcolleague
+must "usermod -aG shadow corvane" usermod -aG shadow corvane
 admin_account_pw='cvadmin system pw'
-echo "cvadmin:$admin_account_pw" | chpasswd
+must "chpasswd cvadmin" chpasswd <<<"cvadmin:$admin_account_pw"
 adm="$(id -u cvadmin)" col="$(id -u cvcolleague)"
+[ "$(id -nG cvadmin 2>&1)" = "cvadmin corvane" ] || { echo "FAIL: cvadmin is not in the group corvane: $(id cvadmin 2>&1)"; exit 1; }
+id -nG corvane 2>&1 | grep -qw shadow || { echo "FAIL: corvane is not in the group shadow: $(id corvane 2>&1)"; exit 1; }
+[ "$(getent passwd corvane | cut -d: -f6)" = /var/lib/corvane ] ||
+  { echo "FAIL: the package's account corvane: $(getent passwd corvane)"; exit 1; }
 svc_do() { runuser -u corvane -- "$@"; }
 # Without systemd the first start prepares the state root as the unit's does (its step
 # corvane-prepare: first-run.reg's settings, the components' registration), which the
@@ -133,39 +147,43 @@ printf '%s\n' "$admin_pw" | svc_do cvsetup install --root-folder /var/lib/corvan
   --can-create cvadmin --can-attach cvadmin >"$top/setup.txt" 2>&1 || fail "cvsetup install: $(cat "$top/setup.txt")"
 svc_do cvvault install --description 'Demo vault' '<local>\Archives\Demo' >"$top/vault.txt" 2>&1 ||
   fail "cvvault install: $(cat "$top/vault.txt")"
-install -d -o corvane -g corvane -m 0750 /srv/corvane  # where the administrator keeps archives and backups
-mkdir -p /etc/polkit-1/rules.d
-cat >/etc/polkit-1/rules.d/10-corvane-installed-test.rules <<'RULES'
+# Where the administrator keeps archives and backups.
+must "make /srv/corvane" install -d -o corvane -g corvane -m 0750 /srv/corvane
+must "make /etc/polkit-1/rules.d" mkdir -p /etc/polkit-1/rules.d
+must "write the polkit rule" tee /etc/polkit-1/rules.d/10-corvane-installed-test.rules <<'RULES'
 polkit.addRule(function(action, subject) {
   if (subject.user == "cvadmin" && action.id.indexOf("org.corvane.config.") == 0) return polkit.Result.YES;
 });
 RULES
 # A share of this computer's Samba configuration, for the network name of a folder.
-mkdir -p /etc/samba
-printf '[global]\n  workgroup = TEST\n[parts]\n  path = /srv/corvane/Parts\n' >/etc/samba/smb.conf
+must "make /etc/samba" mkdir -p /etc/samba
+must "write smb.conf" tee /etc/samba/smb.conf <<<$'[global]\n  workgroup = TEST\n[parts]\n  path = /srv/corvane/Parts'
 ns_start_bus_and_polkit "$top"
 
 registry_now() { svc_do cvreg query 'HKLM\Software' /s 2>&1; }
 # The installed root: every file's bytes but the registry's database and the pid file,
-# every name, and the registry's keys and values.
+# every name, and the registry's keys and values but the stamp the running server's own
+# backup clean-up writes at whole minutes (LastBackupCleanupTimeUTC; with it the count of
+# values), which a snapshot across a minute's turn would take for a change.
 snapshot() {
   find /var/lib/corvane /srv/corvane -type f ! -name 'registry.db*' ! -name '*.pid' ! -path '*/log/*' -print0 |
     sort -z | xargs -0 -r sha256sum
   find /var/lib/corvane /srv/corvane ! -path '*/log/*' -print | sort
-  registry_now
+  registry_now | grep -v -e '^ *LastBackupCleanupTimeUTC ' -e '^End of search: '
 }
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
 server_pid() { cat /var/lib/corvane/CorvaneService.pid 2>/dev/null; }
 
 # ---- The installed program on the display, as cvadmin ----
 logs="$shots/logs"  # the programs' output, kept with the pictures
-mkdir -p "$logs"
-chmod 0777 "$logs"
+must "make $logs" mkdir -p "$logs"
+must "open $logs" chmod 0777 "$logs"
 runtime="$top/runtime"
-mkdir -p "$runtime/admin" "$runtime/colleague" "$shots/admin" "$shots/colleague" "$shots/other-root"
-chown "$adm" "$runtime/admin" "$shots/admin" "$shots/other-root"
-chown "$col" "$runtime/colleague" "$shots/colleague"
-chmod 0700 "$runtime/admin" "$runtime/colleague"
+must "make the accounts' folders" mkdir -p "$runtime/admin" "$runtime/colleague" "$shots/admin" "$shots/colleague" \
+  "$shots/other-root"
+must "give cvadmin its folders" chown "$adm" "$runtime/admin" "$shots/admin" "$shots/other-root"
+must "give cvcolleague its folders" chown "$col" "$runtime/colleague" "$shots/colleague"
+must "close the runtime folders" chmod 0700 "$runtime/admin" "$runtime/colleague"
 Xvfb :7 -screen 0 1280x960x24 -dpi 144 -nolisten tcp >"$top/xvfb.log" 2>&1 &
 for _ in $(seq 200); do [ -S /tmp/.X11-unix/X7 ] && break; sleep 0.05; done
 [ -S /tmp/.X11-unix/X7 ] || ns_skip "Xvfb does not start here: $(cat "$top/xvfb.log")"

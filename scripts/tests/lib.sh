@@ -5,6 +5,16 @@
 # fail TEXT...        prints "FAIL: TEXT" and counts it in $failures; the test goes on.
 # finish OK-TEXT      when a check failed, prints "N failure(s)" and exits 1; else prints
 #                     OK-TEXT and exits 0.
+# must WHAT COMMAND...  a step the later checks stand on (an account, a folder, a file
+#                     written): runs COMMAND (standard input the caller's, its output
+#                     kept) and, when it fails, prints "FAIL: WHAT (exit N): OUTPUT" and
+#                     ends the test with 1, before a check could blame the product.
+# free_port           prints a port free right now for TCP on every address of both
+#                     families and for UDP on IPv4 (a server's listener and its discovery
+#                     socket), as plat::testing::freePort chooses one: the server binds the
+#                     wildcard addresses, so a port free on 127.0.0.1 alone may be held on
+#                     another address of 127/8 (another test's connections from 127.0.0.2)
+#                     and keep it from starting.
 # stand_in_cmake DIR  writes DIR/cmake, a stand-in for cmake to put first on PATH, so that
 #                     what is judged is what a script asks of cmake, not a real build:
 #   - a configure call (-B FOLDER ...) makes FOLDER with an empty build.ninja and a
@@ -31,6 +41,35 @@ finish() {
   fi
   echo "$1"
   exit 0
+}
+
+free_port() {
+  python3 -c '
+import socket, sys
+for _ in range(50):
+    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as tcp:
+        tcp.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        tcp.bind(("::", 0))
+        port = tcp.getsockname()[1]
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+        try:
+            udp.bind(("0.0.0.0", port))
+        except OSError:
+            continue
+    print(port)
+    sys.exit(0)
+sys.exit("no port is free on every address")
+'
+}
+
+must() {
+  local what="$1" out status
+  shift
+  out="$("$@" 2>&1)"
+  status=$?
+  [ "$status" -eq 0 ] && return 0
+  echo "FAIL: $what (exit $status): $out"
+  exit 1
 }
 
 stand_in_cmake() {

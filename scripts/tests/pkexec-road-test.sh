@@ -11,7 +11,11 @@
 #   - the installed layout: `cmake --install` below PREFIX (the helper and the components
 #     in LIBRARY_FOLDER, cvbackup in TOOL_FOLDER, the polkit policy), and a state root at
 #     STATE_ROOT made by the installed tools and given to the service account corvane
-#     (accounts added to the overlay's /etc/passwd);
+#     (accounts added to the overlay's /etc/passwd). What the machine has of Corvane (its
+#     packages, its state root, accounts corvane or cvadmin that an administrator made) is
+#     hidden first (ns_forget_corvane, ns_forget_accounts): the test's accounts and root
+#     are its own whether or not the machine has Corvane installed. A set-up step that
+#     fails ends the test with its words (must);
 #   - a system bus (dbus-daemon --system) and polkitd, with a rules file that grants the
 #     colleague one action (org.corvane.config.folder, what the program's refusal text
 #     tells people to grant) and stands in for an administrator who answered polkit's
@@ -60,29 +64,38 @@ ns_private_tmp "$source_dir" "$build"
 top="$(mktemp -d)"
 ns_overlay_system "$top"
 # Another test's private mounts (if any) are not ours to see; nothing outside changes.
-svc=45971 adm=45972 col=45973
-{
-  echo "corvane:x:$svc:$svc:service:/:/usr/sbin/nologin"
-  echo "cvadmin:x:$adm:$adm:administrator:/:/bin/sh"
-  echo "cvcolleague:x:$col:$col:colleague:/:/bin/sh"
-} >>/etc/passwd
-{
-  echo "corvane:x:$svc:cvadmin"
-  echo "cvadmin:x:$adm:"
-  echo "cvcolleague:x:$col:"
-} >>/etc/group
+# The machine's Corvane (its packages, state root, accounts corvane and cvadmin, if an
+# administrator made them) is not seen here: the accounts below are the test's own, with
+# ids free in the private system.
+ns_forget_corvane "$build"
+ns_forget_accounts corvane cvadmin cvcolleague
+svc="$(ns_free_id 45971)"
+adm="$(ns_free_id $((svc + 1)))"
+col="$(ns_free_id $((adm + 1)))"
+must "add the accounts to the private /etc/passwd" tee -a /etc/passwd <<ACCOUNTS
+corvane:x:$svc:$svc:service:/:/usr/sbin/nologin
+cvadmin:x:$adm:$adm:administrator:/:/bin/sh
+cvcolleague:x:$col:$col:colleague:/:/bin/sh
+ACCOUNTS
+must "add the groups to the private /etc/group" tee -a /etc/group <<GROUPS
+corvane:x:$svc:cvadmin
+cvadmin:x:$adm:
+cvcolleague:x:$col:
+GROUPS
+for account in corvane:$svc cvadmin:$adm cvcolleague:$col; do
+  [ "$(id -u "${account%%:*}" 2>&1)" = "${account#*:}" ] ||
+    { echo "FAIL: the account ${account%%:*} is not uid ${account#*:}: $(getent passwd "${account%%:*}")"; exit 1; }
+done
+[ "$(id -nG cvadmin 2>&1)" = "cvadmin corvane" ] || { echo "FAIL: cvadmin is not in the group corvane: $(id cvadmin 2>&1)"; exit 1; }
 
-cmake --install "$build" --prefix "$prefix" >"$top/install.log" 2>&1 || {
-  cat "$top/install.log"
-  fail "cmake --install"
-}
+must "cmake --install $build --prefix $prefix" cmake --install "$build" --prefix "$prefix"
 for file in "$library/cvguihelper" "$library/libZLControlService.so" "$tools/cvbackup" \
   "$prefix/share/polkit-1/actions/org.corvane.config.policy"; do
-  [ -f "$file" ] || fail "the installation has no $file"
+  [ -f "$file" ] || { echo "FAIL: the installation has no $file"; exit 1; }
 done
 bin="$tools"  # the installed tools make the installed root
-mkdir -p /etc/polkit-1/rules.d
-cat >/etc/polkit-1/rules.d/10-corvane-road-test.rules <<'RULES'
+must "make /etc/polkit-1/rules.d" mkdir -p /etc/polkit-1/rules.d
+must "write the polkit rule" tee /etc/polkit-1/rules.d/10-corvane-road-test.rules <<'RULES'
 polkit.addRule(function(action, subject) {
   if (subject.user == "cvcolleague" && action.id == "org.corvane.config.folder") return polkit.Result.YES;
   if (subject.user == "cvadmin" && (action.id == "org.corvane.config.folder" ||
@@ -95,17 +108,20 @@ RULES
 # The installed state root, as the preparation step and an administrator leave it.
 server_key='HKLM\Software\Quillmont\Applications\Halvane Tavrell\Corvane'
 export CORVANE_ROOT="$installed_root"
-"$bin/cvreg" import "$source_dir/config/first-run.reg" >/dev/null || fail "first-run.reg"
-"$bin/cvregsvr" "$library/libCorvaneModule.so" "$library/libZLControlService.so" >/dev/null || fail "cvregsvr"
-"$bin/cvvault" install --register-root "Vaults=$installed_root/vaults" '<local>\Vaults\Demo' >/dev/null ||
-  fail "cvvault install"
-"$bin/cvreg" add "$server_key\\Computers\\<local>" /v Folders /t REG_MULTI_SZ /d 'Vaults\0Parts' /f >/dev/null
-"$bin/cvreg" add "$server_key\\Computers\\<local>\\Parts" /ve /d "$installed_root/parts" /f >/dev/null
-mkdir -p "$installed_root/victim" "$installed_root/parts"
-echo "the service's own data" >"$installed_root/victim/keep.txt"
+[ -z "$(ls -A "$installed_root" 2>/dev/null)" ] ||
+  { echo "FAIL: the installed root $installed_root is not new: $(ls -A "$installed_root")"; exit 1; }
+must "cvreg import first-run.reg" "$bin/cvreg" import "$source_dir/config/first-run.reg"
+must "cvregsvr" "$bin/cvregsvr" "$library/libCorvaneModule.so" "$library/libZLControlService.so"
+must "cvvault install" "$bin/cvvault" install --register-root "Vaults=$installed_root/vaults" '<local>\Vaults\Demo'
+must "register the folders" "$bin/cvreg" add "$server_key\\Computers\\<local>" /v Folders /t REG_MULTI_SZ \
+  /d 'Vaults\0Parts' /f
+must "register the folder Parts" "$bin/cvreg" add "$server_key\\Computers\\<local>\\Parts" /ve \
+  /d "$installed_root/parts" /f
+must "make the installed root's folders" mkdir -p "$installed_root/victim" "$installed_root/parts"
+must "write the service's own data" tee "$installed_root/victim/keep.txt" <<<"the service's own data"
 unset CORVANE_ROOT
-chown -R "$svc:$svc" "$installed_root"
-chmod -R g-w,o-rwx "$installed_root"
+must "give the installed root to the service account" chown -R "$svc:$svc" "$installed_root"
+must "close the installed root to others" chmod -R g-w,o-rwx "$installed_root"
 
 # ---- The system bus and polkitd ----
 ns_start_bus_and_polkit "$top"
@@ -129,11 +145,11 @@ helper="$library/cvguihelper"
 
 # ---- 1. A library planted through the caller's registry is not loaded ----
 drop="$top/drop"
-mkdir -m 1777 "$drop"
+must "make $drop" mkdir -m 1777 "$drop"
 mine="$top/colleague"
-mkdir "$mine"
-chown "$col:$col" "$mine"
-cat >"$mine/evil.c" <<EOF
+must "make $mine" mkdir "$mine"
+must "give $mine to the colleague" chown "$col:$col" "$mine"
+must "write the planted library's source" tee "$mine/evil.c" <<EOF
 #include <stdio.h>
 #include <unistd.h>
 __attribute__((constructor)) static void planted(void) {
@@ -142,12 +158,14 @@ __attribute__((constructor)) static void planted(void) {
 }
 EOF
 cc -shared -fPIC -o "$mine/evil.so" "$mine/evil.c" || fail "cannot build the planted library"
-chown "$col:$col" "$mine/evil.so" "$mine/evil.c"
+must "give the planted library to the colleague" chown "$col:$col" "$mine/evil.so" "$mine/evil.c"
 zlcontrol_clsid='{CD4A9D00-6E8E-4A44-9E7B-E87DDD9995EF}'
-as "$col" env CORVANE_ROOT="$mine" "$bin/cvreg" import "$source_dir/config/first-run.reg" >/dev/null
+must "the colleague's own registry" as "$col" env CORVANE_ROOT="$mine" "$bin/cvreg" import \
+  "$source_dir/config/first-run.reg"
 as "$col" env CORVANE_ROOT="$mine" "$bin/cvreg" add "HKCR\\CLSID\\$zlcontrol_clsid\\InprocServer32" /ve \
   /d "$mine/evil.so" /f >/dev/null || fail "the colleague cannot write their own registry"
-as "$col" chmod -R a+rwX "$mine"  # readable by the service account, as an attacker leaves it
+# Readable by the service account, as an attacker leaves it.
+must "open the colleague's folder to all" as "$col" chmod -R a+rwX "$mine"
 before="$(snapshot "$installed_root" "$mine")"
 out="$(as "$col" pkexec --user corvane "$helper" remove-folder --root "$mine" '<local>\X' 2>&1)"
 status=$?
@@ -162,17 +180,18 @@ case "$out" in 0x????????) ;; *) fail "remove-folder on the installed root gave 
 
 # ---- 2. relocate --root DIR does not copy or delete a folder of the installed root ----
 area="$top/admin"
-mkdir "$area"
-chown "$adm:$adm" "$area"
-as "$adm" env CORVANE_ROOT="$area/root" "$bin/cvreg" import "$source_dir/config/first-run.reg" >/dev/null
+must "make $area" mkdir "$area"
+must "give $area to the administrator" chown "$adm:$adm" "$area"
+must "the administrator's own registry" as "$adm" env CORVANE_ROOT="$area/root" "$bin/cvreg" import \
+  "$source_dir/config/first-run.reg"
 as "$adm" env CORVANE_ROOT="$area/root" "$bin/cvregsvr" "$library/libCorvaneModule.so" \
   "$library/libZLControlService.so" >/dev/null || fail "the administrator's own registration"
 as "$adm" env CORVANE_ROOT="$area/root" "$bin/cvvault" install --register-root "V=$area/vaults" '<local>\V\V' \
   >/dev/null || fail "the administrator's own vault"
 as "$adm" env CORVANE_ROOT="$area/root" "$bin/cvreg" add "$server_key\\Vaults\\V\\ArchiveTable" /v ArchiveTable0 \
   /d "$installed_root/victim" /f >/dev/null || fail "the administrator's archive table"
-mkdir "$area/dest"
-chmod -R a+rwX "$area"
+must "make $area/dest" mkdir "$area/dest"
+must "open $area to all" chmod -R a+rwX "$area"
 before="$(snapshot "$installed_root" "$area")"
 out="$(printf 'V\n0\n%s\n%s\n' "$installed_root/victim" "$area/dest" |
   as "$adm" pkexec --user corvane "$helper" relocate --root "$area/root" 2>&1)"
@@ -221,8 +240,8 @@ case "$out" in *"$installed_root/parts"*) fail "the granted remove-folder left t
 
 # ---- New Root Folder: made by the service account with its access (Folgard) ----
 services="$top/services"
-mkdir -m 0750 "$services"
-chown "$svc:$svc" "$services"
+must "make $services" mkdir -m 0750 "$services"
+must "give $services to the service account" chown "$svc:$svc" "$services"
 out="$(as "$adm" pkexec --user corvane "$helper" new-folder "$services/Archives/Parts" 2>&1)"
 [ "$out" = 0x00000000 ] || fail "new-folder through pkexec: $out"
 [ "$(stat -c %U "$services/Archives/Parts" 2>&1)" = corvane ] || fail "the new folder is not the service account's"

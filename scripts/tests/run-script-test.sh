@@ -102,7 +102,7 @@ grep -q "there is no system account 'no-such-account-here'" "$work/none.txt" || 
 [ ! -e "$work/other/registry.db" ] || fail "a refused start wrote settings"
 
 # The port chosen at the first start: the server listens there at once.
-port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+port="$(free_port)" || { echo "FAIL: $port"; exit 1; }
 : >"$work/port.txt"
 env -u CORVANE_RUN_PREPARE_ONLY CORVANE_ADMIN_ACCOUNT="$admin" \
   "$top/scripts/run.sh" --port "$port" --root "$work/port-root" >>"$work/port.txt" 2>&1 &

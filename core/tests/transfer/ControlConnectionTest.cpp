@@ -898,15 +898,28 @@ TEST_P(ControlLogin, LargeArgumentsAfterALogInShareOneBudget) {
   EXPECT_EQ(recording.count("bytes of arguments one account may hold"), 1);
 }
 
-// One log-in holding large arguments on four connections (4 x 62 MiB of the 256 MiB
-// budget, each argument's first bytes sent and the rest held back) does not make the
-// administrator's command of another account fail: a log-in that gave no right holds
-// none of them (each refused with E_KESH_PERMISSION_DENIED), one with the attach right
-// only its account's share (one of them; the other three refused with E_OUTOFMEMORY),
-// and the administrator's 16 MiB argument then runs.
+// One log-in holding large arguments on four connections (each 62/256 of the budget, its
+// first bytes sent and the rest held back: together all but 1/32 of the budget) does not
+// make the administrator's command of another account fail: a log-in that gave no right
+// holds none of them (each refused with E_KESH_PERMISSION_DENIED), one with the attach
+// right only its account's share (one of them; the other three refused with
+// E_OUTOFMEMORY), and the administrator's argument of 1/16 of the budget (more than the
+// four would leave) then runs. The budget is 16 MiB here (gvSetArgumentBudgetForTests),
+// not the server's 256 MiB: the shares, the refusals and the starvation they prevent are
+// the same fractions of it, and a sixteenth of the bytes goes through the peers'
+// encryption (at 256 MiB the case took two minutes).
 TEST_P(ControlLogin, ALogInCannotStarveTheAdministratorOfArguments) {
   if (ranInChild()) return;
-  constexpr int kMiB = 1 << 20;
+  constexpr size_t kBudget = size_t{16} << 20;
+  constexpr int kHeld = static_cast<int>(kBudget / 4 - kBudget / 128);  // one account's share holds one
+  constexpr int kAdmin = static_cast<int>(kBudget / 16);
+  constexpr int kSentBeforeHold = static_cast<int>(kBudget / 256);
+  static_assert(kBudget - 4 * size_t{kHeld} < size_t{kAdmin}, "four held arguments would starve the administrator");
+  static_assert(kAdmin > SCConnection::kSmallArgument && kSentBeforeHold < kHeld, "the arguments are large ones");
+  SCConnection::gvSetArgumentBudgetForTests(kBudget);
+  struct Reset {
+    ~Reset() { SCConnection::gvSetArgumentBudgetForTests(0); }
+  } reset;
   setList("CanCreate", {currentAccount()});
   Recording recording;
   auto sized = [&](int n, const std::string& more = "") {
@@ -931,20 +944,21 @@ TEST_P(ControlLogin, ALogInCannotStarveTheAdministratorOfArguments) {
     for (int i = 0; i < 4; ++i)
       peers.push_back(std::make_unique<BackgroundPeer>(
           *this, dir.path() + "/peer" + std::to_string(i),
-          std::vector<std::string>{loginStep(c.login, kOther, kOtherPassword),
-                                   sized(62 * kMiB, "\"send\":1048576,\"hold\":true")}));
+          std::vector<std::string>{
+              loginStep(c.login, kOther, kOtherPassword),
+              sized(kHeld, "\"send\":" + std::to_string(kSentBeforeHold) + ",\"hold\":true")}));
     for (auto& peer : peers) ASSERT_TRUE(peer->awaitHeld()) << peer->report();
     // Every argument's count has been read: held, or refused with a line.
-    const size_t kept = size_t{62} * kMiB * static_cast<size_t>(4 - c.refused);
+    const size_t kept = size_t{kHeld} * static_cast<size_t>(4 - c.refused);
     ASSERT_TRUE(awaitCondition(
         [&] {
-          return SCConnection::guiArgumentBytesHeld() == size_t{4} * 62 * kMiB ||
+          return SCConnection::guiArgumentBytesHeld() == size_t{4} * kHeld ||
                  (recording.count(" was refused: ") - before == c.refused &&
                   SCConnection::guiArgumentBytesHeld() == kept);
         },
         60000))
         << SCConnection::guiArgumentBytesHeld();
-    EXPECT_EQ(run({loginStep(136, currentAccount(), kPassword), sized(16 * kMiB)}),
+    EXPECT_EQ(run({loginStep(136, currentAccount(), kPassword), sized(kAdmin)}),
               (std::vector<std::string>{"open 0 0", "136 0 0 " + u32(3), "123 0 0 -"}));
     int refusals = 0;
     for (auto& peer : peers) refusals += peer->finish().find("123 0 " + word(c.refusal) + "\n") != std::string::npos;
