@@ -636,8 +636,9 @@ void MainClass::gvSetStartupHookForTests(StartupHook hook) { startupHook.store(h
 
 void MainClass::mvRunStartupJobs() {
   try {
-    // What a stop or a kill cut off: installs are ended or undone, moves of archive
-    // folders cleaned up, before the databases are opened.
+    // What a stop or a kill cut off: removals are ended, installs are ended or undone,
+    // moves of archive folders cleaned up, before the databases are opened.
+    VaultCommands::gvSettleInterruptedRemovals();
     VaultCommands::gvSettleInterruptedInstalls();
     gvFinishInterruptedArchiveMoves();
     DbsMgr::mpoGetInstance()->mvOpenAll();
