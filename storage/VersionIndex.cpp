@@ -498,8 +498,16 @@ void VersionIndex::mvTakeFile(const std::string& path, int fd) {
     return;
   }
   file_ = identityOf(st);
-  const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (kept >= 0) IndexCache::Instance().remember(path, kept, st, *this);
+  // The cache keeps the file opened again for reading only, never a duplicate of the
+  // writer's descriptor: a file kept open for writing keeps its file system from being
+  // remounted read-only (after a full disk, say) for as long as the entry stays.
+  const int kept = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (kept < 0) return;
+  struct stat again {};
+  if (::fstat(kept, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino)
+    IndexCache::Instance().remember(path, kept, st, *this);
+  else
+    ::close(kept);
 }
 
 void VersionIndex::mvDetachCached(const std::string& path) const {

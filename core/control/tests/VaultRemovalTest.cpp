@@ -115,6 +115,15 @@ class VaultRemovals : public ::testing::Test {
                                   shellQuoted(std::string(kVaultsKey) + "\\" + vault) + " 2>&1",
                               &out) == 0;
   }
+  // Whether the server still runs, what it said on standard error and its last events.
+  std::string serverState() {
+    const std::string state =
+        server_->pid() > 0 ? plat::testing::outputOf("ps -o stat= -p " + std::to_string(server_->pid())) : "";
+    const bool alive = !state.empty() && state[0] != 'Z';
+    return std::string(alive ? "the server runs" : "the server has ended") + "; its standard error:\n" +
+           plat::testing::outputOf("tail -n 30 " + shellQuoted(server_->root() + "/err.txt") + " 2>&1") +
+           "its last events:\n" + events(20);
+  }
   // The last lines of the server's event log.
   std::string events(int last = 40) {
     return plat::testing::outputOf(shellQuoted(kBin + "/cvevents") + " --root " + shellQuoted(server_->root()) +
@@ -210,7 +219,11 @@ TEST_F(VaultRemovals, KilledRemovalsLeaveNoArchiveFilesAfterTheNextStart) {
     const size_t leftAtKill = archiveFiles(vault).size();
     cut += cutOff;
     ASSERT_TRUE(server_->start()) << server_->failure();
-    EXPECT_FALSE(vaultExists(vault)) << "the removed vault is there after the start\n" << events();
+    // The start settles what the kill cut off (bounded).
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (vaultExists(vault) && std::chrono::steady_clock::now() < settled)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(vaultExists(vault)) << "the removed vault is there after the start\n" << serverState();
     const std::vector<std::string> left = archiveFiles(vault);
     EXPECT_TRUE(left.empty()) << left.size() << " archive files of the removed vault " << vault
                               << " stay after the start (" << leftAtKill << " at the kill):\n"
@@ -237,15 +250,15 @@ TEST_F(VaultRemovals, ARemovalRacingAddsLeavesNothingAndSaysSo) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string vault = "Q" + std::to_string(round);
     std::string out;
-    ASSERT_EQ(cvctl("install " + vault, out), 0) << out;
-    ASSERT_EQ(addMany(vault, 16), 16);
+    ASSERT_EQ(cvctl("install " + vault, out), 0) << out << "\n" << serverState();
+    ASSERT_EQ(addMany(vault, 16), 16) << serverState();
     std::atomic<bool> stop{false};
     std::atomic<int> next{1000}, acknowledged{0};
     std::vector<std::thread> clients;
     for (int c = 0; c < 4; ++c)
+      // A client stops at its first refused add (the vault is being removed, or gone).
       clients.emplace_back([&] {
-        while (!stop)
-          if (add(vault, next++) == S_OK) ++acknowledged;
+        while (!stop && add(vault, next++) == S_OK) ++acknowledged;
       });
     // The removal comes while the clients add.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -254,7 +267,7 @@ TEST_F(VaultRemovals, ARemovalRacingAddsLeavesNothingAndSaysSo) {
     const int removed = cvctl("remove " + vault, out);
     stop = true;
     for (std::thread& t : clients) t.join();
-    EXPECT_EQ(removed, 0) << out;
+    EXPECT_EQ(removed, 0) << out << "\n" << serverState();
     const std::vector<std::string> left = archiveFiles(vault);
     std::vector<std::string> folders;
     for (int f = 0; f < 16; ++f)
@@ -289,9 +302,10 @@ TEST_F(VaultRemovals, TheServerKeepsNoDescriptorOfARemovedVaultOpen) {
 }
 
 // Adds that fail on a full archive file system (a 1 MiB tmpfs over archive folder 0 of
-// vault T) keep nothing of what they made and took away again open in the server, so
-// the file system can be remounted read-only at once; a version then refused by the
-// read-only file system says why in the event log.
+// vault T) keep nothing of what they made and took away again open in the server, and
+// what the server keeps of a document there is open for reading only, so the file
+// system can be remounted read-only at once; a version then refused by the read-only
+// file system says why in the event log.
 TEST_F(VaultRemovals, AddsThatFailOnAFullDiskKeepNothingOpenAndSayWhy) {
   const std::string folder = archiveFolder("T", 0);
   plat::testing::TestMount disk = plat::testing::TestMount::tmpfs(folder, "1m");
@@ -302,9 +316,16 @@ TEST_F(VaultRemovals, AddsThatFailOnAFullDiskKeepNothingOpenAndSayWhy) {
   EXPECT_NE(add("T", 0x50, 2 << 20), S_OK);
   EXPECT_FALSE(exists(item("T", 0x40)));
   EXPECT_FALSE(exists(item("T", 0x50)));
-  const std::vector<std::string> open = descriptorsBelow(server_->pid(), folder);
-  EXPECT_TRUE(open.empty()) << "the server keeps " << open.size() << " descriptors open on the full disk:\n"
-                            << joined(open);
+  // Descriptors of document 0x10 may stay (its folder and index, both read-only); none of
+  // what the failed adds made and took away again.
+  std::vector<std::string> failed;
+  for (const std::string& target : descriptorsBelow(server_->pid(), folder))
+    if (target.find(" (deleted)") != std::string::npos || target.find(hex8(0x40)) != std::string::npos ||
+        target.find(hex8(0x50)) != std::string::npos)
+      failed.push_back(target);
+  EXPECT_TRUE(failed.empty()) << "the server keeps " << failed.size()
+                              << " descriptors of what the failed adds made open:\n"
+                              << joined(failed);
   ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
       << "remounting the archive file system read-only: " << std::strerror(errno) << "\n"
       << joined(descriptorsBelow(server_->pid(), folder));
