@@ -7,6 +7,7 @@
 //    moments come from a fixed seed, printed with each failure);
 //  - a removal while another client adds to the vault leaves no document folder and
 //    answers, and audits, what it did;
+//  - a removal that cannot delete every folder says so;
 //  - the server keeps no descriptor of a removed vault's files open.
 // And the full disk: adds that fail there keep nothing of theirs open (the archive's
 // file system can be remounted read-only), and the failures say their cause.
@@ -281,11 +282,43 @@ TEST_F(VaultRemovals, ARemovalRacingAddsLeavesNothingAndSaysSo) {
     ASSERT_NE(audit, std::string::npos) << log;
     const std::string auditLine = log.substr(audit, log.find('\n', audit) - audit);
     EXPECT_NE(auditLine.find(": done."), std::string::npos) << auditLine;
+    // The entry's code, on the line before: S_OK, not S_FALSE.
+    const size_t lineStart = log.rfind('\n', audit);
+    const size_t headerStart = lineStart == std::string::npos ? std::string::npos : log.rfind('\n', lineStart - 1);
+    const std::string header = headerStart == std::string::npos ? log.substr(0, lineStart)
+                                                                : log.substr(headerStart + 1, lineStart - headerStart - 1);
+    EXPECT_NE(header.find("[0x00000000]"), std::string::npos) << header << "\n" << auditLine;
     EXPECT_FALSE(vaultExists(vault));
     EXPECT_NE(add(vault, 5000), S_OK) << "a removed vault took an add";
     EXPECT_FALSE(exists(item(vault, 5000)));
   }
   std::printf("removals racing adds that left something: %d of %d\n", leftOver, kRounds);
+}
+
+// A removal that cannot delete every archive folder (one of its archive table's rows names
+// the folder of the server's other vault, which stays) says so: cvctl's words, a warning
+// in the event log, and an audit line that says "done in part", not "done".
+TEST_F(VaultRemovals, APartialRemovalSaysItWasPartial) {
+  std::string out;
+  ASSERT_EQ(cvctl("install P", out), 0) << out;
+  ASSERT_EQ(add("T", 3), S_OK);
+  const std::string other = server_->root() + "/vaults/T";
+  ASSERT_EQ(plat::testing::run(shellQuoted(kBin + "/cvreg") + " --root " + shellQuoted(server_->root()) + " add " +
+                                   shellQuoted(std::string(kVaultsKey) + "\\P\\ArchiveTable") +
+                                   " /v ArchiveTable5 /t REG_SZ /d " + shellQuoted(other) + " /f 2>&1",
+                               &out),
+            0)
+      << out;
+  EXPECT_EQ(cvctl("remove P", out), 0) << out;
+  EXPECT_NE(out.find("could not be deleted"), std::string::npos) << out;
+  EXPECT_TRUE(exists(item("T", 3))) << "the other vault's document went with the removal";
+  const std::string log = events(10);
+  EXPECT_NE(log.find("Vault 'P' was removed, but not all of its archive folders could be deleted"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Remove vault 'P' by '" + plat::testing::currentAccount() + "' from 127.0.0.1: done in part"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(vaultExists("P"));
 }
 
 // After adds to four documents and reads of them, the removal of the vault leaves no
