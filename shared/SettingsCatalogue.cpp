@@ -64,6 +64,7 @@ constexpr const Setting* kAll[] = {
     &kVaultID,
     &kFileVersion,
     &kInstallPending,
+    &kRemovePending,
     &kArchiveTable,
     &kRetriesCount,
     &kReplicationThreads,

@@ -256,6 +256,11 @@ inline constexpr Setting kFileVersion{Root::kServer, kAtVault, "FileVersion", Va
 // service for it). A key without it (an install by the vault tool, or an older one) is
 // complete.
 inline constexpr Setting kInstallPending{Root::kServer, kAtVault, "InstallPending", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+// Written to a vault's key by the removal of the vault (IZLControl::RemoveVault) before
+// anything is deleted, and gone with the key once its archive folders are: a vault whose
+// key holds it is not served (not listed, its file requests refused), and the server's
+// next start ends a removal that a stop or a kill cut off (its folders, then its key).
+inline constexpr Setting kRemovePending{Root::kServer, kAtVault, "RemovePending", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
 // The archive roots of a vault: the values ArchiveTable0 ... ArchiveTablef (this entry's
 // name and the root's number in lower-case hexadecimal, gzArchiveTableValue).
 inline constexpr Setting kArchiveTable{Root::kServer, kAtArchiveTable, "ArchiveTable", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};

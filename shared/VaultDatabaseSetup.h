@@ -23,9 +23,20 @@ struct VaultDatabaseSetup {
   std::string database;     // database name; empty: "<vault>.sqlite"
   std::string sqlUser;      // the SQL account; empty: made for SQLite, refused otherwise
   std::string sqlPassword;  // its password (wiped by the caller)
+  // True: a vault installed now, which gets a database of its own. False: the ending of
+  // an install that a stop cut off, whose database, when there is one, may be its own
+  // already (it is when the folder's settings file names this vault's id).
+  bool newInstall = true;
 };
 
+// A vault on SQLite never takes a database that another vault left in its folder: the
+// removal of a vault keeps its folder, its settings file and its database (it deletes
+// the archive folders only), and that database lists versions whose files the removal
+// deleted. Such a database (with its journal files) is set aside under its name with
+// ".removed-<UTC time>" added, kept for the record, and `setAside` (when given) gets a
+// sentence that says so, for the caller's log.
+//
 // S_OK; E_INVALIDARG with `problem` saying what is missing; the failing step's code
 // with `problem` naming the step (never a password). Steps done before a failure stay:
 // the caller removes the vault.
-HRESULT ghSetUpVaultDatabase(const VaultDatabaseSetup& setup, std::string& problem);
+HRESULT ghSetUpVaultDatabase(const VaultDatabaseSetup& setup, std::string& problem, std::string* setAside = nullptr);

@@ -496,6 +496,10 @@ void ArchiveStore::Impl::markOpen() {
   if (openMarked) return;
   const std::string mark = folder + kOpenOperationMark;
   int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // Only a mark that is there already is another operation's; any other failure (a full
+  // or read-only disk) is this one's, and says why.
+  if (fd < 0 && errno != EEXIST)
+    gvThrowFileError(E_ZLC_IO_ERROR, "Could not mark the operation in the document folder.", "creating", mark, errno);
   if (fd >= 0) {
     struct stat st;
     openMarkOwned = ::fstat(fd, &st) == 0;
@@ -506,8 +510,11 @@ void ArchiveStore::Impl::markOpen() {
     // tells its maker that it is not the only one to have announced an operation.
     fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     const bool appended = fd >= 0 && ::write(fd, "+", 1) == 1;
+    const int err = appended ? 0 : errno;
     if (fd >= 0) ::close(fd);
-    if (!appended) plat::throwComError(E_ZLC_IO_ERROR, "Could not mark the operation in the document folder.");
+    if (!appended)
+      gvThrowFileError(E_ZLC_IO_ERROR, "Could not mark the operation in the document folder.", "appending to", mark,
+                       err != 0 ? err : EIO);
   }
   openMarked = true;
 }
@@ -815,7 +822,7 @@ ArchiveStore::ArchiveStore(const std::string& root, uint32_t documentId, bool cr
       if (!create) throwPlain(E_ZLC_FILE_NOT_FOUND);
       if (fo::Exists(s.folder)) {
         std::string bare = s.folder.substr(0, s.folder.size() - 1);
-        ::rmdir(bare.c_str());
+        fo::RemoveFolder(bare);
         if (fo::Exists(bare)) plat::throwComError(E_ZLC_ARCHIVE_EXISTS, "Could not create new archive.");
       }
       std::string bare = s.folder.substr(0, s.folder.size() - 1);
@@ -835,7 +842,7 @@ ArchiveStore::ArchiveStore(const std::string& root, uint32_t documentId, bool cr
         s.createdIndexUnsynced = true;
       } catch (...) {
         fo::DeleteFile(index);
-        ::rmdir(bare.c_str());
+        fo::RemoveFolder(bare);
         s.created = false;
         throw;
       }
@@ -845,7 +852,7 @@ ArchiveStore::ArchiveStore(const std::string& root, uint32_t documentId, bool cr
   } catch (...) {
     if (s.created) {
       fo::DeleteFile(index);
-      ::rmdir(s.folder.substr(0, s.folder.size() - 1).c_str());
+      fo::RemoveFolder(s.folder);
     }
     s.folder.clear();
     s.documentId = 0;
@@ -863,7 +870,7 @@ ArchiveStore::~ArchiveStore() {
   if (!s.folder.empty() && s.created) {
     fo::DeleteFile(s.indexPath());
     ::unlink((s.folder + kOpenOperationMark).c_str());
-    ::rmdir(s.folder.substr(0, s.folder.size() - 1).c_str());
+    fo::RemoveFolder(s.folder);
   }
 }
 

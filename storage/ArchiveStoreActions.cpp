@@ -197,9 +197,9 @@ void ModifyIndexAction::Execute() {
   if (!originalKept_ && ops::Exists(indexPath_)) {
     // The old index is kept as a copy (never a second link of index.xml, which the
     // recovery could not move back over it); it is on disk before index.xml changes.
-    if (ops::CopyAsideNumbered(indexPath_, "tmp", aside_) != 0) {
+    if (const int err = ops::CopyAsideNumbered(indexPath_, "tmp", aside_); err != 0) {
       aside_.clear();
-      gvThrowComError(E_ZLC_IO_ERROR, "Could not delete index.xml!");
+      gvThrowFileError(E_ZLC_IO_ERROR, "Could not delete index.xml!", "keeping a copy of", indexPath_, err);
     }
     gvArchiveStoreTestPoint("index:after-keep");
   }
@@ -251,7 +251,7 @@ void DeleteDirectoryAction::Commit() {
   std::string folder = folder_;
   if (!folder.empty() && folder.back() != '/') folder += '/';
   ::unlink((folder + kOpenOperationMark).c_str());
-  ::rmdir(folder_.c_str());
+  ops::RemoveFolder(folder_);
 }
 
 // ---------------------------------------------------------------- renames

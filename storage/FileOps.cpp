@@ -819,8 +819,13 @@ void FolderLock::Release() {
   // Other holders of a joined open folder keep it (and its lock).
   if (held_ && !leaveHeld(true)) return;
   KeptFolders& kept = KeptFolders::Instance();
-  // A descriptor of this process (not one a forked child inherited) is unlocked and kept.
-  if (keep_ && forks_ == kept.Forks() && ::flock(fd_, LOCK_UN) == 0) {
+  // A descriptor of this process (not one a forked child inherited) is unlocked and kept;
+  // never one of a folder that is gone (a document folder an add made and took away
+  // again after a failure, a deleted document): it would keep the removed folder's file
+  // system busy.
+  struct stat now {};
+  const bool removed = ::fstat(fd_, &now) != 0 || now.st_nlink == 0;
+  if (keep_ && !removed && forks_ == kept.Forks() && ::flock(fd_, LOCK_UN) == 0) {
     KeptFolders::Entry e;
     e.fd = fd_;
     e.device = device_;
@@ -909,6 +914,13 @@ void ForgetKeptUnder(const std::string& folder) {
   HeldFolders::Instance().ForgetUnder(folder);
   KeptFolders::Instance().ForgetUnder(folder);
   keptFiles().ForgetUnder(folder);
+}
+
+int RemoveFolder(const std::string& folder) {
+  std::string bare = folder;
+  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+  plat::announceFolderRemoval(bare);
+  return ::rmdir(bare.c_str()) == 0 ? 0 : errno;
 }
 
 int MakeTempFile(const std::string& folder, std::string& path) {

@@ -219,6 +219,12 @@ void ForgetKeptFilesIn(const std::string& folder);
 // removal of the platform (plat::removeTreeBelow) calls it through
 // platform/FolderRemoval.h before it removes anything.
 void ForgetKeptUnder(const std::string& folder);
+// Removes an empty folder (a document folder that an add made and takes away again, or a
+// deleted document's), first letting every kept descriptor at it or below it go, the
+// parsed indexes' included (plat::announceFolderRemoval): a descriptor kept on a folder
+// that is gone would keep its file system busy for umount and a remount read-only.
+// 0 or the errno of rmdir.
+int RemoveFolder(const std::string& folder);
 
 // read() that retries on EINTR: bytes read, 0 at the end, -1 with errno on failure.
 inline ssize_t ReadSome(int fd, void* buffer, size_t length) { return plat::readSome(fd, buffer, length); }

@@ -256,8 +256,8 @@ bool Append(const std::string& indexPath, VersionIndex& index, int32_t version, 
     gvThrowFileError(plat::hresultFromErrno(err), "Could not write contents file " + indexPath, "appending to",
                      indexPath, err);
   }
-  // The cache keeps a duplicate of the descriptor, which shares its lock: the identity
-  // is taken under the lock, then the lock is let go before the descriptor is kept.
+  // The identity is taken under the lock (the cache keeps a descriptor of its own, opened
+  // again for reading), then the lock is let go.
   index.mvTakeFile(indexPath, fd);
   ::flock(fd, LOCK_UN);
   ::close(fd);

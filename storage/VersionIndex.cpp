@@ -21,6 +21,7 @@
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
+#include "platform/FolderRemoval.h"
 #include "platform/ResultCodes.h"
 #include "platform/StateRoot.h"
 #include "platform/Text.h"
@@ -395,6 +396,23 @@ class IndexCache {
     if (it != entries_.end() && shares(it->second.index)) drop(it);
   }
 
+  // Drops every entry of an index at the folder or below it (a folder tree about to be
+  // removed): its descriptor would keep the removed file's space and its file system
+  // busy.
+  void forgetUnder(std::string folder) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    std::lock_guard<std::mutex> g(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      const std::string& p = it->first;
+      const bool below = p.size() > folder.size() && p.compare(0, folder.size(), folder) == 0 &&
+                         (folder == "/" || p[folder.size()] == '/');
+      if (below)
+        drop(it++);
+      else
+        ++it;
+    }
+  }
+
   // Takes the descriptor (closed when the entry goes).
   void remember(const std::string& path, int fd, const struct stat& identity, const VersionIndex& index) {
     std::lock_guard<std::mutex> g(mutex_);
@@ -435,6 +453,24 @@ class IndexCache {
   uint64_t bytes_ = 0;
 };
 
+// The folder trees that the process removes (plat::removeTreeBelow, e.g. the folders
+// of a vault that is removed, or a document folder an add made and took away again) are
+// let go of, as the storage's other kept descriptors are. Listens from the module's
+// load to its unload.
+class IndexRemovalListening {
+ public:
+  IndexRemovalListening()
+      : id_(plat::listenForFolderRemoval(
+            [](const std::string& folder) { IndexCache::Instance().forgetUnder(folder); })) {}
+  ~IndexRemovalListening() { plat::stopListeningForFolderRemoval(id_); }
+  IndexRemovalListening(const IndexRemovalListening&) = delete;
+  IndexRemovalListening& operator=(const IndexRemovalListening&) = delete;
+
+ private:
+  int id_;
+};
+const IndexRemovalListening indexRemovalListening;
+
 }  // namespace
 
 uint64_t VersionIndex::mullParsedFiles() { return parsedFiles().load(std::memory_order_relaxed); }
@@ -462,8 +498,16 @@ void VersionIndex::mvTakeFile(const std::string& path, int fd) {
     return;
   }
   file_ = identityOf(st);
-  const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (kept >= 0) IndexCache::Instance().remember(path, kept, st, *this);
+  // The cache keeps the file opened again for reading only, never a duplicate of the
+  // writer's descriptor: a file kept open for writing keeps its file system from being
+  // remounted read-only (after a full disk, say) for as long as the entry stays.
+  const int kept = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (kept < 0) return;
+  struct stat again {};
+  if (::fstat(kept, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino)
+    IndexCache::Instance().remember(path, kept, st, *this);
+  else
+    ::close(kept);
 }
 
 void VersionIndex::mvDetachCached(const std::string& path) const {

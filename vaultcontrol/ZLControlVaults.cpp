@@ -293,6 +293,8 @@ std::vector<std::string> vaultDataFolders() {
   for (DWORD i = 0; gvEnumSubKey(vaults, i, name); ++i) {
     CRegKey vault;
     if (vault.Open(vaults, name, KEY_READ) != ERROR_SUCCESS) continue;
+    // A vault under removal no longer holds its folders: they are on their way out.
+    if (!gzQueryStringOr(vault, settings::kRemovePending.value, "").empty()) continue;
     std::string settings = usableLocalPath(settings::gzReadStringOr(vault, settings::kVaultFolder));
     if (!settings.empty()) out.push_back(plat::parentDirectory(settings));
     CRegKey table;
@@ -1037,28 +1039,23 @@ HRESULT zlcontrol::Vaults::RemoveVault(const std::string& bsVaultName) {
     if (HRESULT hr = GetVaultFolder(vault, folderText); FAILED(hr)) return hr;
     // A vault with neither its key nor a folder's entry is not there to remove: saying
     // it was removed would be false.
-    {
-      CRegKey key;
-      if (folderText.empty() &&
-          key.Open(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vault, KEY_READ) != ERROR_SUCCESS)
-        return E_ZLC_VAULT_DOESNT_EXIST;
-    }
+    CRegKey key;
+    const bool keyThere = key.Open(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vault,
+                                   KEY_READ | KEY_SET_VALUE) == ERROR_SUCCESS;
+    if (folderText.empty() && !keyThere) return E_ZLC_VAULT_DOESNT_EXIST;
     std::vector<std::string> archives;
     const HRESULT pathsRead = readArchivePaths(vault, archives);
 
-    CRegKey vaults;
-    if (vaults.Open(HKEY_LOCAL_MACHINE, kVaultsKey, KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE) == ERROR_SUCCESS)
-      gbDeleteKeyTree(vaults, vault);
-    if (!folderText.empty()) {
-      CRegKey folderKey;
-      if (folderKey.Open(HKEY_LOCAL_MACHINE, computersKeyOf(folderText),
-                         KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE) == ERROR_SUCCESS)
-        removeFromList(folderKey, settings::kFolderVaults.value, vault);
-    }
-    if (FAILED(pathsRead)) return S_FALSE;
+    // The mark of the removal comes first, while the key still names every folder: a
+    // stop or a kill from here on leaves the key with it, and the server's next start
+    // ends the removal (the folders, then the key). The key went first once, and a kill
+    // in between left the folders with nothing to name them, for good.
+    if (keyThere) gvSetString(key, settings::kRemovePending.value, "1");
+    key.Close();
 
-    // The vault's key is gone, so what still counts as vault data belongs to others.
-    bool complete = true;
+    // The mark takes the vault's folders out of what counts as vault data, so what still
+    // counts belongs to others.
+    bool complete = SUCCEEDED(pathsRead);
     for (const std::string& given : archives) {
       const std::string path = usableLocalPath(given);
       if (path.empty() || protectionOf(path) != Protection::None) {
@@ -1070,6 +1067,16 @@ HRESULT zlcontrol::Vaults::RemoveVault(const std::string& bsVaultName) {
         continue;
       }
       mvDeleteFolderTree(plat::parentDirectory(path), plat::baseName(path), complete);
+    }
+
+    CRegKey vaults;
+    if (vaults.Open(HKEY_LOCAL_MACHINE, kVaultsKey, KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE) == ERROR_SUCCESS)
+      gbDeleteKeyTree(vaults, vault);
+    if (!folderText.empty()) {
+      CRegKey folderKey;
+      if (folderKey.Open(HKEY_LOCAL_MACHINE, computersKeyOf(folderText),
+                         KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE) == ERROR_SUCCESS)
+        removeFromList(folderKey, settings::kFolderVaults.value, vault);
     }
     return complete ? S_OK : S_FALSE;
   });

@@ -25,6 +25,14 @@ class Vaults {
   explicit Vaults(Settings& settings) : settings_(settings) {}
 
   HRESULT InstallVault(const std::string& bsVaultName, const std::string& bsValueNames, const std::string& bsValues);
+  // The removal marks the vault's key first (settings::kRemovePending: from then on its
+  // folders are no other vault's protected data, and the server does not serve it),
+  // deletes its sixteen archive folders, and deletes its key and its folder's entry last,
+  // so that a stop or a kill in between leaves a key that names every folder left, which
+  // the server's next start removes to its end. The vault folder, its settings file and
+  // its database stay (an install into the folder sets that database aside,
+  // VaultDatabaseSetup.h). S_OK; S_FALSE when a folder could not be deleted (or is not
+  // this computer's, or holds protected data), its key deleted all the same.
   HRESULT RemoveVault(const std::string& bsVaultName);
   HRESULT DoesVaultExist(const std::string& bsVaultName);
   HRESULT GetVaults(std::string& pbsVaults);

@@ -475,6 +475,15 @@ int runInstall(Call& c) {
 
 int runRemove(Call& c) {
   const HRESULT hr = c.client.mhRemoveVault(c.args[0]);
+  if (hr == E_KESH_LOCKED) {
+    std::fprintf(stderr,
+                 "cvctl: remove refused: operations of vault %s (file requests, downloads, or a check, repair, "
+                 "upgrade, cleaner, compressor or cold-storage run) still used its archive folders when the "
+                 "server's wait for them ended (its ArchiveMoveWaitSeconds); nothing was removed. Try again when "
+                 "they have ended; the server's event log says how many there were.\n",
+                 c.args[0].c_str());
+    return kExitFailed;
+  }
   if (hr < 0) return c.failed(c.verb);
   std::printf("vault %s removed\n", c.args[0].c_str());
   if (hr == S_FALSE)

@@ -120,7 +120,7 @@ int64_t pauseAfterBytes() {
 int main(int argc, char** argv) {
   cvclient::ClientOptions o;
   cvclient::FileRequest r;
-  bool uidGiven = false;
+  bool uidGiven = false, revisionGiven = false;
   int64_t n = 0;
   auto num = [&](auto setter) {
     return [&, setter](const std::string& v, std::string& problem) {
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
                      {"vault", 'v', true, plat::keepsText(r.vault), "VAULT", "the vault's name"},
                      {"file-id", 'i', true, num([&](int64_t x) { r.fileId = static_cast<int32_t>(x); }), "N",
                       "the document's number"},
-                     {"revision", 'r', true, num([&](int64_t x) { r.revision = static_cast<int32_t>(x); }), "R",
+                     {"revision", 'r', true, num([&](int64_t x) { r.revision = static_cast<int32_t>(x), revisionGiven = true; }), "R",
                       "the version (put: the newest one there; the new one is R+1)"},
                      {"uid", 'u', true, num([&](int64_t x) { r.versionUid = x, uidGiven = true; }), "U",
                       "the version's identifier (a first read of a version without one records it)"},
@@ -208,6 +208,11 @@ int main(int argc, char** argv) {
       hr = client.ReplaceVersion3(r, s);
   } else if (op == "get" || op == "get-backup") {
     if (!needLocal()) return usage("a local file is required");
+    // Without a version the server answers with the document's index, which is not a
+    // stored file: the local file would be overwritten with it.
+    if (op == "get" && !revisionGiven && !uidGiven)
+      return usage("get reads one version of the document: give its number with --revision R (and its identifier "
+                   "with --uid U); nothing was read and the local file was left as it was");
     cvclient::LocalSink s{-1, local};
     if (local == "-") s = cvclient::LocalSink{STDOUT_FILENO, ""};
     hr = op == "get" ? client.GetFile(r, s) : client.GetFileBackup(r, s);

@@ -399,9 +399,14 @@ void SCConnection::mvAudit(const std::string& what, HRESULT result) {
   std::ostringstream text;
   text << what << " by '" << (account_.empty() ? std::string("<not logged in>") : account_) << "' from "
        << mzPeerText();
-  if (result >= 0) {
+  if (result == S_OK || result > S_FALSE) {
     text << ": done.";
     ui()->mvLogInformation(text.str(), "SCConnection::mvAudit", result, kCatServerControl, 0);
+  } else if (result == S_FALSE) {
+    // The commands' answer for work that ended but did not all succeed (a removal that
+    // could not delete every folder): not "done".
+    text << ": done in part (0x00000001): not all of it could be done.";
+    ui()->mvLogWarning(result, text.str(), "SCConnection::mvAudit", kCatServerControl);
   } else {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result));

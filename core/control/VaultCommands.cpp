@@ -29,6 +29,7 @@
 #include "platform/Text.h"
 #include "replication/ReplicatorSet.h"
 #include "schedule/ServiceScheduler.h"
+#include "vaultdb/ArchiveHold.h"
 #include "vaultdb/DbsMgr.h"
 #include "vaultdb/SpArchiveRef.h"
 #include "vaultdb/VaultDbInfo.h"
@@ -114,7 +115,8 @@ HRESULT undoInstall(IZLControl& control, const std::string& name, std::string& n
     for (const auto& entry : std::filesystem::directory_iterator(vaultFolder, ec)) {
       const std::string entryName = entry.path().filename().string();
       std::error_code kind;
-      if (entry.is_regular_file(kind) &&
+      // Never a database that an earlier removal left and the install set aside.
+      if (entry.is_regular_file(kind) && entryName.find(".removed-") == std::string::npos &&
           (entryName.rfind(name + ".keshdb", 0) == 0 || entryName.rfind(name + ".sqlite", 0) == 0))
         ::unlink(entry.path().c_str());
     }
@@ -181,7 +183,7 @@ HRESULT VaultCommands::ghInstallVault(ControlConversation& c, int32_t, Blob& arg
   std::string name = vault.substr(cut + 1);
   if (const InstallHook hook = g_installHook.load()) hook(name);
   std::string problem;
-  hr = ghEndInstall(c.mrControl(), name, vault.substr(0, cut), vaultId, problem);
+  hr = ghEndInstall(c.mrControl(), name, vault.substr(0, cut), vaultId, true, problem);
   if (hr < 0) {
     std::string note;
     undoInstall(c.mrControl(), name, note);
@@ -197,14 +199,16 @@ HRESULT VaultCommands::ghInstallVault(ControlConversation& c, int32_t, Blob& arg
 // The install's steps after the vault's key: the database set up (its settings file,
 // account and file), opened, and the mark of the install taken away.
 HRESULT VaultCommands::ghEndInstall(IZLControl& control, const std::string& name, const std::string& folderText,
-                                    const std::string& vaultId, std::string& problem) {
+                                    const std::string& vaultId, bool newInstall, std::string& problem) {
   const char* source = "SCConnection::mhInstallVault";
   std::string folder;
   HRESULT hr = control.GetFolderPath(folderText, folder);
   if (hr < 0) problem = "finding the vault's folder";
   if (hr >= 0) {
-    VaultDatabaseSetup setup{name, folder + "/" + name, vaultId, "", "", "", ""};
-    hr = ghSetUpVaultDatabase(setup, problem);
+    VaultDatabaseSetup setup{name, folder + "/" + name, vaultId, "", "", "", "", newInstall};
+    std::string setAside;
+    hr = ghSetUpVaultDatabase(setup, problem, &setAside);
+    if (!setAside.empty()) ui()->mvLogWarning(S_OK, setAside, source, kCatServerControl);
   }
   if (hr >= 0) {
     // The name was free until now: whatever is still kept under it belongs to a vault
@@ -268,7 +272,7 @@ void VaultCommands::gvEndCutOffInstall(IZLControl& control, const std::string& n
       const std::vector<std::string> values = plat::splitLines(reply);
       if (!values.empty()) vaultId = values.front();
     }
-    hr = ghEndInstall(control, name, folderText, vaultId, problem);
+    hr = ghEndInstall(control, name, folderText, vaultId, false, problem);
   } else {
     problem = "finding the vault's folder";
   }
@@ -313,13 +317,49 @@ void VaultCommands::gvSettleInterruptedInstalls() {
   }
 }
 
-// The listeners hear of every removal, also one that failed. What the server keeps of
-// the vault goes only when the vault is gone (its key deleted, which a partial
+// The removal holds the vault alone first (vaultdb/ArchiveHold.h, as a move of its
+// folders does): file requests, downloads and runs that use its folders end before
+// anything is deleted, and those that arrive meanwhile wait and then find no vault. A
+// request still writing while the folders went could leave a document folder behind
+// (and the removal answered "done" with S_FALSE). Holders that do not end within the
+// server key's ArchiveMoveWaitSeconds refuse the removal, nothing removed.
+//
+// The listeners hear of every removal that ran, also one that failed. What the server
+// keeps of the vault goes only when the vault is gone (its key deleted, which a partial
 // removal answered with S_FALSE has done too): a removal refused while the vault stays
-// leaves its session and controller to the requests that still use them.
+// leaves its session and controller to the requests that still use them. All this
+// happens under the hold, so no request that waited finds the removed vault's
+// session or cached roots.
 HRESULT VaultCommands::ghRemoveVault(ControlConversation& c, int32_t, Blob& args, Blob&) {
+  const char* source = "SCConnection::mhRemoveVault";
   std::string vault = readText(args);
+  ArchiveMoveHold folders;
+  if (gbIsValidVaultName(vault)) {
+    const uint32_t seconds = settings::guiReadMachineDwordOr(settings::kArchiveMoveWaitSeconds);
+    if (!folders.acquire(vault, seconds * 1000)) {
+      const ArchiveHoldState state = goArchiveHoldState(vault);
+      ui()->mvLogWarning(E_KESH_LOCKED,
+                         "Vault '" + vault + "' was not removed: " +
+                             (state.moving ? std::string("a move of one of its archive folders runs")
+                                           : std::to_string(state.holders) +
+                                                 " operation(s) (file requests, downloads, or a check, repair, "
+                                                 "upgrade, cleaner, compressor or cold-storage run) still used its "
+                                                 "archive folders after " +
+                                                 std::to_string(seconds) + " s") +
+                             ". Nothing was removed; remove it again when they have ended.",
+                         source, kCatServerControl);
+      return E_KESH_LOCKED;
+    }
+  }
   HRESULT hr = c.mrControl().RemoveVault(vault);
+  if (hr == S_FALSE)
+    ui()->mvLogWarning(hr,
+                       "Vault '" + vault +
+                           "' was removed, but not all of its archive folders could be deleted (a folder that is "
+                           "not this computer's, that holds another vault's data or a registered root folder, or "
+                           "a file that could not be deleted): what is left of them stays where the vault's "
+                           "archive table named it.",
+                       source, kCatServerControl);
   try {
     serverSignals().callListeners(1, reinterpret_cast<uint64_t>(&vault));
     if (hr >= 0 || c.mrControl().DoesVaultExist(vault) == S_FALSE)
@@ -331,6 +371,46 @@ HRESULT VaultCommands::ghRemoveVault(ControlConversation& c, int32_t, Blob& args
     plat::reportCaughtException("control command RemoveVault, letting go of vault '" + vault + "'");
   }
   return hr;
+}
+
+// A removal a stop cut off left the vault's key with its mark: it is ended now, before
+// the vaults are listed, as the removal would have ended (its folders, then its key).
+void VaultCommands::gvSettleInterruptedRemovals() {
+  const char* source = "SCConnection::gvSettleInterruptedRemovals";
+  plat::ComScope com;
+  plat::ComPtr<IZLControl> control;
+  if (FAILED(CoCreateInstance(CLSID_ZLControl, control, CLSCTX_ALL)) || !control) return;
+  std::string listed;
+  if (FAILED(control->GetVaults(listed))) return;
+  for (std::string name : plat::splitLines(listed)) {
+    if (!gbVaultRemovePending(name)) continue;
+    std::string pathsText;
+    control->GetArchivePaths(name, pathsText);
+    const HRESULT hr = control->RemoveVault(name);
+    serverSignals().callListeners(VE_Removed, reinterpret_cast<uint64_t>(&name));
+    gvLetGoOfVault(name);
+    std::string folders;
+    for (const std::string& path : plat::splitLines(pathsText))
+      if (!path.empty()) folders += (folders.empty() ? "" : ", ") + path;
+    if (hr == S_OK)
+      ui()->mvLogWarning(S_OK,
+                         "The removal of vault '" + name +
+                             "', which a stop of the server cut off, was ended: its archive folders (" + folders +
+                             ") and its key were removed.",
+                         source, kCatStartup);
+    else if (hr == S_FALSE)
+      ui()->mvLogWarning(hr,
+                         "The removal of vault '" + name +
+                             "', which a stop of the server cut off, was ended, but not all of its archive folders (" +
+                             folders + ") could be deleted: what is left of them stays. Its key was removed.",
+                         source, kCatStartup);
+    else
+      ui()->mvLogError(hr,
+                       "The removal of vault '" + name +
+                           "', which a stop of the server cut off, could not be ended; the vault is not served. "
+                           "Remove it again (cvctl remove).",
+                       source, kCatStartup);
+  }
 }
 
 HRESULT VaultCommands::ghGetKeshdbFilePath(ControlConversation& c, int32_t, Blob& args, Blob& reply) {

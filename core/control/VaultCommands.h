@@ -54,11 +54,20 @@ class VaultCommands {
   // an error line says why.
   static void gvSettleInterruptedInstalls();
 
+  // At the server's start, before the vaults are listed: every vault whose key still
+  // holds the mark of a removal under way (settings::kRemovePending: a removal a stop or
+  // a kill of the server cut off) is removed to its end, its archive folders and then its
+  // key, with a warning line each that names the folders (an error line when it cannot
+  // be ended: the vault stays unserved, and a second removal may be asked for).
+  static void gvSettleInterruptedRemovals();
+
  private:
   // The steps of an install after the vault's key is written (database set up and
   // opened, the mark taken away); S_OK, or the failing step's code with `problem`.
+  // `newInstall`: an install that runs now (a database another vault left in the folder
+  // is set aside, VaultDatabaseSetup.h), not one a stop cut off.
   static HRESULT ghEndInstall(IZLControl& control, const std::string& name, const std::string& folderText,
-                              const std::string& vaultId, std::string& problem);
+                              const std::string& vaultId, bool newInstall, std::string& problem);
   // The settling of one install a stop cut off: undone (its archive folders hold no
   // file) or ended (they hold files).
   static void gvUndoCutOffInstall(IZLControl& control, const std::string& name);

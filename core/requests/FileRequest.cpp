@@ -146,6 +146,14 @@ bool FileRequest::mbPrepareRequest() {
     // A vault whose install has not ended is not served: the install may still be
     // undone (by its own failure, or by the next start after a stop cut it off), and a
     // version acknowledged meanwhile would go with it.
+    if (gbVaultRemovePending(header_.mzGetVault())) {
+      ui()->mvLogWarning(E_ZLC_VAULT_DOESNT_EXIST,
+                         "A file request for vault '" + header_.mzGetVault() +
+                             "' was refused: the vault is being removed.",
+                         routineName(), kCatFileOperation);
+      mhSafeSendClientStatus(E_ZLC_VAULT_DOESNT_EXIST);
+      return false;
+    }
     if (gbVaultInstallPending(header_.mzGetVault())) {
       ui()->mvLogWarning(E_ZLC_VAULT_DOESNT_EXIST,
                          "A file request for vault '" + header_.mzGetVault() +

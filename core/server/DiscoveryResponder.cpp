@@ -95,8 +95,10 @@ bool DiscoveryResponder::mbServesVault(const GUID& vaultId) {
     GUID id;
     if (!text || text->size() != 36) continue;  // only the bare form parses; a braced one never matches
     if (!plat::guidFromString(*text, id) || !(id == vaultId)) continue;
-    // A vault whose install has not ended is not served yet: it is not offered either.
-    return !settings::goReadMachineString(settings::kInstallPending, 0, name);
+    // A vault whose install has not ended is not served yet, nor one under removal: it is
+    // not offered either.
+    return !settings::goReadMachineString(settings::kInstallPending, 0, name) &&
+           !settings::goReadMachineString(settings::kRemovePending, 0, name);
   }
   return false;
 }

@@ -669,8 +669,9 @@ void sweepUnnamedSecrets(UserInterface* ui) {
 
 void MainClass::mvRunStartupJobs() {
   try {
-    // What a stop or a kill cut off: installs are ended or undone, moves of archive
-    // folders cleaned up, before the databases are opened.
+    // What a stop or a kill cut off: removals are ended, installs are ended or undone,
+    // moves of archive folders cleaned up, before the databases are opened.
+    VaultCommands::gvSettleInterruptedRemovals();
     VaultCommands::gvSettleInterruptedInstalls();
     gvFinishInterruptedArchiveMoves();
     sweepUnnamedSecrets(ui());

@@ -71,6 +71,10 @@ KeptFlags& keptPendingFlags() {
   static KeptFlags* const kept = new KeptFlags();
   return *kept;
 }
+KeptFlags& keptRemovalFlags() {
+  static KeptFlags* const kept = new KeptFlags();
+  return *kept;
+}
 
 // The flag as kept under the registry's present version, else as `read` gives it.
 template <class Read>
@@ -167,11 +171,18 @@ bool gbVaultInstallPending(const std::string& vaultName) {
                   [&] { return settings::goReadMachineString(settings::kInstallPending, 0, vaultName).has_value(); });
 }
 
+bool gbVaultRemovePending(const std::string& vaultName) {
+  if (vaultName.empty() || vaultName.find('\\') != std::string::npos) return false;
+  return keptFlag(keptRemovalFlags(), vaultName,
+                  [&] { return settings::goReadMachineString(settings::kRemovePending, 0, vaultName).has_value(); });
+}
+
 void gvGetVaultNames(std::vector<std::string>& names, std::vector<std::string>* pending) {
   ControlObject control;
   std::string reply;
   ControlObject::check(control->GetVaults(reply));
   for (std::string& name : plat::splitLines(reply)) {
+    if (gbVaultRemovePending(name)) continue;
     if (!gbVaultInstallPending(name))
       names.push_back(std::move(name));
     else if (pending)

@@ -28,13 +28,17 @@ void gvConnectVaultDb(const std::string& vaultName, VaultDbInfo& info);
 
 // This server's name.
 std::string gzGetServerName();
-// Appends the names of the vaults this server serves: every vault but one whose install
-// has not ended (its key still holds settings::kInstallPending; the install's installed
+// Appends the names of the vaults this server serves: every vault but one under removal
+// (gbVaultRemovePending) and one whose install has not ended (its key still holds settings::kInstallPending; the install's installed
 // event brings it in), which goes to `pending` when given. (Replies that list several
 // texts are cut at each line feed, plat::splitLines.)
 void gvGetVaultNames(std::vector<std::string>& names, std::vector<std::string>* pending = nullptr);
 // Whether the vault's key holds the mark of an install that has not ended.
 bool gbVaultInstallPending(const std::string& vaultName);
+// Whether the vault's key holds the mark of a removal under way
+// (settings::kRemovePending): such a vault is not served, and gvGetVaultNames leaves it
+// out (the server's start ends its removal before it lists the vaults).
+bool gbVaultRemovePending(const std::string& vaultName);
 // Appends the values of the named properties (names one a line), one entry a line.
 void gvGetVaultProperties(const std::string& vaultName, const std::string& names, std::vector<std::string>& values);
 // The value of one property; the empty text when there is none or the call fails.

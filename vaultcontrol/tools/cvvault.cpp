@@ -272,8 +272,9 @@ int install(IZLControl* control, const std::string& target, const InstallOptions
   // the vault key's pointer to it.
   VaultDatabaseSetup setup{vault,           vaultFolder, vaultId, options.databaseServer, options.databaseName,
                            options.sqlUser, sqlPassword};
-  std::string problem;
-  const HRESULT made = ghSetUpVaultDatabase(setup, problem);
+  std::string problem, setAside;
+  const HRESULT made = ghSetUpVaultDatabase(setup, problem, &setAside);
+  if (!setAside.empty()) std::fprintf(stderr, "cvvault: %s\n", setAside.c_str());
   plat::wipeSecret(setup.sqlPassword);
   plat::wipeSecret(sqlPassword);
   if (FAILED(made)) {

@@ -14,6 +14,7 @@
 #include "PeerServer.h"
 #include "TestBytes.h"
 #include "platform/Files.h"
+#include "platform/Text.h"
 #include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/TempDir.h"
@@ -153,6 +154,44 @@ TEST_F(VaultReinstall, AReinstalledVaultWritesItsOwnDatabase) {
     EXPECT_EQ(readBack(vault, after, uid, out), content) << vault << " after the restart: " << out;
   };
   for (const auto& c : cases) check(c.vault, c.deleteOldFolder);
+}
+
+// A vault removed and installed again into the same folder: the removal keeps the
+// folder and the removed vault's database (its archive files are gone). The install
+// sets that database aside, kept for the record, with a warning in the event log that
+// names where, and makes a database of its own, which lists none of the removed vault's
+// versions; the new vault's versions are its own and read back.
+TEST_F(VaultReinstall, AVaultInstalledAgainIntoItsFolderGetsADatabaseOfItsOwn) {
+  const std::string vault = "W5";
+  const std::string folder = server_->root() + "/vaults/" + vault;
+  const std::string db = folder + "/" + vault + ".sqlite";
+  std::string out;
+  ASSERT_EQ(cvctl("install " + vault, out), 0) << out;
+  storeRecordedVersion(vault, 31);
+  const std::string removedUid = versionUid(db, 31);
+  ASSERT_FALSE(removedUid.empty());
+  ASSERT_EQ(cvctl("remove " + vault, out), 0) << out;
+  EXPECT_TRUE(exists(db)) << "the removal keeps the vault's folder and database";
+
+  ASSERT_EQ(cvctl("install " + vault, out), 0) << out;
+  EXPECT_EQ(sql(db, "SELECT COUNT(*) FROM cv_versions WHERE item_id = 31;"), "0\n")
+      << "the vault installed again lists the removed vault's versions";
+  std::string aside;
+  for (const std::string& name : plat::splitLines(plat::testing::outputOf("ls " + shellQuoted(folder))))
+    if (name.rfind(vault + ".sqlite.removed-", 0) == 0 && name.find("-wal") == std::string::npos &&
+        name.find("-shm") == std::string::npos && name.find("-journal") == std::string::npos)
+      aside = folder + "/" + name;
+  ASSERT_FALSE(aside.empty()) << "the removed vault's database was not set aside:\n"
+                              << plat::testing::outputOf("ls -la " + shellQuoted(folder));
+  EXPECT_EQ(versionUid(aside, 31), removedUid) << "the set-aside database is not the removed vault's";
+  const std::string log = plat::testing::outputOf(shellQuoted(kBin + "/cvevents") + " --root " +
+                                                  shellQuoted(server_->root()) + " --last 30 2>&1");
+  EXPECT_NE(log.find("it was set aside as " + aside), std::string::npos) << log;
+
+  const std::string content = storeRecordedVersion(vault, 31);
+  const std::string uid = versionUid(db, 31);
+  ASSERT_FALSE(uid.empty());
+  EXPECT_EQ(readBack(vault, 31, uid, out), content) << out;
 }
 
 }  // namespace

@@ -139,6 +139,30 @@ TEST_P(CommandTools, AFailedOrStoppedGetLeavesTheLocalFileAsItWas) {
   EXPECT_EQ(namesStartingWith(folder, "."), (std::vector<std::string>{".", ".."}));
 }
 
+// A get that names no version (neither --revision nor --uid) is refused in words with the
+// usage status, and the local file stays as it was (the server would answer with the
+// document's index, which is no stored file).
+TEST_P(CommandTools, AGetWithoutAVersionIsRefusedInWords) {
+  const int32_t doc = 72;
+  cvclient::FileClient adder(options());
+  ASSERT_EQ(adder.AddFile(request(doc), cvclient::LocalSource{-1, file(pattern(4000, 72)), -1}), S_OK)
+      << adder.last().text;
+  const std::string target = root_->path() + "/unversioned.txt";
+  ASSERT_EQ(plat::writeFileAtomic(target, "the local file as it was\n", 0640, plat::kTempBesideTarget,
+                                  plat::FolderSync::kIgnoreFailure),
+            0);
+  const std::string before = sha256Of(target);
+  std::string out;
+  EXPECT_EQ(plat::testing::run(
+                cvfileLine("get --vault " + kVault + " --file-id " + std::to_string(doc) + " " + shellQuoted(target)) +
+                    " 2>&1",
+                &out),
+            2)
+      << out;
+  EXPECT_NE(out.find("give its number with --revision R"), std::string::npos) << out;
+  EXPECT_EQ(sha256Of(target), before);
+}
+
 // On a terminal an upload and a download each show one progress line that is rewritten
 // ("\r") and cleared, with the bytes, the rate and the size; piped, the output is the
 // summary line alone, as it always was.

@@ -629,8 +629,9 @@ class ArchiveDiskFaults : public TransferTest {};
 // (a full disk) or bound read-only over itself (a read-only disk), once version 1 is
 // there. What a request needs to write fails with the disk's own cause in the answer
 // (E_ZLC_ARCHIVE_DISK_FULL, the write-protect code) and in the server's log (ENOSPC or
-// EROFS with the path); a first read, whose recording of the version's identifier
-// needs a write, is served all the same and its log says why nothing was recorded.
+// EROFS with the path), in every failure line of the request, not only the last; a
+// first read, whose recording of the version's identifier needs a write, is served all
+// the same and its log says why nothing was recorded.
 TEST_P(ArchiveDiskFaults, TheAnswerAndTheLogNameTheDisksCause) {
   enum class Op { Add, Put, FirstRead };
   const HRESULT kWriteProtected = HRESULT_FROM_WIN32(ERROR_WRITE_PROTECT);
@@ -678,6 +679,7 @@ TEST_P(ArchiveDiskFaults, TheAnswerAndTheLogNameTheDisksCause) {
     }
     const int before = logged(c.cause);
     const int beforeFolder = logged(documentFolder);
+    const size_t firstEntry = log().entries().size();
     FileClient client(options());
     HRESULT hr = S_OK;
     cvclient::FileRequest r = request(doc);
@@ -698,6 +700,12 @@ TEST_P(ArchiveDiskFaults, TheAnswerAndTheLogNameTheDisksCause) {
     }
     EXPECT_EQ(hr, c.answer) << client.last().text;
     EXPECT_GT(logged(c.cause), before) << "the log names the cause";
+    // Every failure line of the request names it, not only the last.
+    const std::vector<RecordingHost::Entry> entries = log().entries();
+    for (size_t i = firstEntry; i < entries.size(); ++i)
+      if (entries[i].message.find("Could not") != std::string::npos) {
+        EXPECT_NE(entries[i].message.find(c.cause), std::string::npos) << "a line without the cause: " << entries[i].message;
+      }
     if (c.op != Op::Add) {
       EXPECT_GT(logged(documentFolder), beforeFolder) << "the log names the folder";
     }
