@@ -350,6 +350,7 @@ INSTANTIATE_TEST_SUITE_P(Current, LogInFlood, ::testing::Values(Scheme{false, tr
 // room; and the flood's arrivals must neither close a new client's conversation nor push
 // it out of the queue for the next free thread: a new client's identify, 4 KiB read and
 // the administrator's log-in answer within a second, every time, while the flood goes on.
+// The flood's refusals make at most two lines in the event log (LoginFailureLines).
 // The new client holds two conversations at once (the read's, waiting for its next
 // request, beside the log-in), and on a loaded machine each of them waits on the client
 // now and then: an arrival of an address that holds one or none takes neither.
@@ -387,7 +388,11 @@ TEST_P(LogInFlood, FloodFromManyAddressesNeitherClosesNorRefusesANewClient) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, kFlood) << "the rounds did not run during the flood";
   for (std::thread& t : flood) t.join();
   EXPECT_EQ(admitted.load(), 0);
-  std::printf("%d wrong log-ins answered\n", answered.load());
+  // The refusals, all of one cause, are summarised: a line at the first, the next one
+  // a minute later with the count (a line each, or twenty a minute, before).
+  const int lines = logged("failed to log in to vault");
+  EXPECT_LE(lines, 2);
+  std::printf("%d wrong log-ins answered, %d lines of them\n", answered.load(), lines);
 }
 
 }  // namespace
