@@ -14,11 +14,19 @@ StalledConversations::Registration::Registration(StalledConversations& registry,
     : registry_(registry), connection_(connection), host_(std::move(host)) {
   std::lock_guard<std::mutex> hold(registry_.lock_);
   registry_.entries_.insert(this);
+  ++registry_.perHost_[host_];
 }
 
 StalledConversations::Registration::~Registration() {
   std::lock_guard<std::mutex> hold(registry_.lock_);
   registry_.entries_.erase(this);
+  // closed_ is written only under the registry's lock: a closed one was counted out then.
+  if (!closed_) registry_.mvCountOutLocked(host_);
+}
+
+void StalledConversations::mvCountOutLocked(const std::string& host) {
+  auto it = perHost_.find(host);
+  if (it != perHost_.end() && --it->second == 0) perHost_.erase(it);
 }
 
 bool StalledConversations::Registration::mbBeginWait(SOCKET socket, Awaits what) {
@@ -105,10 +113,9 @@ bool StalledConversations::mbCloseLongestStall(const std::string* host, Closed& 
         if (!victim || beganBefore(e, since, victim, victim->since_.load())) victim = e;
       }
     } else {
-      // Per host: its conversations (those closed to make room are leaving and count no
-      // more), and per rank its stalls and its longest stall.
+      // Per host that has stalls: per rank its stalls and its longest stall (a
+      // conversation closed to make room is leaving and counts no more).
       struct Holder {
-        size_t conversations = 0;
         size_t stalls[2] = {0, 0};
         Registration* longest[2] = {nullptr, nullptr};
         uint64_t longestSince[2] = {0, 0};
@@ -120,12 +127,12 @@ bool StalledConversations::mbCloseLongestStall(const std::string* host, Closed& 
       std::unordered_map<std::string, Holder> holders;
       const uint64_t now = plat::tickCount64();
       for (Registration* e : entries_) {
-        // closed_ is written only under the registry's lock_, held here.
+        // closed_ is written only under the registry's lock_, held here. Only stalls make
+        // holders: what a host holds in all is perHost_.
         if (e->closed_) continue;
-        Holder& h = holders[e->host_];
-        ++h.conversations;
         const uint64_t since = e->since_.load();
         if (since == 0) continue;
+        Holder& h = holders[e->host_];
         const int rank = e->miRank();
         ++h.stalls[rank];
         if (!h.longest[rank] || beganBefore(e, since, h.longest[rank], h.longestSince[rank])) {
@@ -155,8 +162,8 @@ bool StalledConversations::mbCloseLongestStall(const std::string* host, Closed& 
       // holds with the arrival, else only the conversations that are not young.
       size_t arrivingHolds = 0;
       if (arriving) {
-        auto found = holders.find(*arriving);
-        arrivingHolds = 1 + (found != holders.end() ? found->second.conversations : 0);
+        auto found = perHost_.find(*arriving);
+        arrivingHolds = 1 + (found != perHost_.end() ? found->second : 0);
         for (auto& [name, h] : holders) {
           if (h.stalls[0] + h.stalls[1] >= arrivingHolds + 2) continue;
           h.onlyOld = true;
@@ -197,6 +204,7 @@ bool StalledConversations::mbCloseLongestStall(const std::string* host, Closed& 
     const SOCKET control = victim->connection_.moGetControlSocket().miGetHandle();
     if (control != INVALID_SOCKET && control != victim->waitedOn_) ::shutdown(control, SHUT_RDWR);
     victim->closed_ = true;
+    mvCountOutLocked(victim->host_);
     victim->closedForHost_ = host != nullptr;
     victim->since_.store(0);  // no longer a candidate, though its wait may not have ended yet
     closed.host = victim->host_;

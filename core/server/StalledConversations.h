@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "CWinSocket.h"
@@ -141,6 +142,10 @@ class StalledConversations {
  private:
   std::mutex lock_;  // the set; taken before an entry's lock
   std::unordered_set<Registration*> entries_;
+  // Per host, its registered conversations not closed to make room: an arrival's own
+  // count without a walk of every conversation (paused log-ins are registered too, ten
+  // thousand of them in a flood, and each arrival at the bound looks under lock_).
+  std::unordered_map<std::string, size_t> perHost_;
   uint64_t closedCount_ = 0;
   std::atomic<uint64_t> waitsBegun_{0};
   std::atomic<uint64_t> silentMs_{60000 / kSilentShareOfHeaderBound};
@@ -148,6 +153,7 @@ class StalledConversations {
   // to give way (see above); asks the system (gbBytesFromPeer) and notes a client heard
   // (under lock_).
   bool mbSilentLocked(Registration* e, uint64_t now);
+  void mvCountOutLocked(const std::string& host);
   // Whether the wait of `a` (begun at `aSince`) began before that of `b`: by the clock,
   // and within one millisecond by the order the waits began in.
   static bool beganBefore(const Registration* a, uint64_t aSince, const Registration* b, uint64_t bSince);
