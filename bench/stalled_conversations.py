@@ -484,6 +484,12 @@ SCENARIOS = {  # (processes, addresses, loops) by default
 }
 
 
+def pinned(cpus, target, target_args):
+    """Runs a flood process's target on `cpus` (set before it starts any thread)."""
+    os.sched_setaffinity(0, cpus)
+    target(*target_args)
+
+
 def flood_rounds(args, bench, get, state):
     """The flood of args.rounds_of and a row per round beside it."""
     server, port, root = bench.process, bench.port, bench.root
@@ -514,9 +520,24 @@ def flood_rounds(args, bench, get, state):
     print(f"flood: {what}, from {processes} processes")
     print(f"{'round':>5} {'identify':>10} {'4 KiB get':>10} {'Admin':>10} {'threads':>7} {'RSS MiB':>8} "
           f"{'fds':>6} {'log/min':>8} {'load 1m':>7}  failures")
+    # The CPUs this script may use, split so that the flood's clients (Python, many
+    # threads each) do not starve the timed client or the server: the timed client on
+    # the first, the server on half of the rest, the flood on the others.
+    cpus = sorted(os.sched_getaffinity(0))
+    flooding = cpus
+    if len(cpus) >= 4:
+        timer, rest = cpus[:1], cpus[1:]
+        serving, flooding = rest[:len(rest) // 2], rest[len(rest) // 2:]
+        os.sched_setaffinity(0, timer)
+        for task in os.listdir(f"/proc/{server.pid}/task"):
+            try:
+                os.sched_setaffinity(int(task), serving)  # threads it starts later inherit it
+            except OSError:
+                pass  # a thread that ended meanwhile
+        print(f"CPUs: timed client {timer}, server {serving}, flood {flooding}")
     flooders = []
     for target, target_args in targets:
-        proc = multiprocessing.Process(target=target, args=target_args)
+        proc = multiprocessing.Process(target=pinned, args=(flooding, target, target_args))
         proc.start()
         flooders.append(proc)
     requests = (("identify", identify), ("4 KiB get", get), ("Admin", admin_login))
