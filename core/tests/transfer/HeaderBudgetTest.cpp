@@ -193,9 +193,8 @@ TEST_P(HeaderBudgetEndToEnd, ManyAddressesTogetherHoldAtMostTheTotalBudget) {
   EXPECT_TRUE(awaitCondition([&] { return HeaderBudget::instance().mullGetTrims() > 0; }, 10000));
   EXPECT_TRUE(awaitCondition([&] { return residentBytes() - before < 24LL * 1024 * 1024; }, 10000))
       << "the bodies' memory stayed with the process";
-  std::printf("%d of %d bodies held (%.1f MiB), the process %.1f MiB larger; after they closed %.1f MiB larger\n",
-              open, kAddresses * kPerAddress, held / 1048576.0, grown / 1048576.0,
-              (residentBytes() - before) / 1048576.0);
+  std::printf("%d of %d bodies held (%.1f MiB), the process %.1f MiB larger; after they closed %.1f MiB larger\n", open,
+              kAddresses * kPerAddress, held / 1048576.0, grown / 1048576.0, (residentBytes() - before) / 1048576.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, HeaderBudgetEndToEnd, ::testing::Values(Scheme{false, false}), schemeName);

@@ -241,9 +241,8 @@ TEST_P(YoungStalls, RenewedYoungStallsFromManyAddressesLeaveRoomForAPromptClient
   // its stalls give way, turns the threads over.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   // Every address has renewed its stall once at least.
-  while ((opened.load() < 2 * kAddresses ||
-          (server_->miGetQueuedConversations() < MainClass::kMaxQueuedConversations &&
-           server_->mullGetClosedStalls() < 2 * kThreads)) &&
+  while ((opened.load() < 2 * kAddresses || (server_->miGetQueuedConversations() < MainClass::kMaxQueuedConversations &&
+                                             server_->mullGetClosedStalls() < 2 * kThreads)) &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_GE(server_->miGetConnectionThreads(), static_cast<int32_t>(kThreads));

@@ -261,7 +261,7 @@ class TransferTest : public ::testing::TestWithParam<Scheme> {
     configure();
     gvForgetUseEncryption();
     gvForgetTokenSettings();
-    LoginThrottle::instance().mvForget();  // each case's server starts with no past tries
+    LoginThrottle::instance().mvForget();      // each case's server starts with no past tries
     LoginFailureLines::instance().mvForget();  // nor past refusals' lines
     TransferSettings::gvReload();
     TransferSecret::instance().mvForget();
