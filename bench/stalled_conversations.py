@@ -34,6 +34,25 @@ prints the server's threads and the conversations it held paused (the waits it i
 on log-ins: a try's turn, the delay after failures) and times the same requests beside
 the flood (Admin's log-in from 127.0.0.1, which has logged in before).
 
+With --rounds-of SCENARIO it drives one flood from loopback addresses and prints a row
+per round (--rounds, every --round-seconds): a new client's identify, 4 KiB get and
+Admin's log-in (from 127.0.0.1, which logged in before), each with its time in ms or
+FAILED and why; the server's threads, resident memory and descriptors; the event log's
+lines a minute over the round; the machine's load average. SCENARIO is one of
+  young-stalls   --addresses-of-flood A (1280) addresses each holding one log-in (102)
+                 that sent its header and nothing more, renewed every --renew-ms (800);
+  paused-logins  --flood-processes P x --addresses-of-flood A x --loops L connections
+                 looping wrong log-ins of Admin (10 x 32 x 32: 10,240 at once);
+  control-logins A addresses x L connections looping wrong control log-ins (136) of
+                 --control-user (root) through the system's password check (PAM);
+  header-bodies  A addresses x --bodies N (12) connections each holding a header body
+                 of --body-kib (320) KiB but its last byte, renewed when closed.
+For example (the whole table of issue-sized floods, one after another):
+
+    for s in young-stalls paused-logins control-logins header-bodies; do
+      taskset -c 2-7 bench/stalled_conversations.py --rounds-of $s
+    done
+
 With --evict N (for example 1100) it runs an eviction attack instead: an 8 MiB read
 (document 8) whose reader pauses 25 s after its first MiB, then N loopback addresses
 (127.7.x.y) each holding one log-in (102) that sends its key one byte every 2 s (so that
@@ -56,7 +75,8 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_server import TOP, TRANSFER, BenchServer, print_load_average, proc_status, raise_descriptor_limit  # noqa: E402
+from bench_server import TOP, TRANSFER, BenchServer, open_fds, print_load_average, proc_status  # noqa: E402
+from bench_server import raise_descriptor_limit  # noqa: E402
 from bench_server import wait_for as wait_for_  # noqa: E402
 
 sys.path.insert(0, TRANSFER)
@@ -285,12 +305,282 @@ def eviction_attack(port, addresses, get_args, pause_seconds=25):
     sys.stdout.flush()
 
 
+def young_stalls(port, sources, renew_ms, until):
+    """One flood process: each of `sources` holds one log-in (102) that sent its header
+    and nothing more, closed and opened again every `renew_ms` (spread over the period)."""
+    held = {}
+    period = renew_ms / 1000.0
+    start = time.monotonic()
+    tick = 0
+    frame = header(OP_SIMPLE_CONNECT, VAULT)
+    opened = failed = 0
+    while time.monotonic() < until:
+        due = start + tick * period / len(sources)
+        now = time.monotonic()
+        if due > now:
+            time.sleep(due - now)
+        source = sources[tick % len(sources)]
+        tick += 1
+        old = held.pop(source, None)
+        if old is not None:
+            old.close()
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.bind((source, 0))
+            try:
+                s.connect(("127.0.0.1", port))
+            except BlockingIOError:
+                pass
+            held[source] = s
+            opened += 1
+        except OSError:
+            s.close()
+            failed += 1
+            continue
+        # Its header as soon as the connection is up (sent at the next renewal's look
+        # at the latest); nothing more.
+        try:
+            s.send(frame)
+        except OSError:
+            pass
+    for s in held.values():
+        s.close()
+    print(f"  young-stall process {os.getpid()}: {opened} stalls opened, {failed} failed to open", flush=True)
+
+
+def control_logins(port, user, sources, loops, until):
+    """One flood process: `loops` connections from each of `sources` looping wrong
+    control log-ins (136) of `user` until `until`."""
+    import threading
+
+    from control_peer import Control, record as control_record  # noqa: E402
+
+    counts = {"answered": 0, "failed": 0}
+    lock = threading.Lock()
+
+    class From(Control):
+        def __init__(self, source):
+            self.sock = socket.socket()
+            self.sock.settimeout(60)
+            self.sock.bind((source, 0))
+            self.sock.connect(("127.0.0.1", port))
+            guid = uuid.uuid4()
+            self.sock.sendall(wire_client.plain_frame(guid, wire_client.header_body(guid, 116, 0, 0, 0, 0, "", "")))
+            (self.first,) = struct.unpack("<I", recv_exact(self.sock, 4))
+            if self.first != 0:
+                raise wire_client.Failure("the control connection was refused")
+            self.aes = key_exchange(self.sock)
+            self.second = self.word()
+
+    def loop(source):
+        while time.monotonic() < until:
+            try:
+                c = From(source)
+                try:
+                    c.header(136)
+                    if c.word() == 0:
+                        c.blob(b"")
+                        c.send(control_record({"user": user, "password": "wrong-" + os.urandom(4).hex()}))
+                        c.word()
+                finally:
+                    c.sock.close()
+                with lock:
+                    counts["answered"] += 1
+            except (OSError, wire_client.Failure):
+                with lock:
+                    counts["failed"] += 1
+                time.sleep(0.05)
+
+    threads = [threading.Thread(target=loop, args=(a,), daemon=True) for a in sources for _ in range(loops)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(f"  control flood process {os.getpid()}: {counts['answered']} wrong control log-ins answered, "
+          f"{counts['failed']} failed", flush=True)
+
+
+def header_bodies(port, sources, per_source, body_kib, until):
+    """One flood process: `per_source` connections from each of `sources`, each holding a
+    header body of `body_kib` KiB but its last byte (opened again when the server closes
+    it, at most once a second each)."""
+    guid = uuid.uuid4()
+    length = body_kib * 1024
+    body = struct.pack("<i", 2) + guid.bytes_le + struct.pack("<i", 17)  # a version-UID update
+    body += bytes(length - len(body))
+    frame = guid.bytes_le + struct.pack("<ii", -1, length) + body
+    held = []  # [socket, sent, source, opened at]
+
+    def open_one(source):
+        s = socket.socket()
+        s.setblocking(False)
+        s.bind((source, 0))
+        try:
+            s.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        return [s, 0, source, time.monotonic()]
+
+    for source in sources:
+        for _ in range(per_source):
+            held.append(open_one(source))
+    reopened = 0
+    while time.monotonic() < until:
+        for i, entry in enumerate(held):
+            s, sent, source, at = entry
+            closed = False
+            try:
+                if s.recv(65536, socket.MSG_DONTWAIT) == b"":
+                    closed = True
+            except BlockingIOError:
+                pass
+            except OSError:
+                closed = True
+            if closed:
+                s.close()
+                if time.monotonic() - at >= 1:
+                    held[i] = open_one(source)
+                    reopened += 1
+                else:
+                    held[i] = [socket.socket(), len(frame), source, at]  # a placeholder until its second is up
+                continue
+            if sent < len(frame) - 1:
+                try:
+                    entry[1] += s.send(frame[sent:len(frame) - 1])
+                except (BlockingIOError, OSError):
+                    pass
+        time.sleep(0.2)
+    for entry in held:
+        entry[0].close()
+    print(f"  header-body process {os.getpid()}: {len(held)} held, opened again {reopened} times", flush=True)
+
+
+def event_rows(root):
+    """Rows of the server's event log (eventlog.db in its state root); None when it
+    cannot be read."""
+    import sqlite3
+
+    try:
+        with sqlite3.connect(f"file:{os.path.join(root, 'eventlog.db')}?mode=ro", uri=True, timeout=5) as db:
+            return db.execute("SELECT COUNT(*) FROM events").fetchone()[0]
+    except sqlite3.Error:
+        return None
+
+
 def stall_header(op):
     """The whole header of a read of document 7 (version 1) or of a log-in."""
     if op == OP_SIMPLE_CONNECT:
         return header(OP_SIMPLE_CONNECT, VAULT)
     guid = uuid.uuid4()
     return wire_client.plain_frame(guid, wire_client.header_body(guid, OP_GET_FILE, 7, 1, 4242, 0, VAULT, ""))
+
+
+SCENARIOS = {  # (processes, addresses, loops) by default
+    "young-stalls": (4, 1280, 1),
+    "paused-logins": (10, 320, 32),
+    "control-logins": (8, 120, 16),
+    "header-bodies": (4, 200, 1),
+}
+
+
+def pinned(cpus, target, target_args):
+    """Runs a flood process's target on `cpus` (set before it starts any thread)."""
+    os.sched_setaffinity(0, cpus)
+    target(*target_args)
+
+
+def flood_rounds(args, bench, get, state):
+    """The flood of args.rounds_of and a row per round beside it."""
+    server, port, root = bench.process, bench.port, bench.root
+    scenario = args.rounds_of
+    processes, addresses, loops = SCENARIOS[scenario]
+    processes = args.flood_processes or processes
+    addresses = args.addresses_of_flood or addresses
+    loops = args.loops or loops
+    seconds = args.rounds * args.round_seconds + 15
+    until = time.monotonic() + seconds
+    sources = [f"127.{8 + i // 62500}.{(i // 250) % 250}.{1 + i % 250}" for i in range(addresses)]
+    shares = [sources[p::processes] for p in range(processes)]
+    if scenario == "young-stalls":
+        targets = [(young_stalls, (port, share, args.renew_ms, until)) for share in shares]
+        what = f"{addresses} addresses each holding one young log-in stall, renewed every {args.renew_ms} ms"
+    elif scenario == "paused-logins":
+        targets = [(wrong_logins, (port, "Admin", share, loops, until)) for share in shares]
+        what = f"{addresses} addresses x {loops} connections looping wrong Admin log-ins ({addresses * loops} at once)"
+    elif scenario == "control-logins":
+        targets = [(control_logins, (port, args.control_user, share, loops, until)) for share in shares]
+        what = (f"{addresses} addresses x {loops} connections looping wrong control log-ins of "
+                f"{args.control_user} ({addresses * loops} at once)")
+    else:
+        targets = [(header_bodies, (port, share, args.bodies, args.body_kib, until)) for share in shares]
+        what = (f"{addresses} addresses x {args.bodies} held header bodies of {args.body_kib} KiB "
+                f"({addresses * args.bodies * args.body_kib / 1024:.0f} MiB if all were held)")
+    state("before the flood")
+    print(f"flood: {what}, from {processes} processes")
+    print(f"{'round':>5} {'identify':>10} {'4 KiB get':>10} {'Admin':>10} {'threads':>7} {'RSS MiB':>8} "
+          f"{'fds':>6} {'log/min':>8} {'load 1m':>7}  failures")
+    # The CPUs this script may use, split so that the flood's clients (Python, many
+    # threads each) do not starve the timed client or the server: the timed client on
+    # the first, the server on half of the rest, the flood on the others.
+    cpus = sorted(os.sched_getaffinity(0))
+    flooding = cpus
+    if len(cpus) >= 4:
+        timer, rest = cpus[:1], cpus[1:]
+        serving, flooding = rest[:len(rest) // 2], rest[len(rest) // 2:]
+        os.sched_setaffinity(0, timer)
+        for task in os.listdir(f"/proc/{server.pid}/task"):
+            try:
+                os.sched_setaffinity(int(task), serving)  # threads it starts later inherit it
+            except OSError:
+                pass  # a thread that ended meanwhile
+        print(f"CPUs: timed client {timer}, server {serving}, flood {flooding}")
+    flooders = []
+    for target, target_args in targets:
+        proc = multiprocessing.Process(target=pinned, args=(flooding, target, target_args))
+        proc.start()
+        flooders.append(proc)
+    requests = (("identify", identify), ("4 KiB get", get), ("Admin", admin_login))
+    worst = {name: 0.0 for name, _ in requests}
+    failures = {name: 0 for name, _ in requests}
+    try:
+        time.sleep(min(8, args.round_seconds * 2))  # the flood under way
+        rows_before, at = event_rows(root), time.monotonic()
+        for round_no in range(1, args.rounds + 1):
+            begin = time.monotonic()
+            cells, why = [], []
+            for name, request in requests:
+                start = time.monotonic()
+                try:
+                    request(port)
+                    ms = (time.monotonic() - start) * 1000
+                    cells.append(f"{ms:8.0f}ms")
+                except (OSError, wire_client.Failure, SystemExit) as e:
+                    ms = (time.monotonic() - start) * 1000
+                    failures[name] += 1
+                    cells.append(f"{'FAILED':>10}")
+                    why.append(f"{name}: {type(e).__name__}{': ' + str(e) if str(e) else ''} after {ms:.0f} ms")
+                worst[name] = max(worst[name], ms)
+            now = proc_status(server.pid)
+            rows, now_at = event_rows(root), time.monotonic()
+            per_minute = "?" if rows is None or rows_before is None else f"{(rows - rows_before) * 60 / (now_at - at):.0f}"
+            rows_before, at = rows, now_at
+            with open("/proc/loadavg") as f:
+                load = f.read().split()[0]
+            print(f"{round_no:>5} {cells[0]} {cells[1]} {cells[2]} {now['Threads']:>7} {now['VmRSS'] / 1024:>8.0f} "
+                  f"{open_fds(server.pid):>6} {per_minute:>8} {load:>7}  " + "; ".join(why), flush=True)
+            left = args.round_seconds - (time.monotonic() - begin)
+            if left > 0:
+                time.sleep(left)
+    finally:
+        for proc in flooders:
+            proc.join(seconds + 60)
+            if proc.is_alive():
+                proc.terminate()
+    print("largest times: " + ", ".join(f"{n} {worst[n]:.0f} ms" for n in worst) + "; failed: " +
+          ", ".join(f"{n} {failures[n]} of {args.rounds}" for n in failures))
+    time.sleep(5)
+    state("5 s after the flood")
 
 
 def main():
@@ -306,6 +596,18 @@ def main():
     parser.add_argument("--flood-user", default="Admin")
     parser.add_argument("--flood-seconds", type=int, default=60)
     parser.add_argument("--evict", type=int, default=0, help="N: an eviction attack from N addresses instead")
+    parser.add_argument("--rounds-of", default="", choices=["", "young-stalls", "paused-logins", "control-logins",
+                                                            "header-bodies"],
+                        help="drive this flood and print a row per round (see above)")
+    parser.add_argument("--rounds", type=int, default=12)
+    parser.add_argument("--round-seconds", type=float, default=5)
+    parser.add_argument("--addresses-of-flood", type=int, default=0, help="A (default per scenario)")
+    parser.add_argument("--flood-processes", type=int, default=0, help="P (default per scenario)")
+    parser.add_argument("--loops", type=int, default=0, help="L (default per scenario)")
+    parser.add_argument("--renew-ms", type=int, default=800)
+    parser.add_argument("--control-user", default="root")
+    parser.add_argument("--bodies", type=int, default=12)
+    parser.add_argument("--body-kib", type=int, default=320)
     args = parser.parse_args()
     raise_descriptor_limit("stalled_conversations", max(args.stallers, args.evict) + 512)
     bench = BenchServer("stalled_conversations", args.build, VAULT, admin_password=ADMIN_PASSWORD,
@@ -371,6 +673,10 @@ def main():
         wait_for(settled, 30, "the server's settling")
         state("no stallers")
         timed("anchor, no stallers")
+
+        if args.rounds_of:
+            flood_rounds(args, bench, get, state)
+            return
 
         if args.evict:
             big = os.path.join(root, "big.bin")

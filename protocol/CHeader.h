@@ -225,10 +225,11 @@ class CHeader {
   int32_t logKind_ = 0;
   uint32_t payloadTag_ = 0;
   double secondDate_ = 0;
-  std::vector<BYTE> payload_;
   // The peer's budget that the received payload still holds (HeaderBudget.h); none
-  // for a payload set here or a small one.
+  // for a payload set here or a small one. Declared before the payload, so that the
+  // payload's memory is freed before the charge is given back.
   std::shared_ptr<HeaderBudget::Charge> payloadCharge_;
+  std::vector<BYTE> payload_;
 };
 
 inline std::ostream& operator<<(std::ostream& out, const CHeader& header) { return header.mvDump(out); }

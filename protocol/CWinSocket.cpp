@@ -652,7 +652,7 @@ bool CWinSocket::mbWaitFor(short events, int timeoutMs, int& wsaError, short* re
     wsaError = lastWsa(errno);
     return false;
   }
-  PeerWait waiting(socket_.load());
+  PeerWait waiting(socket_.load(), (events & POLLIN) != 0 ? PeerWaitWatch::Awaits::Bytes : PeerWaitWatch::Awaits::Room);
   const uint64_t start = plat::tickCount64();
   int remaining = timeoutMs;
   for (;;) {
@@ -918,8 +918,8 @@ int CWinSocket::miSend(const void* buffer, int size, int timeoutSeconds) {
   if (size < 0) throw CWinSocketException(E_INVALIDARG, "Invalid buffer size.", kRoutine, 0);
   const bool sendSelect = gbEnableSendSelect();
   int wsa = 0;
-  // A send blocks while the peer's window is full: a wait on the peer.
-  PeerWait waiting(socket_.load());
+  // A send blocks while the peer's window is full: a wait on the peer, for room.
+  PeerWait waiting(socket_.load(), PeerWaitWatch::Awaits::Room);
   if (sendSelect && !mbWaitFor(POLLOUT, secondsToMs(timeoutSeconds), wsa)) {
     if (!wsa) CWinSocketException::gvSetLastSocketError(wsa = WSAETIMEDOUT);
     mvThrowTransferError(TransferDirection::Send, wsa, kRoutine);

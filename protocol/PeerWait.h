@@ -14,14 +14,19 @@
 // asked). Waits do not nest: an inner PeerWait inside an outer one tells nothing.
 #pragma once
 
+#include <cstdint>
+
 #include "CWinSocket.h"
 
 class PeerWaitWatch {
  public:
   virtual ~PeerWaitWatch() = default;
+  // What a wait waits for: the peer's next bytes (or its data socket), or room to send
+  // (the peer reads too slowly).
+  enum class Awaits { Bytes, Room };
   // A wait on `socket` begins on the watched thread; true when the watch counts it
   // (mvEndWait follows then, on the same thread).
-  virtual bool mbBeginWait(SOCKET socket) = 0;
+  virtual bool mbBeginWait(SOCKET socket, Awaits what) = 0;
   virtual void mvEndWait() = 0;
   // True when the server shut the watched conversation's sockets down to make room for
   // another: its failures from then on are that closing, which the server logs itself.
@@ -39,6 +44,12 @@ void gvNoteClientProven();
 // without a watch).
 bool gbClosedToMakeRoom();
 
+// The bytes the peer has sent on the TCP connection `socket` so far (read or not, by
+// whichever object read them), and how many milliseconds ago the last of them came;
+// false when the system cannot say (not a TCP socket). One system call: a server that
+// asks it of a conversation asks it of the one it may close, not of every one it holds.
+bool gbBytesFromPeer(SOCKET socket, uint64_t& bytes, uint32_t* lastCameMsAgo = nullptr);
+
 // Sets the calling thread's watch for its lifetime (the previous one comes back after).
 class PeerWaitScope {
  public:
@@ -55,7 +66,7 @@ class PeerWaitScope {
 // inside another PeerWait).
 class PeerWait {
  public:
-  explicit PeerWait(SOCKET socket);
+  explicit PeerWait(SOCKET socket, PeerWaitWatch::Awaits what = PeerWaitWatch::Awaits::Bytes);
   ~PeerWait();
   PeerWait(const PeerWait&) = delete;
   PeerWait& operator=(const PeerWait&) = delete;

@@ -19,6 +19,7 @@
 #include "control/ControlHandlers.h"
 #include "login/LoginConnection.h"
 #include "login/LoginConnectionWin.h"
+#include "login/LoginFailureLines.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
@@ -545,10 +546,13 @@ void SCConnection::mvEndLogIn(LogIn& login) {
       gvNoteClientProven();  // the session's waits go last when the server makes room
     }
   }
-  // Every log-in, good or bad, is in the event log with its account and peer; a refused
-  // one says so with its code (the password never).
+  // Every log-in that succeeds is in the event log with its account and peer; a refused
+  // one says so with its code and cause (the password never), summarised per cause
+  // (LoginFailureLines): a flood of wrong passwords writes a line a minute per cause,
+  // with the count left out and the last address.
   std::ostringstream text;
-  text << "Control connection log-in of '" << login.who << "' from " << mzPeerText();
+  const std::string peer = mzPeerText();
+  text << "Control connection log-in of '" << login.who << "' from " << peer;
   if (result >= 0) {
     account_ = login.who;
     text << ": rights " << rightsText(rights_) << ".";
@@ -556,8 +560,12 @@ void SCConnection::mvEndLogIn(LogIn& login) {
   } else {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result));
-    text << " refused with " << code << (login.why.empty() ? std::string(".") : ": " + login.why + ".");
-    ui()->mvLogWarning(result, text.str(), "SCConnection::mhLogin", kCatAuthentication);
+    std::string summary;
+    if (LoginFailureLines::instance().mbTake(std::string("control log-in ") + code + " " + login.why, peer, summary)) {
+      text << " refused with " << code << (login.why.empty() ? std::string(".") : ": " + login.why + ".");
+      if (!summary.empty()) text << "\n" << summary;
+      ui()->mvLogWarning(result, text.str(), "SCConnection::mhLogin", kCatAuthentication);
+    }
   }
   login.result = result;
   if (login.answerLater) {

@@ -233,6 +233,10 @@ void gvSetLoginAttemptHook(std::function<void(const std::string& userName, HRESU
   attemptHook = hook ? std::make_shared<std::function<void(const std::string&, HRESULT)>>(std::move(hook)) : nullptr;
 }
 
+std::string LoginConnection::mzPeerKey() const {
+  return socket_ ? Connections::mzPeerBoundKey(socket_->miGetHandle()) : std::string();
+}
+
 bool LoginConnection::mbTakeCheckTurn(const std::string& userName, DWORD longestWaitMs) {
   turn_.reset();
   const std::string address = Connections::mzPeerBoundKey(socket_->miGetHandle());
@@ -298,18 +302,16 @@ void LoginConnection::mvNoteLoginAttempt(const std::string& userName, HRESULT re
 }
 
 DWORD LoginConnection::mdwTakeLoginDelay() {
-  if (!lastAttempt_) return 0;
+  const DWORD system = std::exchange(systemFailDelayMs_, 0);
+  if (!lastAttempt_) return system;
   std::pair<std::string, HRESULT> attempt = std::move(*lastAttempt_);
   lastAttempt_.reset();
-  const DWORD delay = LoginThrottle::instance().mdwRecord(attempt.first, attempt.second);
+  const DWORD delay = std::max(LoginThrottle::instance().mdwRecord(attempt.first, attempt.second), system);
   return delay && LoginThrottle::gbRunWaitHook(attempt.first, delay) ? 0 : delay;
 }
 
 void LoginConnection::mvThrottleLogin() {
-  if (!lastAttempt_) return;
-  std::pair<std::string, HRESULT> attempt = std::move(*lastAttempt_);
-  lastAttempt_.reset();
-  LoginThrottle::instance().mvThrottle(attempt.first, attempt.second);
+  if (const DWORD delay = mdwTakeLoginDelay()) plat::sleepMs(delay);
 }
 
 LoginKind geChooseLoginKind(const std::string& userName, int32_t connectType) {

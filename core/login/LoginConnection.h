@@ -29,6 +29,7 @@
 // put into an exception text.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -165,12 +166,20 @@ class LoginConnection {
   // data in the LSA." with the store's result code.
   void mvStorePrivateData(const std::string& name, const std::string& secret);
 
+  // The peer's address as the throttle and the per-host bound key it (the IPv4 address,
+  // or the /64 of an IPv6 one); empty without a peer on the network.
+  std::string mzPeerKey() const;
+
   // The delay after repeated failed log-ins, for the password check this conversation
-  // ran last (none: nothing happens). May sleep: call it outside every lock.
+  // ran last (none: nothing happens), or the system's delay after that check's failure
+  // when it is longer (mvNoteSystemFailDelay). May sleep: call it outside every lock.
   void mvThrottleLogin();
   // The same delay counted but not waited: the caller waits it (0: none), for a
   // conversation that waits without a thread.
   DWORD mdwTakeLoginDelay();
+  // The longest system delay after a failed check that is waited (a PAM stack may ask
+  // for more: each such wait holds the conversation's place for its time).
+  static constexpr DWORD kLongestSystemFailDelayMs = 2 * LoginThrottle::kDelayMs;
   // A conversation that waits for its turn without a thread: with it on, a check whose
   // turn lies ahead takes the turn and throws TurnAhead with the wait instead of waiting
   // (mbTakeCheckTurn); the same check run again on this object once the wait is over
@@ -220,6 +229,10 @@ class LoginConnection {
   // Remembers the outcome of a password check for mvThrottleLogin, and ends the turn
   // taken for it (a success gives the turn back).
   void mvNoteLoginAttempt(const std::string& userName, HRESULT result);
+  // The system's own delay after the failed check just made (PAM's fail delay), which
+  // the check did not sleep: waited as the delay after failures is (the longer of the
+  // two), paused without a thread where the conversation may pause.
+  void mvNoteSystemFailDelay(DWORD ms) { systemFailDelayMs_ = std::min(ms, kLongestSystemFailDelayMs); }
 
   std::shared_ptr<CryptSocket> socket_;
   std::string userListText_;
@@ -229,6 +242,7 @@ class LoginConnection {
 
  private:
   std::optional<std::pair<std::string, HRESULT>> lastAttempt_;
+  DWORD systemFailDelayMs_ = 0;
   std::optional<LoginThrottle::Turn> turn_;
   bool pauseForTurns_ = false;
   // The turn taken before a TurnAhead, and when it is due (plat::clock's monotonic ms).

@@ -64,10 +64,21 @@ void splitAccountName(const std::string& text, std::string& domain, std::string&
 
 // The answers PAM gets from us: the password for the first secret prompt, nothing for
 // information and error messages; any other prompt ends the conversation.
+// `failDelayUs`: the delay PAM asked for after a failure (noteFailDelay).
 struct Conversation {
   const std::string* password;
   int secretPrompts = 0;
+  unsigned failDelayUs = 0;
 };
+
+// PAM's delay after a failed check (pam_fail_delay, which pam_unix asks for unless its
+// stack line says nodelay): given to the application through PAM_FAIL_DELAY instead of
+// slept in pam_authenticate on the conversation's thread. The caller waits it as the
+// server's own delay after a failure (LoginConnection::mvNoteSystemFailDelay), paused
+// without a thread where the conversation may pause.
+extern "C" void noteFailDelay(int status, unsigned delayUs, void* data) {
+  if (data) static_cast<Conversation*>(data)->failDelayUs = status == PAM_SUCCESS ? 0 : delayUs;
+}
 
 void freeResponses(pam_response* responses, int count) {
   if (!responses) return;
@@ -315,6 +326,10 @@ HRESULT LoginConnectionWin::mhCheckPassword(const std::string& userName, std::st
       if (handle) ::pam_end(handle, rc);
       return E_FAIL;
     }
+    // A PAM that cannot take the delay function sleeps its delay here as before.
+    using DelayFunction = void (*)(int, unsigned, void*);
+    const DelayFunction delay = noteFailDelay;
+    ::pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(delay));
     rc = ::pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
     plat::wipeSecret(password);
     const char* step = "authentication";
@@ -331,6 +346,7 @@ HRESULT LoginConnectionWin::mhCheckPassword(const std::string& userName, std::st
         account = userName;
     } else if (isRefusal(rc)) {
       result = E_KESH_LOGIN_FAILED;
+      mvNoteSystemFailDelay(conversation.failDelayUs / 1000);
       warnWhenPasswordsAreUnreadable();
       const int shadowErr = shadowAccess();
       const bool own = userName == serverAccount();

@@ -21,10 +21,10 @@
 #include "base/UserInterface.h"
 #include "login/LoginConnection.h"
 #include "login/LoginConnectionWin.h"
+#include "login/LoginFailureLines.h"
 #include "login/LoginKinds.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
-#include "requests/LineBudget.h"
 #include "requests/RequestConnection.h"
 #include "requests/UserRequests.h"
 #include "vaultdb/DbsMgr.h"
@@ -179,8 +179,6 @@ void UserRequests::mvCheckCaller(const LoginConnection& base, int32_t connectTyp
 namespace {
 // The log-in's steps log under the name of its handler.
 constexpr const char* kLoginSource = "UserRequests::mvHandleSimpleConnect";
-// The lines of failed log-ins (see LineBudget).
-LineBudget failedLoginLines;
 }  // namespace
 
 // The log-in's state across its pauses.
@@ -301,13 +299,14 @@ void UserRequests::mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnect>& l
     gvNoteClientProven();  // its waits go last when the server makes room
     mvLog(result, "User '" + user + "' logged in to vault '" + vault + "'.", source, 0);
   } else if (result == E_KESH_LOGIN_FAILED) {
-    // A flood of wrong log-ins makes a few lines a minute, with the count of the others.
-    uint64_t left = 0;
-    if (failedLoginLines.mbTake(left))
+    // A flood of wrong log-ins makes a line a minute per vault, with the count of the
+    // others and the last one's address (LoginFailureLines).
+    std::string summary;
+    const std::string peer = answer.mzPeerKey();
+    if (LoginFailureLines::instance().mbTake("vault log-in refused: " + vault, peer, summary))
       mvLog(result,
-            "User '" + user + "' failed to log in to vault '" + vault + "'." +
-                (left > 0 ? "\n(" + std::to_string(left) + " earlier failed log-ins were not logged one by one.)"
-                          : std::string()),
+            "User '" + user + "' from " + peer + " failed to log in to vault '" + vault + "'." +
+                (summary.empty() ? std::string() : "\n" + summary),
             source, 0);
   } else {
     throw CWinSocketException(result, "User '" + user + "' could not log in.\n" + login->errorText, source, 0);

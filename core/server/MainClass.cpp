@@ -118,6 +118,7 @@ MainClass::MainClass() {
     headerTimeout_ = settings::guiReadDwordOr(key.hKey, settings::kHeaderTimeoutSeconds);
     maxWaitingConnections_ = settings::guiReadDwordOr(key.hKey, settings::kMaxWaitingConnections);
   }
+  stalls_.mvSetHeaderBound(headerTimeout_);
   // One address's share of the conversation threads is bounded whatever the settings.
   if (maxConnectionsPerAddress_ != 0)
     maxConnectionsPerAddress_ =

@@ -699,6 +699,7 @@ void MainClass::mvRunConversation(std::shared_ptr<Conversation> conversation) {
       if (c.first) {
         c.first = false;
         if (!received) break;
+        c.stall.mvNoteHeaderRead();
         if (connection->meGetOperation() != Op_Data) {
           if (!mbBecomeConversation(c.host)) break;
           c.slot = PeerSlot::Conversation;

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "CWinSocket.h"
@@ -59,7 +60,10 @@ class StalledConversations {
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
 
-    bool mbBeginWait(SOCKET socket) override;
+    bool mbBeginWait(SOCKET socket, Awaits what) override;
+    // Its first request header has been read: from now until its client sends anything
+    // more (or connects its data socket), a wait on it is a silent stall.
+    void mvNoteHeaderRead();
     void mvEndWait() override;
     bool mbClosedToMakeRoom() override { return mbWasClosed(); }
     void mvNoteProven() override { proven_.store(true); }
@@ -88,6 +92,17 @@ class StalledConversations {
     bool closedForHost_ = false;
     std::atomic<bool> proven_{false};
     std::atomic<bool> moving_{false};
+    // The current wait is for the client's bytes (not for room to send).
+    std::atomic<bool> forBytes_{false};
+    // The bytes its client had sent when its first header was read (gbBytesFromPeer);
+    // kNotRead before, or when the system cannot say. headerCame_: the tick the last of
+    // them came (it may have waited in the queue for a thread since).
+    static constexpr uint64_t kNotRead = UINT64_MAX;
+    std::atomic<uint64_t> headerBytes_{kNotRead};
+    std::atomic<uint64_t> headerCame_{0};
+    // Its client has been seen to send more than its header: never silent again (under
+    // the registry's lock).
+    bool heard_ = false;
     // 0: half-open, closed first; 1: logged in or moving a file.
     int miRank() const { return proven_.load() || moving_.load() ? 1 : 0; }
   };
@@ -101,7 +116,23 @@ class StalledConversations {
   // way (their waits on their client are short), and the arrival waits for the next
   // free thread instead. Only stalls count for that: a conversation already closed to
   // make room, or ending on its own, is no reason to close the address's next one.
+  //
+  // Beside those, a young conversation that waits for its client's bytes, whose client
+  // has sent nothing at all since its first header (no byte on its control socket, no
+  // data socket) and whose header came 1/kSilentShareOfHeaderBound of the header bound
+  // ago or more (HeaderTimeoutSeconds, mvSetHeaderBound; a wait in the queue for a thread
+  // counts) gives way to the arrival, whose header has come whole: at the
+  // pool's bound a client that stops after its header cannot keep one that sends its
+  // request from being served by renewing its conversations faster than kYoungMs. A
+  // prompt client answers the server within a round trip; one that takes longer than
+  // that share of the bound after its header may lose its conversation to an arrival
+  // while the pool is full (at the default 60 s bound: 234 ms). An attacker then has
+  // to open a connection per thread every share of the bound (1024 threads: some 4,400
+  // a second) to keep the pool full.
   static constexpr uint64_t kYoungMs = 1000;
+  static constexpr uint32_t kSilentShareOfHeaderBound = 256;
+  void mvSetHeaderBound(uint32_t seconds);
+  uint64_t mullGetSilentMs() const { return silentMs_.load(); }
   bool mbCloseLongestStall(const std::string* host, Closed& closed, const std::string* arriving = nullptr);
   // Conversations now waiting on their client (of every host).
   size_t muiGetStalled();
@@ -111,8 +142,18 @@ class StalledConversations {
  private:
   std::mutex lock_;  // the set; taken before an entry's lock
   std::unordered_set<Registration*> entries_;
+  // Per host, its registered conversations not closed to make room: an arrival's own
+  // count without a walk of every conversation (paused log-ins are registered too, ten
+  // thousand of them in a flood, and each arrival at the bound looks under lock_).
+  std::unordered_map<std::string, size_t> perHost_;
   uint64_t closedCount_ = 0;
   std::atomic<uint64_t> waitsBegun_{0};
+  std::atomic<uint64_t> silentMs_{60000 / kSilentShareOfHeaderBound};
+  // Whether `e` (a young conversation that waits) is silent since its header long enough
+  // to give way (see above); asks the system (gbBytesFromPeer) and notes a client heard
+  // (under lock_).
+  bool mbSilentLocked(Registration* e, uint64_t now);
+  void mvCountOutLocked(const std::string& host);
   // Whether the wait of `a` (begun at `aSince`) began before that of `b`: by the clock,
   // and within one millisecond by the order the waits began in.
   static bool beganBefore(const Registration* a, uint64_t aSince, const Registration* b, uint64_t bSince);

@@ -6,6 +6,9 @@
 // arrival's, the arrival counted, gives up a stall.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "Connection.h"
+#include "PeerWait.h"
 #include "platform/testing/FakeClock.h"
 #include "server/StalledConversations.h"
 
@@ -27,7 +31,7 @@ struct Peer {
     connection.mvSetControlSocket(fds[0]);
     registration = std::make_unique<StalledConversations::Registration>(registry, connection, host);
     if (stalled) {
-      EXPECT_TRUE(registration->mbBeginWait(fds[0]));
+      EXPECT_TRUE(registration->mbBeginWait(fds[0], PeerWaitWatch::Awaits::Bytes));
     }
   }
   ~Peer() {
@@ -144,6 +148,81 @@ TEST(StalledConversationsRoom, StallsOfOneMillisecondGoInTheOrderTheyBegan) {
             << c.what << ": stall " << i << " at close " << next;
       if (::testing::Test::HasFailure()) break;
     }
+  }
+}
+
+// A conversation over a TCP connection on loopback (the kernel counts what its client
+// sent), its first header read (`headerBytes` came before the registration's note),
+// then `more` bytes from its client, and a wait of `what`.
+struct TcpPeer {
+  TcpPeer(StalledConversations& registry, const std::string& host, int more, PeerWaitWatch::Awaits what) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener, 1), 0);
+    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    client = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int server = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    connection.mvSetControlSocket(server);
+    const char header[64] = {};
+    EXPECT_EQ(::send(client, header, sizeof header, 0), static_cast<ssize_t>(sizeof header));
+    char got[64];
+    EXPECT_EQ(::recv(server, got, sizeof got, MSG_WAITALL), static_cast<ssize_t>(sizeof got));
+    registration = std::make_unique<StalledConversations::Registration>(registry, connection, host);
+    registration->mvNoteHeaderRead();
+    for (int i = 0; i < more; ++i) EXPECT_EQ(::send(client, "k", 1, 0), 1);
+    if (more > 0) {
+      // The byte has come (the kernel counts it once it is in the server's buffer).
+      pollfd ready{server, POLLIN, 0};
+      EXPECT_EQ(::poll(&ready, 1, 5000), 1);
+    }
+    EXPECT_TRUE(registration->mbBeginWait(server, what));
+  }
+  ~TcpPeer() {
+    registration.reset();
+    connection.mvCloseSockets();
+    ::close(client);
+  }
+  TcpPeer(const TcpPeer&) = delete;
+  TcpPeer& operator=(const TcpPeer&) = delete;
+
+  int client = -1;
+  Connection connection;
+  std::unique_ptr<StalledConversations::Registration> registration;
+};
+
+// A young conversation (under kYoungMs) of an address that holds no more than the
+// arrival's gives way only when its client has sent nothing since its header and its
+// header came the header bound's share ago (60 s / 256 here).
+TEST(StalledConversationsRoom, AYoungStallSilentSinceItsHeaderGivesWayToAnArrival) {
+  plat::testing::FakeClock clock;
+  const plat::testing::ClockInstalled installed(clock);
+  const struct {
+    const char* what;
+    int more;  // bytes its client sent after its header
+    PeerWaitWatch::Awaits awaits;
+    uint64_t waitedMs;
+    bool closed;
+  } cases[] = {
+      {"silent, waited the share", 0, PeerWaitWatch::Awaits::Bytes, 60000 / 256, true},
+      {"silent, waited less than the share", 0, PeerWaitWatch::Awaits::Bytes, 60000 / 256 - 1, false},
+      {"sent a byte after its header", 1, PeerWaitWatch::Awaits::Bytes, 900, false},
+      {"waits for room to send, not for its client's bytes", 0, PeerWaitWatch::Awaits::Room, 900, false},
+  };
+  for (const auto& c : cases) {
+    StalledConversations registry;
+    registry.mvSetHeaderBound(60);
+    TcpPeer peer(registry, "flood", c.more, c.awaits);
+    clock.advanceMs(c.waitedMs);
+    const std::string arriving = "new";
+    StalledConversations::Closed closed;
+    EXPECT_EQ(registry.mbCloseLongestStall(nullptr, closed, &arriving), c.closed) << c.what;
+    EXPECT_EQ(peer.registration->mbWasClosed(), c.closed) << c.what;
   }
 }
 

@@ -38,6 +38,7 @@
 #include "control/SCConnection.h"
 #include "dirsync/SyncServers.h"
 #include "login/LoginConnectionWin.h"
+#include "login/LoginThrottle.h"
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
 #include "platform/ResultCodes.h"
@@ -1224,6 +1225,90 @@ TEST_P(ControlLogInFlood, WrongLogInsFromManyAddressesHoldNoThread) {
   for (std::thread& t : flood) t.join();
   EXPECT_EQ(admitted.load(), 0);
   std::printf("%d wrong control log-ins answered; at most %d paused at once\n", answered.load(), paused);
+}
+
+// The system's own PAM module of the failure delay (pam_faildelay, which asks for a
+// delay as pam_unix does unless its line says nodelay); empty when not installed.
+std::string pamFailDelayModule() {
+  for (const char* dir : {"/lib/x86_64-linux-gnu/security", "/usr/lib/x86_64-linux-gnu/security",
+                          "/lib/aarch64-linux-gnu/security", "/usr/lib/aarch64-linux-gnu/security", "/lib/security",
+                          "/usr/lib/security", "/lib64/security", "/usr/lib64/security"}) {
+    const std::string path = std::string(dir) + "/pam_faildelay.so";
+    if (::access(path.c_str(), R_OK) == 0) return path;
+  }
+  return {};
+}
+
+// A PAM stack that asks for a 2 s delay after a failure (pam_faildelay in front, as
+// pam_unix does in a system's stack), with 8 conversation threads. A wrong control
+// log-in (136) is still answered after that delay, but the delay is the server's own
+// pause: the conversation waits without a thread, not in pam_authenticate (where a
+// conversation resumed after its turn's pause, which takes a thread beside the bound,
+// held it for 2 s: a flood of them raised the threads far above the bound). Then 16
+// connections from 8 addresses loop wrong log-ins for 6 s: the refusals, all of one
+// cause, make at most two lines in the event log (one line each before).
+TEST_P(ControlLogInFlood, PamsDelayAfterAFailureIsAPauseAndRefusalsAreSummarised) {
+  const std::string delayModule = pamFailDelayModule();
+  if (delayModule.empty()) GTEST_SKIP() << "pam_faildelay.so is not installed";
+  if (ranInChild({"auth optional " + delayModule + " delay=2000000"})) return;
+  setList("CanCreate", {currentAccount()});
+  log();
+  cvclient::ClientOptions quick = options();
+  quick.timeoutSeconds = 10;
+  auto logIn = [](const cvclient::ClientOptions& o, const std::string& user, const std::string& password) {
+    cvclient::ControlClient control(o);
+    const HRESULT opened = control.mhOpen();
+    if (opened != S_OK) return opened;
+    uint32_t rights = 0;
+    return control.mhLogin(user, password, "", false, rights);
+  };
+  LoginThrottle::instance().mvForget();
+  {
+    std::atomic<bool> done{false};
+    HRESULT hr = E_FAIL;
+    const auto begin = std::chrono::steady_clock::now();
+    std::thread wrong([&] {
+      hr = logIn(quick, currentAccount(), "wrong");
+      done = true;
+    });
+    int paused = 0;
+    while (!done.load() && paused == 0) {
+      paused = server_->miGetPausedConversations();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    wrong.join();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_EQ(hr, E_KESH_LOGIN_FAILED);
+    EXPECT_GE(paused, 1) << "PAM's delay after the failure was slept on the conversation's thread";
+    // PAM's delay is randomised around what was asked (2 s): at least half of it.
+    EXPECT_GE(took, 0.9) << "the delay after the failure was not waited";
+    std::printf("one wrong log-in answered after %.2f s, paused meanwhile: %s\n", took, paused ? "yes" : "no");
+  }
+  constexpr int kConnections = 16, kAddresses = 8;
+  constexpr auto kFlood = std::chrono::seconds(6);
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int> answered{0}, admitted{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < kConnections; ++i)
+    flood.emplace_back([&, i] {
+      cvclient::ClientOptions o = quick;
+      o.sourceAddress = "127.0.0." + std::to_string(30 + i % kAddresses);
+      while (std::chrono::steady_clock::now() - start < kFlood) {
+        admitted += logIn(o, currentAccount(), "guess") == S_OK;
+        ++answered;
+      }
+    });
+  int threads = 0;
+  while (std::chrono::steady_clock::now() - start < kFlood) {
+    threads = std::max(threads, server_->miGetConnectionThreads());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (std::thread& t : flood) t.join();
+  EXPECT_EQ(admitted.load(), 0);
+  const int lines = logged(" refused with ");
+  EXPECT_LE(lines, 2) << answered.load() << " refusals";
+  std::printf("%d wrong control log-ins answered; at most %d conversation threads at once; %d refusal lines\n",
+              answered.load(), threads, lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, ControlLogInFlood, ::testing::Values(Scheme{false, true}), schemeName);

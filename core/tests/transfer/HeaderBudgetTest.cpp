@@ -141,6 +141,62 @@ TEST_P(HeaderBudgetEndToEnd, OneAddressHoldsAtMostItsBudgetAndAnotherIsServed) {
   EXPECT_TRUE(awaitCondition([&] { return HeaderBudget::instance().mllHeld(key) == 0; }, 30000));
 }
 
+// 24 addresses each send 4 of the largest headers but their last byte: each address's
+// budget takes 3 of them, 72 bodies of about 1.3 MiB in all, but all addresses together
+// hold at most the total budget (64 MiB): the server closes the connections past it.
+// Once they are closed, the memory goes back to the system (malloc_trim after the
+// bodies have gone): the process is about as large as before.
+TEST_P(HeaderBudgetEndToEnd, ManyAddressesTogetherHoldAtMostTheTotalBudget) {
+  const Bytes frame = largestFrame();
+  const int64_t body = static_cast<int64_t>(frame.size()) - 24;
+  constexpr int kAddresses = 24, kPerAddress = 4;
+  std::vector<std::string> keys;
+  const int64_t before = residentBytes();
+  for (int a = 0; a < kAddresses; ++a) {
+    const std::string from = "127.0.3." + std::to_string(1 + a);
+    keys.push_back(boundKeyOf(from.c_str()));
+    for (int i = 0; i < kPerAddress; ++i) {
+      const int s = plat::testing::connectTo(static_cast<uint16_t>(port_), from.c_str());
+      ASSERT_GE(s, 0);
+      held_.push_back(s);
+      size_t sent = 0;
+      while (sent + 1 < frame.size()) {
+        const ssize_t n = ::send(s, frame.data() + sent, frame.size() - 1 - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+    }
+  }
+  const auto heldByAll = [&] {
+    int64_t all = 0;
+    for (const std::string& key : keys) all += HeaderBudget::instance().mllHeld(key);
+    return all;
+  };
+  const auto openOnes = [&] {
+    int open = 0;
+    for (int s : held_) open += !closedByServer(s);
+    return open;
+  };
+  const int64_t fit = HeaderBudget::kTotalBudget / body;
+  EXPECT_TRUE(awaitCondition([&] { return openOnes() <= fit; }, 30000)) << openOnes() << " still open";
+  const int64_t held = heldByAll();
+  const int64_t grown = residentBytes() - before;
+  const int open = openOnes();
+  EXPECT_LE(held, HeaderBudget::kTotalBudget);
+  EXPECT_GT(held, HeaderBudget::kTotalBudget / 2);
+  // 72 bodies would be about 94 MiB.
+  EXPECT_LT(grown, HeaderBudget::kTotalBudget + 16LL * 1024 * 1024);
+
+  for (int s : held_) ::close(s);
+  held_.clear();
+  EXPECT_TRUE(awaitCondition([&] { return heldByAll() == 0; }, 30000));
+  EXPECT_TRUE(awaitCondition([&] { return HeaderBudget::instance().mullGetTrims() > 0; }, 10000));
+  EXPECT_TRUE(awaitCondition([&] { return residentBytes() - before < 24LL * 1024 * 1024; }, 10000))
+      << "the bodies' memory stayed with the process";
+  std::printf("%d of %d bodies held (%.1f MiB), the process %.1f MiB larger; after they closed %.1f MiB larger\n", open,
+              kAddresses * kPerAddress, held / 1048576.0, grown / 1048576.0, (residentBytes() - before) / 1048576.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Current, HeaderBudgetEndToEnd, ::testing::Values(Scheme{false, false}), schemeName);
 
 }  // namespace

@@ -60,6 +60,12 @@ class StalledPeers : public TransferTest {
   // A staller from `from`: the whole header of `op` (on document 7 of the vault), then
   // nothing. -1 when the connection could not be made.
   int stall(const char* from, int32_t op) {
+    const int s = stallUnkept(from, op);
+    if (s >= 0) stallers_.push_back(s);
+    return s;
+  }
+  // The same, kept by the caller (any thread).
+  int stallUnkept(const char* from, int32_t op) {
     const int s = connectFrom(from);
     if (s < 0) return -1;
     cvclient::FileRequest r = request(7);
@@ -73,7 +79,6 @@ class StalledPeers : public TransferTest {
       ::close(s);
       return -1;
     }
-    stallers_.push_back(s);
     return s;
   }
 
@@ -186,6 +191,71 @@ TEST_P(StalledPeers, ThousandStalledConversationsLeaveRoomForANewClient) {
 
 INSTANTIATE_TEST_SUITE_P(Current, StalledPeers, ::testing::Values(Scheme{false, true}), schemeName);
 
+// Young stalls from many addresses, with a pool of 24 conversation threads and a header
+// bound of 30 s (a stall silent since its header gives way after 117 ms).
+class YoungStalls : public StalledPeers {
+ protected:
+  static constexpr DWORD kThreads = 24;
+  void configure() override {
+    StalledPeers::configure();
+    setServerDword("MaxConnectionThreads", kThreads);
+    setServerDword("HeaderTimeoutSeconds", 30);
+  }
+};
+
+// Each of 100 addresses holds one log-in (102) that sent its header and nothing more,
+// renewed every 0.8 s (the old one closed, a new one opened): no stall reaches the age
+// at which any arrival may close it, and no address holds more than an arrival, so the
+// 24 threads and the queue for the next free one stay full of them. A new client sends
+// its requests promptly: at the bound a conversation silent since its header for 1/256
+// of the header bound gives way to it, and its identify, 4 KiB read and the
+// administrator's log-in answer within 2 s, every time, while the flood goes on (the
+// pool turns over faster than the flood comes, as 1,024 threads do against 1,600 new
+// connections a second). (Before, the arrivals found every thread and the queue taken by
+// conversations no younger than theirs and were refused: the connection closed at once.)
+TEST_P(YoungStalls, RenewedYoungStallsFromManyAddressesLeaveRoomForAPromptClient) {
+  const Bytes document = pattern(4096, 7);
+  {
+    FileClient add(options());
+    ASSERT_EQ(add.AddFile(request(7), cvclient::LocalSource{-1, file(document), -1}), S_OK) << add.last().text;
+  }
+  expectPromptAnswers(document, "before the flood");
+  constexpr int kAddresses = 100, kRenewMs = 800;
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::thread flood([&] {
+    std::vector<int> held(kAddresses, -1);
+    const auto start = std::chrono::steady_clock::now();
+    for (int tick = 0; !stop.load(); ++tick) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(tick * kRenewMs * 1000 / kAddresses));
+      const int a = tick % kAddresses;
+      if (held[a] >= 0) ::close(held[a]);
+      const std::string from = "127.0.2." + std::to_string(1 + a);
+      held[a] = stallUnkept(from.c_str(), Op_SimpleConnect);
+      ++opened;
+    }
+    for (int s : held)
+      if (s >= 0) ::close(s);
+  });
+  // The flood fills the threads, and then the queue for the next free thread or, once
+  // its stalls give way, turns the threads over.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Every address has renewed its stall once at least.
+  while ((opened.load() < 2 * kAddresses || (server_->miGetQueuedConversations() < MainClass::kMaxQueuedConversations &&
+                                             server_->mullGetClosedStalls() < 2 * kThreads)) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(server_->miGetConnectionThreads(), static_cast<int32_t>(kThreads));
+  for (int round = 0; round < 3; ++round)
+    expectPromptAnswers(document, "during the flood, round " + std::to_string(round), 2.0);
+  stop = true;
+  flood.join();
+  std::printf("%d stalls opened; %llu closed to make room\n", opened.load(),
+              static_cast<unsigned long long>(server_->mullGetClosedStalls()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Current, YoungStalls, ::testing::Values(Scheme{false, true}), schemeName);
+
 // A flood of wrong log-ins, with the pool of conversation threads (8) smaller than the
 // flood's connections (30).
 class LogInFlood : public StalledPeers {
@@ -279,6 +349,7 @@ INSTANTIATE_TEST_SUITE_P(Current, LogInFlood, ::testing::Values(Scheme{false, tr
 // room; and the flood's arrivals must neither close a new client's conversation nor push
 // it out of the queue for the next free thread: a new client's identify, 4 KiB read and
 // the administrator's log-in answer within a second, every time, while the flood goes on.
+// The flood's refusals make at most two lines in the event log (LoginFailureLines).
 // The new client holds two conversations at once (the read's, waiting for its next
 // request, beside the log-in), and on a loaded machine each of them waits on the client
 // now and then: an arrival of an address that holds one or none takes neither.
@@ -316,7 +387,11 @@ TEST_P(LogInFlood, FloodFromManyAddressesNeitherClosesNorRefusesANewClient) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, kFlood) << "the rounds did not run during the flood";
   for (std::thread& t : flood) t.join();
   EXPECT_EQ(admitted.load(), 0);
-  std::printf("%d wrong log-ins answered\n", answered.load());
+  // The refusals, all of one cause, are summarised: a line at the first, the next one
+  // a minute later with the count (a line each, or twenty a minute, before).
+  const int lines = logged("failed to log in to vault");
+  EXPECT_LE(lines, 2);
+  std::printf("%d wrong log-ins answered, %d lines of them\n", answered.load(), lines);
 }
 
 }  // namespace

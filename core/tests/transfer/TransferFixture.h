@@ -34,6 +34,7 @@
 #include "base/UserInterface.h"
 #include "login/LoginConnection.h"
 #include "login/LoginConnectionWin.h"
+#include "login/LoginFailureLines.h"
 #include "login/LoginThrottle.h"
 #include "platform/Com.h"
 #include "platform/Files.h"
@@ -260,7 +261,8 @@ class TransferTest : public ::testing::TestWithParam<Scheme> {
     configure();
     gvForgetUseEncryption();
     gvForgetTokenSettings();
-    LoginThrottle::instance().mvForget();  // each case's server starts with no past tries
+    LoginThrottle::instance().mvForget();      // each case's server starts with no past tries
+    LoginFailureLines::instance().mvForget();  // nor past refusals' lines
     TransferSettings::gvReload();
     TransferSecret::instance().mvForget();
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
