@@ -1164,12 +1164,14 @@ class CorvaneServer {
                                          root_ / "service.log");
     }
     if (!waitForPort(*server_, port_)) {
-      const std::string how = server_->running() ? "it accepted no connection on port " + std::to_string(port_) +
-                                                       " within 10 s"
-                                                 : "it " + server_->ended();
+      const std::string how = server_->running()
+                                  ? "it accepted no connection on port " + std::to_string(port_) + " within 10 s"
+                                  : "it " + server_->ended();
       std::string said = lastLines(readText(root_ / "service.log"), 10);
-      if (said.empty()) said = " (none)";
-      else if (said.front() != '\n') said = "\n" + said;
+      if (said.empty())
+        said = " (none)";
+      else if (said.front() != '\n')
+        said = "\n" + said;
       return "the server did not start (" + how + "); its output:" + said;
     }
     std::printf("corvane: server pid %d on 127.0.0.1:%d, state root %s\n", int(server_->pid()), port_, root_.c_str());

@@ -69,7 +69,8 @@ int setAsideLeftDatabase(const VaultDatabaseSetup& setup, const std::string& dat
   plat::syncParent(databasePath);
   note = "The folder " + plat::parentDirectory(databasePath) + " held the database " + databasePath +
          " of a vault removed before (the removal keeps a vault's folder and database; its archive files are "
-         "gone): it was set aside as " + aside + ", and vault '" + setup.vault + "' got a database of its own.";
+         "gone): it was set aside as " +
+         aside + ", and vault '" + setup.vault + "' got a database of its own.";
   return 0;
 }
 
@@ -102,8 +103,8 @@ HRESULT ghSetUpVaultDatabase(const VaultDatabaseSetup& setup, std::string& probl
   if (sqlite) {
     std::string note, failed;
     if (const int err = setAsideLeftDatabase(setup, setup.vaultFolder + "/" + database, settingsPath, note, failed)) {
-      problem = "setting aside the database file " + failed + " that a removed vault left in the folder: " +
-                std::strerror(err);
+      problem = "setting aside the database file " + failed +
+                " that a removed vault left in the folder: " + std::strerror(err);
       return plat::hresultFromErrno(err);
     }
     if (setAside) *setAside = note;

@@ -858,7 +858,8 @@ void addVerbOptions(Options& o, std::vector<plat::CommandOption>& options) {
            "sync: set up the vault's scheduled synchronisation"},
           {"run-number", 0, true,
            numberOption(o.runNumber, 1, controlargs::kSyncNumberFromDatabase - 1,
-                        "--run-number needs a number from 1 to 2147483646"), "N",
+                        "--run-number needs a number from 1 to 2147483646"),
+           "N",
            "sync: the run's number (default a new one from the vault database); a run under the number of an "
            "earlier run leaves what that run did as done"},
           {"answer", 0, true, textOption(o.answerText), "BUTTON",

@@ -131,32 +131,33 @@ int main(int argc, char** argv) {
     };
   };
   std::vector<plat::CommandOption> options = cvclient::gaConnectionOptions(o);
-  options.insert(options.end(),
-                 {
-                     {"no-encryption", 0, false, plat::setsFlag(o.useEncryption, false), nullptr,
-                      "request headers in the clear (the server's UseEncryption 0)"},
-                     {"no-checksum", 0, false, plat::setsFlag(o.useChecksum, false), nullptr,
-                      "no checksum after the data (the server's UseChecksum 0)"},
-                     {"no-file-encryption", 0, false, plat::setsFlag(o.useEncryptionFileTransfer, false), nullptr,
-                      "file data in the clear, old scheme (the server's UseEncryptionFileTransfer 0)"},
-                     {"replicated", 0, false, plat::setsFlag(o.replicatedVault), nullptr,
-                      "the vault is replicated: answer the server's waiting words"},
-                     {"chunk", 0, true, num([&](int64_t x) { o.chunkSize = static_cast<uint32_t>(x); }), "BYTES",
-                      "the server's data chunk (default 1048576; nothing on the wire negotiates it)"},
-                     {"vault", 'v', true, plat::keepsText(r.vault), "VAULT", "the vault's name"},
-                     {"file-id", 'i', true, num([&](int64_t x) { r.fileId = static_cast<int32_t>(x); }), "N",
-                      "the document's number"},
-                     {"revision", 'r', true, num([&](int64_t x) { r.revision = static_cast<int32_t>(x), revisionGiven = true; }), "R",
-                      "the version (put: the newest one there; the new one is R+1)"},
-                     {"uid", 'u', true, num([&](int64_t x) { r.versionUid = x, uidGiven = true; }), "U",
-                      "the version's identifier (a first read of a version without one records it)"},
-                     {"type", 't', true, num([&](int64_t x) { r.archiveType = static_cast<int32_t>(x); }), "T",
-                      "the archive type of the request (default 0)"},
-                     {"name", 'n', true, plat::keepsText(r.fileName), "NAME",
-                      "the stored file's name (rename: the new name; move: the server-side path)"},
-                     {"file-info", 0, false, plat::setsFlag(r.fileInformation), nullptr,
-                      "get: ask for the stored file's path and attributes first"},
-                 });
+  options.insert(
+      options.end(),
+      {
+          {"no-encryption", 0, false, plat::setsFlag(o.useEncryption, false), nullptr,
+           "request headers in the clear (the server's UseEncryption 0)"},
+          {"no-checksum", 0, false, plat::setsFlag(o.useChecksum, false), nullptr,
+           "no checksum after the data (the server's UseChecksum 0)"},
+          {"no-file-encryption", 0, false, plat::setsFlag(o.useEncryptionFileTransfer, false), nullptr,
+           "file data in the clear, old scheme (the server's UseEncryptionFileTransfer 0)"},
+          {"replicated", 0, false, plat::setsFlag(o.replicatedVault), nullptr,
+           "the vault is replicated: answer the server's waiting words"},
+          {"chunk", 0, true, num([&](int64_t x) { o.chunkSize = static_cast<uint32_t>(x); }), "BYTES",
+           "the server's data chunk (default 1048576; nothing on the wire negotiates it)"},
+          {"vault", 'v', true, plat::keepsText(r.vault), "VAULT", "the vault's name"},
+          {"file-id", 'i', true, num([&](int64_t x) { r.fileId = static_cast<int32_t>(x); }), "N",
+           "the document's number"},
+          {"revision", 'r', true, num([&](int64_t x) { r.revision = static_cast<int32_t>(x), revisionGiven = true; }),
+           "R", "the version (put: the newest one there; the new one is R+1)"},
+          {"uid", 'u', true, num([&](int64_t x) { r.versionUid = x, uidGiven = true; }), "U",
+           "the version's identifier (a first read of a version without one records it)"},
+          {"type", 't', true, num([&](int64_t x) { r.archiveType = static_cast<int32_t>(x); }), "T",
+           "the archive type of the request (default 0)"},
+          {"name", 'n', true, plat::keepsText(r.fileName), "NAME",
+           "the stored file's name (rename: the new name; move: the server-side path)"},
+          {"file-info", 0, false, plat::setsFlag(r.fileInformation), nullptr,
+           "get: ask for the stored file's path and attributes first"},
+      });
   (void)n;
   std::vector<std::string> operands;
   std::string problem;
@@ -211,8 +212,9 @@ int main(int argc, char** argv) {
     // Without a version the server answers with the document's index, which is not a
     // stored file: the local file would be overwritten with it.
     if (op == "get" && !revisionGiven && !uidGiven)
-      return usage("get reads one version of the document: give its number with --revision R (and its identifier "
-                   "with --uid U); nothing was read and the local file was left as it was");
+      return usage(
+          "get reads one version of the document: give its number with --revision R (and its identifier "
+          "with --uid U); nothing was read and the local file was left as it was");
     cvclient::LocalSink s{-1, local};
     if (local == "-") s = cvclient::LocalSink{STDOUT_FILENO, ""};
     hr = op == "get" ? client.GetFile(r, s) : client.GetFileBackup(r, s);

@@ -37,16 +37,10 @@ HRESULT moveHeld(IZLArchiveMover& mover, const std::string& vault, int32_t archi
   ArchiveMoveHold folders;
   // Only this folder is held: requests for the vault's other folders go on meanwhile.
   if (!folders.acquire(vault, seconds * 1000, archive)) {
-    const ArchiveHoldState state = goArchiveHoldState(vault);
     gpoGetUserInterface()->mvLogWarning(
         E_KESH_LOCKED,
-        "Archive folder " + std::to_string(archive) + " of vault '" + vault + "' was not moved: " +
-            (state.moving ? std::string("another move of the vault's folders runs")
-                          : std::to_string(state.holders) +
-                                " operation(s) (file requests, users-file writes, downloads, or a check, repair, "
-                                "upgrade, cleaner, compressor or cold-storage run) still used the folder or the "
-                                "vault's archive folders after " +
-                                std::to_string(seconds) + " s") +
+        "Archive folder " + std::to_string(archive) + " of vault '" + vault +
+            "' was not moved: " + gzWhyTheHoldWasNotHad(goArchiveHoldState(vault), seconds) +
             ". Nothing was moved; move it again when they have ended.",
         kSource, kCatServerControl);
     return E_KESH_LOCKED;

@@ -129,7 +129,7 @@ class SCConnection final : private ControlConversation {
   int32_t rights_ = 0;
   bool loggedIn_ = false;
   bool replyOnFailure_ = false;  // the command running now: mvReplyOnFailure
-  std::string account_;  // the account of the last successful log-in
+  std::string account_;          // the account of the last successful log-in
   bool logErrors_ = true;
   std::shared_ptr<DbServerBridge> bridge_;
   bool comEntered_ = false;

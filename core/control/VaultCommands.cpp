@@ -337,15 +337,9 @@ HRESULT VaultCommands::ghRemoveVault(ControlConversation& c, int32_t, Blob& args
   if (gbIsValidVaultName(vault)) {
     const uint32_t seconds = settings::guiReadMachineDwordOr(settings::kArchiveMoveWaitSeconds);
     if (!folders.acquire(vault, seconds * 1000)) {
-      const ArchiveHoldState state = goArchiveHoldState(vault);
       ui()->mvLogWarning(E_KESH_LOCKED,
-                         "Vault '" + vault + "' was not removed: " +
-                             (state.moving ? std::string("a move of one of its archive folders runs")
-                                           : std::to_string(state.holders) +
-                                                 " operation(s) (file requests, downloads, or a check, repair, "
-                                                 "upgrade, cleaner, compressor or cold-storage run) still used its "
-                                                 "archive folders after " +
-                                                 std::to_string(seconds) + " s") +
+                         "Vault '" + vault +
+                             "' was not removed: " + gzWhyTheHoldWasNotHad(goArchiveHoldState(vault), seconds) +
                              ". Nothing was removed; remove it again when they have ended.",
                          source, kCatServerControl);
       return E_KESH_LOCKED;

@@ -147,10 +147,10 @@ bool FileRequest::mbPrepareRequest() {
     // undone (by its own failure, or by the next start after a stop cut it off), and a
     // version acknowledged meanwhile would go with it.
     if (gbVaultRemovePending(header_.mzGetVault())) {
-      ui()->mvLogWarning(E_ZLC_VAULT_DOESNT_EXIST,
-                         "A file request for vault '" + header_.mzGetVault() +
-                             "' was refused: the vault is being removed.",
-                         routineName(), kCatFileOperation);
+      ui()->mvLogWarning(
+          E_ZLC_VAULT_DOESNT_EXIST,
+          "A file request for vault '" + header_.mzGetVault() + "' was refused: the vault is being removed.",
+          routineName(), kCatFileOperation);
       mhSafeSendClientStatus(E_ZLC_VAULT_DOESNT_EXIST);
       return false;
     }

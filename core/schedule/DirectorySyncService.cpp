@@ -704,14 +704,14 @@ namespace {
 // "(run N)" of a request's run, or what stands for a number the database is to give.
 std::string runText(int32_t syncNumber) {
   return syncNumber == controlargs::kSyncNumberFromDatabase ? std::string("(a new run)")
-                                                             : "(run " + std::to_string(syncNumber) + ")";
+                                                            : "(run " + std::to_string(syncNumber) + ")";
 }
 
 std::shared_ptr<Register> registerForRequest(int32_t syncNumber, const std::string& vault, HRESULT& answer) {
   const char* source = "ADSyncRegister::mvSetup";
   answer = S_OK;
-  const std::string asked = "The directory synchronisation of vault " + vault + " " + runText(syncNumber) +
-                            " was asked for";
+  const std::string asked =
+      "The directory synchronisation of vault " + vault + " " + runText(syncNumber) + " was asked for";
   std::unique_lock<std::mutex> hold(g_registerLock);
   if (g_register) return g_register;
   if (!g_startExpected) {

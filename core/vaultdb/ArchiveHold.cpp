@@ -171,6 +171,14 @@ void ArchiveMoveHold::release() {
   t.changed.notify_all();
 }
 
+std::string gzWhyTheHoldWasNotHad(const ArchiveHoldState& state, uint32_t seconds) {
+  if (state.moving) return "a move of the vault's archive folders runs";
+  return std::to_string(state.holders) +
+         " operation(s) (file requests, users-file writes, downloads, or a check, repair, upgrade, cleaner, "
+         "compressor or cold-storage run) still used the vault's archive folders after " +
+         std::to_string(seconds) + " s";
+}
+
 ArchiveHoldState goArchiveHoldState(const std::string& vaultName) {
   Table& t = table();
   std::lock_guard hold(t.lock);

@@ -92,3 +92,7 @@ struct ArchiveHoldState {
   int movingFolder = -1;  // the folder that moves (-1: the whole vault, or none)
 };
 ArchiveHoldState goArchiveHoldState(const std::string& vaultName);
+
+// Why a hold of the vault was not had within `seconds`, for the refusal an administrator
+// reads: a move that runs, or how many operations still used the vault's folders.
+std::string gzWhyTheHoldWasNotHad(const ArchiveHoldState& state, uint32_t seconds);

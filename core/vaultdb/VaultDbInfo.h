@@ -29,9 +29,9 @@ void gvConnectVaultDb(const std::string& vaultName, VaultDbInfo& info);
 // This server's name.
 std::string gzGetServerName();
 // Appends the names of the vaults this server serves: every vault but one under removal
-// (gbVaultRemovePending) and one whose install has not ended (its key still holds settings::kInstallPending; the install's installed
-// event brings it in), which goes to `pending` when given. (Replies that list several
-// texts are cut at each line feed, plat::splitLines.)
+// (gbVaultRemovePending) and one whose install has not ended (its key still holds settings::kInstallPending; the
+// install's installed event brings it in), which goes to `pending` when given. (Replies that list several texts are cut
+// at each line feed, plat::splitLines.)
 void gvGetVaultNames(std::vector<std::string>& names, std::vector<std::string>* pending = nullptr);
 // Whether the vault's key holds the mark of an install that has not ended.
 bool gbVaultInstallPending(const std::string& vaultName);

@@ -20,9 +20,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -202,8 +202,7 @@ TEST_F(VaultRemovals, KilledRemovalsLeaveNoArchiveFilesAfterTheNextStart) {
     ASSERT_EQ(cvctl("install " + vault, out), 0) << out;
     ASSERT_EQ(addMany(vault, kDocuments), kDocuments);
     std::string removeOut;
-    std::future<int> removal =
-        std::async(std::launch::async, [&] { return cvctl("remove " + vault, removeOut); });
+    std::future<int> removal = std::async(std::launch::async, [&] { return cvctl("remove " + vault, removeOut); });
     // The kill comes once the deletion has begun (documents of archive folder 0, the
     // first one deleted, are going), at a moment of it.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -228,7 +227,8 @@ TEST_F(VaultRemovals, KilledRemovalsLeaveNoArchiveFilesAfterTheNextStart) {
     const std::vector<std::string> left = archiveFiles(vault);
     EXPECT_TRUE(left.empty()) << left.size() << " archive files of the removed vault " << vault
                               << " stay after the start (" << leftAtKill << " at the kill):\n"
-                              << joined(std::vector<std::string>(left.begin(), left.begin() + std::min<size_t>(left.size(), 5)))
+                              << joined(std::vector<std::string>(left.begin(),
+                                                                 left.begin() + std::min<size_t>(left.size(), 5)))
                               << events();
     if (cutOff) {
       EXPECT_NE(events().find("The removal of vault '" + vault + "', which a stop of the server cut off, was ended"),
@@ -285,8 +285,9 @@ TEST_F(VaultRemovals, ARemovalRacingAddsLeavesNothingAndSaysSo) {
     // The entry's code, on the line before: S_OK, not S_FALSE.
     const size_t lineStart = log.rfind('\n', audit);
     const size_t headerStart = lineStart == std::string::npos ? std::string::npos : log.rfind('\n', lineStart - 1);
-    const std::string header = headerStart == std::string::npos ? log.substr(0, lineStart)
-                                                                : log.substr(headerStart + 1, lineStart - headerStart - 1);
+    const std::string header = headerStart == std::string::npos
+                                   ? log.substr(0, lineStart)
+                                   : log.substr(headerStart + 1, lineStart - headerStart - 1);
     EXPECT_NE(header.find("[0x00000000]"), std::string::npos) << header << "\n" << auditLine;
     EXPECT_FALSE(vaultExists(vault));
     EXPECT_NE(add(vault, 5000), S_OK) << "a removed vault took an add";

@@ -13,9 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -526,9 +526,9 @@ TEST_F(UserFileRig, TheLogInBoundCoversTheWholeWaitWhileTheServerHasOtherUsersFi
 
   const struct {
     const char* what;
-    int logIns;              // log-ins on B, 0.2 s apart
-    const char* server;      // where the work in hand runs ("": none)
-    std::string command;     // cvctl's ("update-users") or cvlogin's ("add-user") command
+    int logIns;           // log-ins on B, 0.2 s apart
+    const char* server;   // where the work in hand runs ("": none)
+    std::string command;  // cvctl's ("update-users") or cvlogin's ("add-user") command
   } cases[] = {
       {"three log-ins", 3, "", ""},
       {"during update-users", 1, kB, "update-users"},
@@ -567,16 +567,16 @@ TEST_F(UserFileRig, TheLogInBoundCoversTheWholeWaitWhileTheServerHasOtherUsersFi
     std::thread& work = frozen.work;
     if (*c.server) {
       const std::string port = std::to_string(servers_[c.server]->port());
-      const std::string command =
-          c.command == "add-user"
-              ? shellQuoted(kBin + "/cvlogin") + " --host " + c.server + " --port " + port + " --vault " + kVault +
-                    " add-user " + addition + " --admin Admin --admin-password-file " + shellQuoted(file("admin-pw")) +
-                    " 2>&1"
-              : std::string();
+      const std::string command = c.command == "add-user"
+                                      ? shellQuoted(kBin + "/cvlogin") + " --host " + c.server + " --port " + port +
+                                            " --vault " + kVault + " add-user " + addition +
+                                            " --admin Admin --admin-password-file " + shellQuoted(file("admin-pw")) +
+                                            " 2>&1"
+                                      : std::string();
       const char* server = c.server;
       work = std::thread([&, command, server] {
-        workStatus = command.empty() ? cvctl(server, c.command + " " + kVault, &workOut)
-                                     : plat::testing::run(command, &workOut);
+        workStatus =
+            command.empty() ? cvctl(server, c.command + " " + kVault, &workOut) : plat::testing::run(command, &workOut);
       });
       // The work asks A (for C, B does, on C's request).
       ASSERT_TRUE(waitForLog(kB, fetching, fetchesBefore + 1)) << events(kB) << events(c.server);

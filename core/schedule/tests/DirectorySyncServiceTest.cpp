@@ -429,12 +429,12 @@ TEST_F(DirectorySyncWithDirectory, TwoRunsAskedForWithinOneSecondBothDoTheirWork
   settings({{0, takeAway}});
   const auto secondAsked = std::chrono::system_clock::now();
   ASSERT_EQ(cvctl("T", out), 0) << out << events();
-  std::printf("the second run was asked for %.3f s after the first (in the same second of the clock: %s)\n",
-              std::chrono::duration<double>(secondAsked - firstAsked).count(),
-              std::chrono::floor<std::chrono::seconds>(firstAsked) ==
-                      std::chrono::floor<std::chrono::seconds>(secondAsked)
-                  ? "yes"
-                  : "no");
+  std::printf(
+      "the second run was asked for %.3f s after the first (in the same second of the clock: %s)\n",
+      std::chrono::duration<double>(secondAsked - firstAsked).count(),
+      std::chrono::floor<std::chrono::seconds>(firstAsked) == std::chrono::floor<std::chrono::seconds>(secondAsked)
+          ? "yes"
+          : "no");
   ASSERT_TRUE(until([&] { return logged("On demand Active directory sync ended for vault T") >= ended + 2; }, 60000))
       << events();
   EXPECT_EQ(members("Engineers"), "dlee,jdoe,mgarcia") << "both runs handled the group" << events();

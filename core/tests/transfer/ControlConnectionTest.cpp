@@ -945,9 +945,8 @@ TEST_P(ControlLogin, ALogInCannotStarveTheAdministratorOfArguments) {
     for (int i = 0; i < 4; ++i)
       peers.push_back(std::make_unique<BackgroundPeer>(
           *this, dir.path() + "/peer" + std::to_string(i),
-          std::vector<std::string>{
-              loginStep(c.login, kOther, kOtherPassword),
-              sized(kHeld, "\"send\":" + std::to_string(kSentBeforeHold) + ",\"hold\":true")}));
+          std::vector<std::string>{loginStep(c.login, kOther, kOtherPassword),
+                                   sized(kHeld, "\"send\":" + std::to_string(kSentBeforeHold) + ",\"hold\":true")}));
     for (auto& peer : peers) ASSERT_TRUE(peer->awaitHeld()) << peer->report();
     // Every argument's count has been read: held, or refused with a line.
     const size_t kept = size_t{kHeld} * static_cast<size_t>(4 - c.refused);

@@ -704,7 +704,8 @@ TEST_P(ArchiveDiskFaults, TheAnswerAndTheLogNameTheDisksCause) {
     const std::vector<RecordingHost::Entry> entries = log().entries();
     for (size_t i = firstEntry; i < entries.size(); ++i)
       if (entries[i].message.find("Could not") != std::string::npos) {
-        EXPECT_NE(entries[i].message.find(c.cause), std::string::npos) << "a line without the cause: " << entries[i].message;
+        EXPECT_NE(entries[i].message.find(c.cause), std::string::npos)
+            << "a line without the cause: " << entries[i].message;
       }
     if (c.op != Op::Add) {
       EXPECT_GT(logged(documentFolder), beforeFolder) << "the log names the folder";
