@@ -34,6 +34,14 @@ bool present(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A plain file (not a folder, link or device): only such a file can be a database a
+// removal left; anything else standing at the database's path is left for the open to
+// refuse.
+bool plainFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // The files of a SQLite database: the file itself and its journals.
 constexpr const char* kDatabaseFileEndings[] = {"", "-wal", "-shm", "-journal"};
 
@@ -42,7 +50,7 @@ constexpr const char* kDatabaseFileEndings[] = {"", "-wal", "-shm", "-journal"};
 int setAsideLeftDatabase(const VaultDatabaseSetup& setup, const std::string& databasePath,
                          const std::string& settingsPath, std::string& note, std::string& failed) {
   bool there = false;
-  for (const char* ending : kDatabaseFileEndings) there = there || present(databasePath + ending);
+  for (const char* ending : kDatabaseFileEndings) there = there || plainFile(databasePath + ending);
   if (!there) return 0;
   if (!setup.newInstall) {
     ProfileFile settings;
@@ -60,7 +68,7 @@ int setAsideLeftDatabase(const VaultDatabaseSetup& setup, const std::string& dat
   for (int n = 2; present(aside) && n < 1000; ++n) aside = databasePath + ".removed-" + stamp + "-" + std::to_string(n);
   for (const char* ending : kDatabaseFileEndings) {
     const std::string from = databasePath + ending;
-    if (!present(from)) continue;
+    if (!plainFile(from)) continue;
     if (::rename(from.c_str(), (aside + ending).c_str()) != 0) {
       failed = from;
       return errno;
