@@ -1041,8 +1041,8 @@ HRESULT zlcontrol::Vaults::RemoveVault(const std::string& bsVaultName) {
     // A vault with neither its key nor a folder's entry is not there to remove: saying
     // it was removed would be false.
     CRegKey key;
-    const bool keyThere = key.Open(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vault,
-                                   KEY_READ | KEY_SET_VALUE) == ERROR_SUCCESS;
+    const bool keyThere =
+        key.Open(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vault, KEY_READ | KEY_SET_VALUE) == ERROR_SUCCESS;
     if (folderText.empty() && !keyThere) return E_ZLC_VAULT_DOESNT_EXIST;
     std::vector<std::string> archives;
     const HRESULT pathsRead = readArchivePaths(vault, archives);

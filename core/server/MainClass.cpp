@@ -656,11 +656,12 @@ void sweepUnnamedSecrets(UserInterface* ui) {
   };
   std::string text = "The secret store's clean-up";
   if (settled) {
-    text += " settled the secrets that a stopped password change or removal of users had listed as pending: it "
-            "removed " +
-            std::to_string(report.settledPending.size()) + " file(s) that no setting names" +
-            (report.settledPending.empty() ? std::string() : " (" + list(report.settledPending) + ")") + " and kept " +
-            std::to_string(report.pendingKept) + " that a setting names";
+    text +=
+        " settled the secrets that a stopped password change or removal of users had listed as pending: it "
+        "removed " +
+        std::to_string(report.settledPending.size()) + " file(s) that no setting names" +
+        (report.settledPending.empty() ? std::string() : " (" + list(report.settledPending) + ")") + " and kept " +
+        std::to_string(report.pendingKept) + " that a setting names";
     if (!report.removedEntries.empty() || !report.removedTemporaries.empty()) text += "; it";
   }
   if (!report.removedEntries.empty() || !report.removedTemporaries.empty()) text += " removed";

@@ -62,7 +62,8 @@ static int take_point(int (*fits)(const char*), char* point, size_t size) {
 
 int rename(const char* from, const char* to) {
   char point[64];
-  if (!from || !to || !strstr(to, "/secrets/") || !strstr(from, ".tmp.") || !take_point(is_write_point, point, sizeof point))
+  if (!from || !to || !strstr(to, "/secrets/") || !strstr(from, ".tmp.") ||
+      !take_point(is_write_point, point, sizeof point))
     return real_rename(from, to);
   if (strcmp(point, "secret-written") == 0) raise(SIGKILL);
   const int result = real_rename(from, to);

@@ -128,8 +128,8 @@ TEST_F(SecretReferences, PendingRecordsAreSettledAtOnceAndNameNothing) {
   const std::string unlistedYoung = "0a1b2c3d-0000-4000-8000-000000000013";
   const std::string listedTemp = "0a1b2c3d-0000-4000-8000-000000000014.tmp.AbC123";
   for (const std::string& n : {listedUnnamed, listedNamed, unlistedYoung}) gvStorePrivateData(n, "pw");
-  ASSERT_EQ(plat::writeFileAtomic(path(listedTemp), "x", 0600, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure),
-            0);
+  ASSERT_EQ(
+      plat::writeFileAtomic(path(listedTemp), "x", 0600, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure), 0);
   ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, "Software\\Elsewhere", "Kept", listedNamed), ERROR_SUCCESS);
   ASSERT_EQ(glMarkSecretsPending({listedUnnamed, listedNamed, listedTemp.substr(0, 36), "not a name"}, "a test"),
             ERROR_SUCCESS);

@@ -18,11 +18,11 @@
 
 #include <cctype>
 #include <chrono>
-#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
