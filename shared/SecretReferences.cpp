@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <functional>
 
+#include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "platform/SecretStore.h"
@@ -42,8 +44,14 @@ void collectFromData(const std::vector<uint8_t>& data, std::set<std::string>& na
   }
 }
 
-// Walks the key and everything below it; false when a key or value cannot be read.
-bool collectFromKey(HKEY key, std::set<std::string>& names, int depth) {
+// The pending records' key below HKEY_LOCAL_MACHINE.
+std::string pendingKeyPath() { return std::string(kServerKey) + "\\" + settings::kPendingSecretsKeyName; }
+
+// Walks the key and everything below it; false when a key or value cannot be read. The
+// key at `skip` (a path from the walk's top; empty: none), the pending records, is left
+// out: what it lists names nothing.
+bool collectFromKey(HKEY key, const std::string& path, const std::string& skip, std::set<std::string>& names,
+                    int depth) {
   if (depth > 512) return false;  // deeper than any key the store lets a path reach
   std::string name;
   for (DWORD i = 0;; ++i) {
@@ -59,10 +67,15 @@ bool collectFromKey(HKEY key, std::set<std::string>& names, int depth) {
     const LONG rc = RegEnumKeyEx(key, i, name);
     if (rc == ERROR_NO_MORE_ITEMS) break;
     if (rc != ERROR_SUCCESS) return false;
+    std::string subPath;
+    if (!skip.empty()) {
+      subPath = path.empty() ? name : path + "\\" + name;
+      if (plat::iequals(subPath, skip)) continue;
+    }
     collectNames(name, names);
     HKEY sub = nullptr;
     if (RegOpenKeyEx(key, name, 0, KEY_READ, &sub) != ERROR_SUCCESS) return false;
-    const bool read = collectFromKey(sub, names, depth + 1);
+    const bool read = collectFromKey(sub, subPath, skip, names, depth + 1);
     RegCloseKey(sub);
     if (!read) return false;
   }
@@ -86,28 +99,102 @@ bool gbSecretNamesInRegistry(std::set<std::string>& names) {
     const LONG rc = RegOpenKeyEx(hive, "", 0, KEY_READ, &top);
     if (rc == ERROR_FILE_NOT_FOUND) continue;
     if (rc != ERROR_SUCCESS) return false;
-    const bool read = collectFromKey(top, names, 0);
+    const bool read = collectFromKey(top, "", hive == HKEY_LOCAL_MACHINE ? pendingKeyPath() : std::string(), names, 0);
     RegCloseKey(top);
     if (!read) return false;
   }
   return true;
 }
 
+std::vector<std::string> gzSecretNamesBelowKey(const std::string& path) {
+  std::set<std::string> names;
+  HKEY key = nullptr;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+  const bool read = collectFromKey(key, "", "", names, 0);
+  RegCloseKey(key);
+  if (!read) return {};
+  std::vector<std::string> out;
+  for (const std::string& name : names)
+    if (plat::isSecretName(name)) out.push_back(name);
+  return out;
+}
+
+LONG glMarkSecretsPending(const std::vector<std::string>& names, const std::string& purpose) {
+  for (const std::string& name : names) {
+    if (!plat::isSecretName(name)) continue;
+    if (const LONG rc = plat::regSetString(HKEY_LOCAL_MACHINE, pendingKeyPath(), plat::asciiLower(name), purpose);
+        rc != ERROR_SUCCESS)
+      return rc;
+  }
+  return ERROR_SUCCESS;
+}
+
+LONG glClearSecretsPending(const std::vector<std::string>& names) {
+  HKEY key = nullptr;
+  LONG rc = RegOpenKeyEx(HKEY_LOCAL_MACHINE, pendingKeyPath(), 0, KEY_READ | KEY_SET_VALUE, &key);
+  if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+  if (rc != ERROR_SUCCESS) return rc;
+  for (const std::string& name : names) {
+    if (!plat::isSecretName(name)) continue;
+    const LONG deleted = RegDeleteValue(key, plat::asciiLower(name));
+    if (deleted != ERROR_SUCCESS && deleted != ERROR_FILE_NOT_FOUND) rc = deleted;
+  }
+  RegCloseKey(key);
+  return rc;
+}
+
+std::set<std::string> gsPendingSecrets() {
+  std::set<std::string> names;
+  HKEY key = nullptr;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, pendingKeyPath(), 0, KEY_READ, &key) != ERROR_SUCCESS) return names;
+  std::string name;
+  for (DWORD i = 0; RegEnumValue(key, i, name) == ERROR_SUCCESS; ++i)
+    if (plat::isSecretName(name)) names.insert(plat::asciiLower(name));
+  RegCloseKey(key);
+  return names;
+}
+
 SecretSweepReport gsSweepUnnamedSecrets(int64_t now) {
   SecretSweepReport report;
+  // The records first: a listed secret is settled whatever the store holds of it.
+  const std::set<std::string> pending = gsPendingSecrets();
   std::vector<plat::SecretStoreFile> files;
   if (const HRESULT hr = plat::secretList(files); FAILED(hr)) {
     report.failures.push_back("The secret store's folder cannot be read (" + describe(hr) + ").");
     return report;
   }
-  if (files.empty()) return report;
+  if (files.empty() && pending.empty()) return report;
   std::set<std::string> named;
   if (!gbSecretNamesInRegistry(named)) {
     report.failures.push_back("The settings store " + plat::registryPath() +
                               " cannot be read whole, so no secret was removed.");
     return report;
   }
+  const auto listed = [&](const std::string& fileName) {
+    return fileName.size() >= kNameLength && pending.count(plat::asciiLower(fileName.substr(0, kNameLength))) != 0;
+  };
+  bool settled = true;
   for (const plat::SecretStoreFile& f : files) {
+    // A temporary file of a listed name goes in any case: no write of it is under way.
+    if (!listed(f.fileName) || (!f.temporary && named.count(plat::asciiLower(f.fileName.substr(0, kNameLength))) != 0))
+      continue;
+    const HRESULT hr = f.temporary ? plat::secretRemoveTemporary(f.fileName) : plat::secretRemove(f.fileName);
+    if (SUCCEEDED(hr)) {
+      report.settledPending.push_back(f.fileName);
+    } else if (hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
+      settled = false;
+      report.failures.push_back("The pending secret " + f.fileName + " cannot be removed (" + describe(hr) + ").");
+    }
+  }
+  for (const std::string& name : pending) report.pendingKept += named.count(name);
+  // A record whose secret could not go stays for the next start.
+  if (settled) {
+    if (const LONG rc = glClearSecretsPending({pending.begin(), pending.end()}); rc != ERROR_SUCCESS)
+      report.failures.push_back("The pending records in " + plat::registryPath() + " cannot be cleared (" +
+                                describe(HRESULT_FROM_WIN32(rc)) + ").");
+  }
+  for (const plat::SecretStoreFile& f : files) {
+    if (listed(f.fileName)) continue;
     const int64_t age = now - f.modified;
     if (f.temporary) {
       if (age < kSecretTemporaryGraceSeconds) continue;

@@ -123,6 +123,10 @@ inline constexpr const char* kAtNotifications[] = {"Notifications", nullptr};
 inline constexpr char kOwnUsersKeyName[] = "VelloranUsers";
 inline constexpr char kWindowsUsersKeyName[] = "WinUsers";
 inline constexpr char kAVaultKey[] = "Vaults\\*";
+// Below the server key: the secrets a write under way (a user's password, a removal of
+// users or of a vault) means to name or to delete, one value each, named by the secret's
+// name (SecretReferences.h). These values name nothing: the clean-up never counts them.
+inline constexpr char kPendingSecretsKeyName[] = "SecretsPending";
 
 // Joins names to a key pattern at compile time ("a", "b" -> "a\b"), so each name of a
 // key is spelled once.

@@ -661,6 +661,10 @@ HRESULT zlcontrol::Users::RemoveReplicatedUsers(const std::string& bsVaultName, 
           if (type == REG_SZ) secrets.push_back(plat::fromUtf16leToNul(data));
       }
       ownUsers.Close();
+      // Listed as pending in the transaction that unnames them: a kill before they are
+      // deleted leaves them to the next start, which deletes them at once.
+      if (glMarkSecretsPending(secrets, "removal of the own users of vault " + vault) != ERROR_SUCCESS)
+        return E_ZLC_CANT_WRITE_TO_REGISTRY;
       // Back to the server-wide users: only a value other than 0 says so to the readers
       // of the user keys.
       gvSetDword(vaultKey, settings::kUseDefaultUsers.value, 1);
@@ -674,7 +678,7 @@ HRESULT zlcontrol::Users::RemoveReplicatedUsers(const std::string& bsVaultName, 
       }
     }
     if (transaction.commit() != ERROR_SUCCESS) return E_ZLC_CANT_WRITE_TO_REGISTRY;
-    gsRemoveSecretsNoLongerNamed(secrets);
+    if (gsRemoveSecretsNoLongerNamed(secrets).failures.empty()) glClearSecretsPending(secrets);
     return S_OK;
   } catch (const plat::ComError& e) {
     return e.Error();

@@ -60,6 +60,7 @@
 #include "IVaultUpgrade.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
+#include "SecretReferences.h"
 #include "SettingsCatalogue.h"
 #include "VaultName.h"
 #include "VaultTypeStore.h"
@@ -1050,7 +1051,17 @@ HRESULT zlcontrol::Vaults::RemoveVault(const std::string& bsVaultName) {
     // stop or a kill from here on leaves the key with it, and the server's next start
     // ends the removal (the folders, then the key). The key went first once, and a kill
     // in between left the folders with nothing to name them, for good.
-    if (keyThere) gvSetString(key, settings::kRemovePending.value, "1");
+    // The secrets the key names (the sealed passwords of the vault's own users, the
+    // vault's type) go with it, unless something else names one. They are listed as
+    // pending first (SecretReferences.h): a kill once the key is gone leaves them to the
+    // next start, which deletes them at once.
+    std::vector<std::string> secrets;
+    if (keyThere) {
+      secrets = gzSecretNamesBelowKey(std::string(kVaultsKey) + "\\" + vault);
+      if (glMarkSecretsPending(secrets, "removal of vault " + vault) != ERROR_SUCCESS)
+        return E_ZLC_CANT_WRITE_TO_REGISTRY;
+      gvSetString(key, settings::kRemovePending.value, "1");
+    }
     key.Close();
 
     // The mark takes the vault's folders out of what counts as vault data, so what still
@@ -1070,8 +1081,9 @@ HRESULT zlcontrol::Vaults::RemoveVault(const std::string& bsVaultName) {
     }
 
     CRegKey vaults;
-    if (vaults.Open(HKEY_LOCAL_MACHINE, kVaultsKey, KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE) == ERROR_SUCCESS)
-      gbDeleteKeyTree(vaults, vault);
+    if (vaults.Open(HKEY_LOCAL_MACHINE, kVaultsKey, KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE) == ERROR_SUCCESS &&
+        gbDeleteKeyTree(vaults, vault) && gsRemoveSecretsNoLongerNamed(secrets).failures.empty())
+      glClearSecretsPending(secrets);
     if (!folderText.empty()) {
       CRegKey folderKey;
       if (folderKey.Open(HKEY_LOCAL_MACHINE, computersKeyOf(folderText),

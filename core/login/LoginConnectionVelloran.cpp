@@ -9,6 +9,7 @@
 
 #include "LsaPasswordStore.h"
 #include "RegistryHelpers.h"
+#include "SecretReferences.h"
 #include "SettingsCatalogue.h"
 #include "VaultName.h"
 #include "base/LogText.h"
@@ -341,6 +342,13 @@ void LoginConnectionVelloran::mvAddUser() {
   // value points to the new one.
   const std::string newSecret = plat::guidToString(plat::newGuid(), false, false);
   if (!plat::isSecretName(newSecret)) fail(E_OUTOFMEMORY, "Could not convert UUID to string.", kAddSource);
+  // Each secret that a kill from here on could leave unnamed is listed as pending
+  // (SecretReferences.h), so that the next start deletes it at once: the new one until
+  // the value names it, then the one it replaces until it is deleted.
+  const std::string purpose = "password of user '" + user + "' of vault '" + vaultName_ + "'";
+  if (glMarkSecretsPending({newSecret}, purpose) != ERROR_SUCCESS)
+    fail(E_ZLC_CANT_WRITE_TO_REGISTRY, "Could not write user information for '" + user + "' to the registry.",
+         kAddSource);
   if (const HRESULT hr = hookResult("store"); FAILED(hr))
     fail(hr, "Could not store private data in the LSA.", "LoginConnection::mvStorePrivateData");
   mvStorePrivateData(newSecret, password);
@@ -348,13 +356,20 @@ void LoginConnectionVelloran::mvAddUser() {
   HRESULT written = hookResult("value");
   if (SUCCEEDED(written)) {
     try {
+      plat::RegistryTransaction transaction;
+      if (transaction.result() != ERROR_SUCCESS) plat::throwComError(E_ZLC_CANT_OPEN_REGISTRY);
       gvSetString(key, user, newSecret);
+      if (glClearSecretsPending({newSecret}) != ERROR_SUCCESS ||
+          (existing && glMarkSecretsPending({oldSecret}, purpose) != ERROR_SUCCESS) ||
+          transaction.commit() != ERROR_SUCCESS)
+        written = E_ZLC_CANT_WRITE_TO_REGISTRY;
     } catch (const plat::ComError& e) {
       written = e.Error();
     }
   }
   if (FAILED(written)) {
     removeSecretQuietly(newSecret);
+    glClearSecretsPending({newSecret});
     fail(E_ZLC_CANT_WRITE_TO_REGISTRY, "Could not write user information for '" + user + "' to the registry.",
          kAddSource);
   }
@@ -388,10 +403,12 @@ void LoginConnectionVelloran::mvAddUser() {
       CRegKey back;
       try {
         if (gbOpenVelloranUsersKey(vaultName_, back, false, mode)) {
+          plat::RegistryTransaction transaction;
           if (existing)
             gvSetString(back, user, oldSecret);
           else
             gvDeleteValue(back, user);
+          if (glMarkSecretsPending({newSecret}, purpose) == ERROR_SUCCESS) transaction.commit();
         }
       } catch (const plat::ComError&) {
       }
@@ -403,6 +420,7 @@ void LoginConnectionVelloran::mvAddUser() {
                   context, kAddSource, kCategoryReplication);
     }
     if (!inForce) removeSecretQuietly(newSecret);
+    glClearSecretsPending({newSecret, oldSecret});
     // The client hears the code (its change is not in force); the connection goes on.
     gvLogText(failed, existing ? "Could not replicate new settings" : "Could not replicate new user.", context,
               kAddSource, kCategoryReplication);
@@ -412,5 +430,6 @@ void LoginConnectionVelloran::mvAddUser() {
 
   // The previous password is no longer named by any value.
   if (existing && !plat::iequals(oldSecret, newSecret)) removeSecretQuietly(oldSecret);
+  if (existing) glClearSecretsPending({oldSecret});
   mvSetResult(S_OK);
 }

@@ -648,13 +648,24 @@ void sweepUnnamedSecrets(UserInterface* ui) {
   const SecretSweepReport report = gsSweepUnnamedSecrets(static_cast<int64_t>(std::time(nullptr)));
   for (const std::string& failure : report.failures)
     ui->mvLogWarning(E_FAIL, "The secret store's clean-up: " + failure, source, kCatStartup);
-  if (report.removedEntries.empty() && report.removedTemporaries.empty()) return;
+  const bool settled = !report.settledPending.empty() || report.pendingKept != 0;
+  if (report.removedEntries.empty() && report.removedTemporaries.empty() && !settled) return;
   const auto list = [](const std::vector<std::string>& names) {
     std::string text;
     for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
     return text;
   };
-  std::string text = "The secret store's clean-up removed";
+  std::string text = "The secret store's clean-up";
+  if (settled) {
+    text +=
+        " settled the secrets that a stopped password change or removal of users had listed as pending: it "
+        "removed " +
+        std::to_string(report.settledPending.size()) + " file(s) that no setting names" +
+        (report.settledPending.empty() ? std::string() : " (" + list(report.settledPending) + ")") + " and kept " +
+        std::to_string(report.pendingKept) + " that a setting names";
+    if (!report.removedEntries.empty() || !report.removedTemporaries.empty()) text += "; it";
+  }
+  if (!report.removedEntries.empty() || !report.removedTemporaries.empty()) text += " removed";
   if (!report.removedEntries.empty())
     text += " " + std::to_string(report.removedEntries.size()) +
             " sealed secret(s) that no setting names and that did not change for " +

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,46 @@ TEST_F(SecretReferences, SecretsNoLongerNamedGoAtOnce) {
   EXPECT_EQ(report.removedEntries, std::vector<std::string>{a});
   EXPECT_FALSE(exists(a));
   EXPECT_TRUE(exists(b));
+}
+
+// The pending records: a listed secret nothing else names goes at the start at once
+// (with a temporary file of its name), a listed secret something names stays, the
+// records are cleared, and an unlisted young entry keeps the age rule. The records
+// themselves name nothing: a secret only they list is gone after a removal too.
+TEST_F(SecretReferences, PendingRecordsAreSettledAtOnceAndNameNothing) {
+  const std::string listedUnnamed = "0a1b2c3d-0000-4000-8000-000000000011";
+  const std::string listedNamed = "0a1b2c3d-0000-4000-8000-000000000012";
+  const std::string unlistedYoung = "0a1b2c3d-0000-4000-8000-000000000013";
+  const std::string listedTemp = "0a1b2c3d-0000-4000-8000-000000000014.tmp.AbC123";
+  for (const std::string& n : {listedUnnamed, listedNamed, unlistedYoung}) gvStorePrivateData(n, "pw");
+  ASSERT_EQ(
+      plat::writeFileAtomic(path(listedTemp), "x", 0600, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure), 0);
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, "Software\\Elsewhere", "Kept", listedNamed), ERROR_SUCCESS);
+  ASSERT_EQ(glMarkSecretsPending({listedUnnamed, listedNamed, listedTemp.substr(0, 36), "not a name"}, "a test"),
+            ERROR_SUCCESS);
+  EXPECT_EQ(gsPendingSecrets().size(), 3u);
+  std::set<std::string> named;
+  ASSERT_TRUE(gbSecretNamesInRegistry(named));
+  EXPECT_EQ(named.count(listedUnnamed), 0u) << "a pending record counted as naming its secret";
+
+  const SecretSweepReport report = gsSweepUnnamedSecrets(std::time(nullptr));
+  EXPECT_TRUE(report.failures.empty()) << report.failures.front();
+  EXPECT_FALSE(exists(listedUnnamed));
+  EXPECT_FALSE(exists(listedTemp));
+  EXPECT_TRUE(exists(listedNamed));
+  EXPECT_TRUE(exists(unlistedYoung));
+  EXPECT_EQ(report.settledPending.size(), 2u);
+  EXPECT_EQ(report.pendingKept, 1u);
+  EXPECT_TRUE(report.removedEntries.empty());
+  EXPECT_TRUE(gsPendingSecrets().empty());
+
+  // A removal's own records do not keep what it removes.
+  const std::string removed = "0a1b2c3d-0000-4000-8000-000000000015";
+  gvStorePrivateData(removed, "pw");
+  ASSERT_EQ(glMarkSecretsPending({removed}, "a removal"), ERROR_SUCCESS);
+  EXPECT_EQ(gsRemoveSecretsNoLongerNamed({removed}).removedEntries, std::vector<std::string>{removed});
+  ASSERT_EQ(glClearSecretsPending({removed}), ERROR_SUCCESS);
+  EXPECT_TRUE(gsPendingSecrets().empty());
 }
 
 }  // namespace

@@ -6,9 +6,13 @@
 //  - a kill of the server (SIGKILL, from the preloaded cv_secret_kill_hook.so) in the
 //    middle of `cvlogin add-user`, at the write of the new password (its temporary file
 //    only) or between the password and the value that names it, leaves a file that
-//    nothing names; once it is older than a write under way can be (the files' times set
-//    back, as a day does), the next start removes it, keeps every secret something names,
-//    and says so in the event log.
+//    nothing names but that the write listed as pending; the next start removes it at
+//    once (no file's time set back), keeps every secret something names, and says so in
+//    one line of the event log;
+//  - a kill of the server in the middle of `cvctl remove-users VAULT --server-users` or
+//    `cvctl remove VAULT` (at the deletion of the first password, after it, or at a random
+//    moment of the test's choice) leaves, after the next start, no secret that nothing
+//    names, every secret that something names, no pending record, and at most one line.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -18,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +30,7 @@
 
 #include "PeerServer.h"
 #include "platform/Files.h"
+#include "platform/SecretStore.h"
 #include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/TempDir.h"
@@ -38,6 +44,9 @@ constexpr const char* kAdminPassword = "Sweep-Adm1n";
 const std::string kBin = CV_BIN_DIR;
 const std::string kServerKey = "HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
 const std::string kOwnUsersKey = kServerKey + "\\Vaults\\T\\VelloranUsers";
+const std::string kPendingKey = kServerKey + "\\SecretsPending";
+// The start's line when it settled pending records.
+constexpr const char* kSettledLine = "listed as pending";
 
 class SecretSweep : public ::testing::Test {
  protected:
@@ -120,11 +129,33 @@ class SecretSweep : public ::testing::Test {
     return plat::testing::outputOf(shellQuoted(kBin + "/cvevents") + " --root " + shellQuoted(server_->root()) +
                                    " 2>&1");
   }
-  // Sets the file's times back by `hours` (what waiting that long would do).
-  void age(const std::string& name, int hours) {
-    const std::string path = server_->root() + "/secrets/" + name;
-    const std::filesystem::file_time_type then = std::filesystem::last_write_time(path) - std::chrono::hours(hours);
-    std::filesystem::last_write_time(path, then);
+  // The secret files (entries and temporaries) whose name the registry does not hold,
+  // read by cvreg over the whole machine hive, the pending records left out.
+  std::set<std::string> unnamedFiles() {
+    const std::string all = registryText("HKLM");
+    const std::string pending = registryText(kPendingKey);
+    std::set<std::string> unnamed;
+    for (const std::string& file : secretFiles()) {
+      const std::string name = file.substr(0, 36);
+      size_t count = 0;
+      for (size_t at = all.find(name); at != std::string::npos; at = all.find(name, at + 1)) ++count;
+      size_t listed = 0;
+      for (size_t at = pending.find(name); at != std::string::npos; at = pending.find(name, at + 1)) ++listed;
+      if (count <= listed) unnamed.insert(file);
+    }
+    return unnamed;
+  }
+  // Whether the pending records list a secret.
+  bool anythingPending() {
+    const std::string text = registryText(kPendingKey);
+    for (size_t i = 0; i + 36 <= text.size(); ++i)
+      if (plat::isSecretName(text.substr(i, 36))) return true;
+    return false;
+  }
+  static size_t occurrences(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
   }
 
   plat::testing::TempDir dir_;
@@ -152,8 +183,8 @@ TEST_F(SecretSweep, RemoveUsersTakesTheSecretsItsUsersNamed) {
 }
 
 // A kill in the middle of add-user (at each point of the password's write), then a start
-// once the left-over is older than a write under way: the start removes it, says so in
-// the event log, and keeps every secret that something names.
+// at once: the start removes the left-over the write listed as pending, says so in one
+// line of the event log, and keeps every secret that something names.
 TEST_F(SecretSweep, AKillDuringAddUserLeavesNothingAfterTheNextStart) {
   const struct {
     const char* point;
@@ -172,10 +203,9 @@ TEST_F(SecretSweep, AKillDuringAddUserLeavesNothingAfterTheNextStart) {
     ASSERT_EQ(left.size(), 1u) << "the kill at " << c.point << " left " << left.size() << " new files";
     const std::string leftover = *left.begin();
     EXPECT_EQ(leftover.find(".tmp.") != std::string::npos, c.temporary) << leftover;
-    EXPECT_EQ(registryText(kServerKey).find(leftover.substr(0, 36)), std::string::npos)
-        << "the registry names " << leftover;
-    // A day later, as the clock would have it.
-    age(leftover, 25);
+    EXPECT_EQ(unnamedFiles().count(leftover), 1u) << "the registry names " << leftover;
+    EXPECT_TRUE(anythingPending()) << "the write did not list " << leftover << " as pending";
+    const size_t linesBefore = occurrences(events(), kSettledLine);
     ASSERT_TRUE(server_->start()) << server_->failure();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (secretFiles().count(leftover) != 0 && std::chrono::steady_clock::now() < until)
@@ -188,12 +218,88 @@ TEST_F(SecretSweep, AKillDuringAddUserLeavesNothingAfterTheNextStart) {
     while (!logged() && std::chrono::steady_clock::now() < lineUntil)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(logged()) << events();
-    EXPECT_NE(events().find(c.temporary ? "temporary file(s) of writes a stop cut off"
-                                        : "sealed secret(s) that no setting names"),
-              std::string::npos)
-        << events();
+    EXPECT_EQ(occurrences(events(), kSettledLine), linesBefore + 1) << events();
+    EXPECT_EQ(registryText(kPendingKey).find(leftover.substr(0, 36)), std::string::npos) << "the record stayed";
     // The users named before the kill still log in: their secrets are there.
     EXPECT_EQ(addUser("after-" + std::string(c.point), out), 0) << out;
+  }
+}
+
+// Removals cut by a kill of the server that does them, then a start: every round leaves
+// no secret that nothing names, keeps every secret something names, clears the pending
+// records, and logs the settling in one line (none when the kill came before anything
+// was listed). The vault's own users are set up and one added before each round; the
+// whole vault's removal comes last.
+TEST_F(SecretSweep, ARemovalCutByAKillLeavesNoUnnamedSecretAfterTheNextStart) {
+  const struct {
+    const char* command;
+    const char* point;  // the hook's kill point; null: the test kills after a random delay
+  } rounds[] = {
+      {"remove-users T --server-users", "secret-removing"},
+      {"remove-users T --server-users", "secret-removed"},
+      {"remove-users T --server-users", nullptr},
+      {"remove-users T --server-users", nullptr},
+      {"remove T", "secret-removing"},
+  };
+  std::mt19937 random(std::random_device{}());
+  int round = 0;
+  for (const auto& r : rounds) {
+    ++round;
+    std::string out;
+    ASSERT_EQ(cvctl("setup-users T", out), 0) << out;
+    ASSERT_EQ(addUser("user-" + std::to_string(round), out), 0) << out;
+    const int delayMs = std::uniform_int_distribution<int>(0, 300)(random);
+    SCOPED_TRACE(std::string(r.command) + " killed " +
+                 (r.point ? std::string("at ") + r.point : "after " + std::to_string(delayMs) + " ms"));
+    const std::set<std::string> before = secretFiles();
+    const std::set<std::string> unnamedBefore = unnamedFiles();
+    const std::string own = registryText(kOwnUsersKey);
+    size_t ownNamed = 0;
+    for (const std::string& name : before) ownNamed += own.find(name) != std::string::npos;
+    ASSERT_GE(ownNamed, 2u) << own;
+    const size_t linesBefore = occurrences(events(), kSettledLine);
+    if (r.point) {
+      ASSERT_EQ(write(arm_, std::string(r.point) + "\n"), 0);
+      EXPECT_NE(cvctl(r.command, out), 0) << out;
+      server_->crash();
+      ASSERT_TRUE(plat::testing::pathExists(arm_ + ".taken")) << "the server was not killed at " << r.point;
+      std::remove((arm_ + ".taken").c_str());
+    } else {
+      std::thread tool([&] {
+        std::string toolOut;
+        cvctl(r.command, toolOut);
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      server_->crash();
+      tool.join();
+    }
+    ASSERT_TRUE(server_->start()) << server_->failure();
+    // The settling is the start's: wait for what it leaves (or the limit).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((!minus(unnamedFiles(), unnamedBefore).empty() || anythingPending()) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::set<std::string> unnamed = minus(unnamedFiles(), unnamedBefore);
+    EXPECT_TRUE(unnamed.empty()) << unnamed.size() << " secret file(s) nothing names: " << *unnamed.begin() << "\n"
+                                 << events();
+    const std::set<std::string> after = secretFiles();
+    const std::string all = registryText("HKLM");
+    for (const std::string& name : before) {
+      if (all.find(name) != std::string::npos) {
+        EXPECT_EQ(after.count(name), 1u) << name << " is named but gone";
+      }
+    }
+    EXPECT_FALSE(anythingPending()) << registryText(kPendingKey);
+    // The line comes from the same step, after the records are cleared.
+    const auto lineUntil = std::chrono::steady_clock::now() + std::chrono::seconds(r.point ? 10 : 0);
+    while (occurrences(events(), kSettledLine) == linesBefore && std::chrono::steady_clock::now() < lineUntil)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const size_t lines = occurrences(events(), kSettledLine) - linesBefore;
+    if (r.point) {
+      EXPECT_EQ(lines, 1u) << events();
+    } else {
+      EXPECT_LE(lines, 1u) << events();
+    }
   }
 }
 
