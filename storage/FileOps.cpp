@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -813,6 +814,44 @@ bool FolderLock::ExclusiveWithin(const std::string& folder, int timeoutMs) {
   return true;
 }
 
+namespace {
+
+// The folders this process removed lately (RemoveFolder), by device and inode: a lock of
+// such a folder released afterwards is closed, not kept. A ring, not a set: a lock is
+// released right after its holder removed the folder, and an old entry whose inode a new
+// folder took again only costs that folder its kept descriptor once. Kept in memory, so
+// that the release of every lock costs no system call to ask whether its folder is gone.
+class RemovedFolders {
+ public:
+  static RemovedFolders& Instance() {
+    static RemovedFolders* removed = new RemovedFolders;  // never destroyed: used by exiting threads
+    return *removed;
+  }
+  void Add(dev_t device, ino_t inode) {
+    std::lock_guard<std::mutex> hold(lock_);
+    ring_[next_] = {device, inode};
+    next_ = (next_ + 1) % ring_.size();
+    any_.store(true, std::memory_order_release);
+  }
+  bool Has(dev_t device, ino_t inode) {
+    if (!any_.load(std::memory_order_acquire)) return false;
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const auto& [d, i] : ring_)
+      if (d == device && i == inode && i != 0) return true;
+    return false;
+  }
+
+ private:
+  std::mutex lock_;
+  std::array<std::pair<dev_t, ino_t>, 64> ring_{};
+  size_t next_ = 0;
+  std::atomic<bool> any_{false};
+};
+
+bool RemovedLately(dev_t device, ino_t inode) { return RemovedFolders::Instance().Has(device, inode); }
+
+}  // namespace
+
 void FolderLock::Release() {
   seenValid_ = false;
   if (fd_ < 0) return;
@@ -823,8 +862,7 @@ void FolderLock::Release() {
   // never one of a folder that is gone (a document folder an add made and took away
   // again after a failure, a deleted document): it would keep the removed folder's file
   // system busy.
-  struct stat now {};
-  const bool removed = ::fstat(fd_, &now) != 0 || now.st_nlink == 0;
+  const bool removed = RemovedLately(device_, inode_);
   if (keep_ && !removed && forks_ == kept.Forks() && ::flock(fd_, LOCK_UN) == 0) {
     KeptFolders::Entry e;
     e.fd = fd_;
@@ -920,7 +958,11 @@ int RemoveFolder(const std::string& folder) {
   std::string bare = folder;
   while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
   plat::announceFolderRemoval(bare);
-  return ::rmdir(bare.c_str()) == 0 ? 0 : errno;
+  struct stat seen {};
+  const bool known = ::lstat(bare.c_str(), &seen) == 0;
+  if (::rmdir(bare.c_str()) != 0) return errno;
+  if (known) RemovedFolders::Instance().Add(seen.st_dev, seen.st_ino);
+  return 0;
 }
 
 int MakeTempFile(const std::string& folder, std::string& path) {

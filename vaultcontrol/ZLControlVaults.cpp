@@ -295,7 +295,7 @@ std::vector<std::string> vaultDataFolders() {
     CRegKey vault;
     if (vault.Open(vaults, name, KEY_READ) != ERROR_SUCCESS) continue;
     // A vault under removal no longer holds its folders: they are on their way out.
-    if (!gzQueryStringOr(vault, settings::kRemovePending.value, "").empty()) continue;
+    if (!settings::gzReadStringOr(vault, settings::kRemovePending).empty()) continue;
     std::string settings = usableLocalPath(settings::gzReadStringOr(vault, settings::kVaultFolder));
     if (!settings.empty()) out.push_back(plat::parentDirectory(settings));
     CRegKey table;
