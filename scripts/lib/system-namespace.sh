@@ -46,6 +46,21 @@ ns_skip() {
   exit 77
 }
 
+# ns_require [--polkitd] PROGRAM...: skips the test, with the reason, unless it runs as
+# root (it mounts overlays in a namespace of its own and adds accounts) and every PROGRAM
+# is on PATH (and, with --polkitd, polkit's daemon is installed).
+ns_require() {
+  local program
+  [ "$(id -u)" = 0 ] || ns_skip "not root: the test mounts overlays in a namespace of its own and adds accounts"
+  if [ "${1:-}" = --polkitd ]; then
+    shift
+    [ -x /usr/lib/polkit-1/polkitd ] || ns_skip "polkitd is not installed (scripts/setup.sh installs it)"
+  fi
+  for program in "$@"; do
+    command -v "$program" >/dev/null || ns_skip "$program is not installed (scripts/setup.sh installs it)"
+  done
+}
+
 ns_enter() {
   local net=()
   if [ "${1:-}" = --net ]; then

@@ -49,11 +49,7 @@ source "$source_dir/scripts/lib/system-namespace.sh"
 skip() { ns_skip "$@"; }
 
 if [ -z "${CORVANE_NS_INNER:-}" ]; then
-  [ "$(id -u)" = 0 ] || skip "not root: the test mounts overlays in a namespace of its own and adds accounts"
-  for program in pkexec dbus-daemon unshare setpriv busctl cc; do
-    command -v "$program" >/dev/null || skip "$program is not installed (scripts/setup.sh installs it)"
-  done
-  [ -x /usr/lib/polkit-1/polkitd ] || skip "polkitd is not installed (scripts/setup.sh installs it)"
+  ns_require --polkitd pkexec dbus-daemon unshare setpriv busctl cc
   ns_enter "$0" "$@"
 fi
 

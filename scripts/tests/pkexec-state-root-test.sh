@@ -38,11 +38,7 @@ installed_root="$6"
 source "$source_dir/scripts/lib/system-namespace.sh"
 
 if [ -z "${CORVANE_NS_INNER:-}" ]; then
-  [ "$(id -u)" = 0 ] || ns_skip "not root: the test mounts overlays in a namespace of its own and adds accounts"
-  for program in pkexec dbus-daemon unshare setpriv busctl; do
-    command -v "$program" >/dev/null || ns_skip "$program is not installed (scripts/setup.sh installs it)"
-  done
-  [ -x /usr/lib/polkit-1/polkitd ] || ns_skip "polkitd is not installed (scripts/setup.sh installs it)"
+  ns_require --polkitd pkexec dbus-daemon unshare setpriv busctl
   ns_enter "$0" "$@"
 fi
 

@@ -32,10 +32,7 @@ installed_root="$6"
 source "$source_dir/scripts/lib/system-namespace.sh"
 
 if [ -z "${CORVANE_NS_INNER:-}" ]; then
-  [ "$(id -u)" = 0 ] || ns_skip "not root: the test mounts overlays in a namespace of its own and adds accounts"
-  for program in unshare setpriv chpasswd usermod ip; do
-    command -v "$program" >/dev/null || ns_skip "$program is not installed (scripts/setup.sh installs it)"
-  done
+  ns_require unshare setpriv chpasswd usermod ip
   getent group shadow >/dev/null || ns_skip "this system has no group shadow"
   ns_enter --net "$0" "$@"
 fi
