@@ -87,11 +87,7 @@ class SecretSweep : public ::testing::Test {
     return plat::writeFileAtomic(path, text, 0600, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure);
   }
   int cvctl(const std::string& args, std::string& out) {
-    return plat::testing::run("CORVANE_PASSWORD=" + shellQuoted(kPassword) + " env -u LD_PRELOAD " +
-                                  shellQuoted(kBin + "/cvctl") + " --host 127.0.0.1 --port " +
-                                  std::to_string(server_->port()) + " --user " +
-                                  shellQuoted(plat::testing::currentAccount()) + " " + args + " 2>&1",
-                              &out);
+    return peertest::runCvctl("127.0.0.1", server_->port(), plat::testing::currentAccount(), kPassword, args, &out);
   }
   int addUser(const std::string& user, std::string& out) {
     return plat::testing::run("env -u LD_PRELOAD " + shellQuoted(kBin + "/cvlogin") + " --host 127.0.0.1 --port " +

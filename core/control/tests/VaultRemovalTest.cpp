@@ -100,10 +100,7 @@ class VaultRemovals : public ::testing::Test {
   }
 
   int cvctl(const std::string& args, std::string& out) {
-    return plat::testing::run("CORVANE_PASSWORD=" + shellQuoted(kPassword) + " " + shellQuoted(kBin + "/cvctl") +
-                                  " --host 127.0.0.1 --port " + std::to_string(server_->port()) + " --user " +
-                                  shellQuoted(plat::testing::currentAccount()) + " " + args + " 2>&1",
-                              &out);
+    return peertest::runCvctl("127.0.0.1", server_->port(), plat::testing::currentAccount(), kPassword, args, &out);
   }
   int cvfile(const std::string& args, std::string& out) {
     return plat::testing::run(shellQuoted(kBin + "/cvfile") + " --host 127.0.0.1 --port " +
