@@ -163,6 +163,7 @@ int syncDirectory(const std::string& dir) {
 namespace {
 std::atomic<uint64_t> gWriteBehindStarts{0};
 std::atomic<uint64_t> gWriteBehindWaits{0};
+std::atomic<uint64_t> gWriteBehindDropped{0};
 std::atomic<int> gWriteBehindFault{0};
 std::atomic<uint64_t> gWriteBehindFlushes{0};
 std::atomic<int> gWriteBehindFlushFault{0};
@@ -171,6 +172,7 @@ std::atomic<uint64_t> gWriteBehindFlushThreads{0};
 
 uint64_t writeBehindStarts() { return gWriteBehindStarts.load(std::memory_order_relaxed); }
 uint64_t writeBehindWaits() { return gWriteBehindWaits.load(std::memory_order_relaxed); }
+uint64_t writeBehindDroppedBytes() { return gWriteBehindDropped.load(std::memory_order_relaxed); }
 void setWriteBehindFault(int err) { gWriteBehindFault.store(err, std::memory_order_relaxed); }
 uint64_t writeBehindFlushes() { return gWriteBehindFlushes.load(std::memory_order_relaxed); }
 uint64_t writeBehindFlushThreads() { return gWriteBehindFlushThreads.load(std::memory_order_relaxed); }
@@ -309,6 +311,7 @@ void WriteBehind::dropWrittenBack() {
   const int64_t end = readUpTo_ ? std::min(waited_, readUpTo_()) : waited_;
   if (end <= dropped_) return;
   ::posix_fadvise(fd_, offset_ + dropped_, end - dropped_, POSIX_FADV_DONTNEED);
+  gWriteBehindDropped.fetch_add(static_cast<uint64_t>(end - dropped_), std::memory_order_relaxed);
   dropped_ = end;
 }
 

@@ -302,20 +302,29 @@ TEST(Files, WriteBehindDropsWrittenPagesOnlyWhenAsked) {
   if (inMemoryFileSystem(dir.path())) GTEST_SKIP() << "tmpfs keeps every page in memory";
   constexpr int64_t kSize = plat::kWriteBehindWindow + 4 * plat::kWriteBehindStep;
   const std::string bytes = patternBytes(static_cast<size_t>(kSize));
-  const long page = ::sysconf(_SC_PAGESIZE);
   for (const auto pages : {plat::WriteBehind::Pages::kKeep, plat::WriteBehind::Pages::kDrop}) {
     const bool drop = pages == plat::WriteBehind::Pages::kDrop;
     SCOPED_TRACE(drop ? "drop" : "keep");
     const std::string path = dir / (drop ? "dropped" : "kept");
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
+    // What the writer lets go is counted by the hook; the kernel may reclaim cached pages
+    // on its own under memory pressure, so a page still cached is not asked of mincore.
+    const uint64_t droppedBefore = plat::writeBehindDroppedBytes();
     plat::WriteBehind behind(fd, pages);
     for (int64_t at = 0; at < kSize; at += 1 << 20) ASSERT_EQ(behind.write(bytes.data() + at, 1 << 20), 0);
-    const size_t firstStep = static_cast<size_t>(plat::kWriteBehindStep / page);
-    EXPECT_EQ(residentPages(fd, 0, plat::kWriteBehindStep), drop ? 0u : firstStep);
-    EXPECT_EQ(residentPages(fd, kSize - plat::kWriteBehindStep, plat::kWriteBehindStep), firstStep);
+    const uint64_t droppedWhileWriting = plat::writeBehindDroppedBytes() - droppedBefore;
+    if (drop) {
+      EXPECT_EQ(residentPages(fd, 0, plat::kWriteBehindStep), 0u);
+      EXPECT_GE(droppedWhileWriting, static_cast<uint64_t>(plat::kWriteBehindStep));
+    }
+    // The last step is not written back yet: never let go.
+    EXPECT_LE(droppedWhileWriting, drop ? static_cast<uint64_t>(kSize - plat::kWriteBehindStep) : 0u);
     EXPECT_EQ(behind.finish(), 0);
-    EXPECT_EQ(residentPages(fd, kSize - plat::kWriteBehindStep, plat::kWriteBehindStep), drop ? 0u : firstStep);
+    EXPECT_EQ(plat::writeBehindDroppedBytes() - droppedBefore, drop ? static_cast<uint64_t>(kSize) : 0u);
+    if (drop) {
+      EXPECT_EQ(residentPages(fd, kSize - plat::kWriteBehindStep, plat::kWriteBehindStep), 0u);
+    }
     ::close(fd);
     std::string back;
     ASSERT_EQ(plat::readFile(path, back), 0);
@@ -333,8 +342,6 @@ TEST(Files, WriteBehindDropsPagesOnlyBehindItsReaders) {
   constexpr int64_t kStep = plat::kWriteBehindStep;
   constexpr int64_t kSize = plat::kWriteBehindWindow + 4 * kStep;
   const std::string bytes = patternBytes(static_cast<size_t>(kSize));
-  const long page = ::sysconf(_SC_PAGESIZE);
-  const size_t stepPages = static_cast<size_t>(kStep / page);
   struct Case {
     const char* name;
     int64_t readWhileWriting;  // the readers' position while the file is written
@@ -352,14 +359,18 @@ TEST(Files, WriteBehindDropsPagesOnlyBehindItsReaders) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     int64_t readers = c.readWhileWriting;
+    const uint64_t droppedBefore = plat::writeBehindDroppedBytes();
     plat::WriteBehind behind(fd, plat::WriteBehind::Pages::kDrop, [&] { return readers; });
     for (int64_t at = 0; at < kSize; at += 1 << 20) ASSERT_EQ(behind.write(bytes.data() + at, 1 << 20), 0);
     readers = c.readAtFinish;
     EXPECT_EQ(behind.finish(), 0);
-    for (int64_t at = 0; at < kSize; at += kStep) {
+    // The writer lets go of exactly the pages below the readers (the hook counts what it
+    // asked to drop; the kernel may still reclaim other cached pages on its own under
+    // memory pressure, so pages not yet read are not counted with mincore).
+    EXPECT_EQ(plat::writeBehindDroppedBytes() - droppedBefore, static_cast<uint64_t>(c.keptBelow));
+    for (int64_t at = 0; at + kStep <= c.keptBelow; at += kStep) {
       SCOPED_TRACE("step at " + std::to_string(at >> 20) + " MiB");
-      // Pages not yet read stay whole; pages below the readers are gone.
-      EXPECT_EQ(residentPages(fd, at, kStep), at + kStep <= c.keptBelow ? 0u : stepPages);
+      EXPECT_EQ(residentPages(fd, at, kStep), 0u);
     }
     ::close(fd);
     std::string back;

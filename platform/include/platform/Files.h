@@ -179,6 +179,9 @@ class ReadAhead {
 uint64_t writeBehindStarts();
 uint64_t writeBehindWaits();
 void setWriteBehindFault(int err);
+// The bytes whose cached pages a WriteBehind of this process asked the kernel to drop so
+// far: what the writer itself let go, apart from what the kernel reclaims on its own.
+uint64_t writeBehindDroppedBytes();
 // The same for the flushes a WriteBehind ran while its file was written; while not 0,
 // each of them fails with this errno.
 uint64_t writeBehindFlushes();
