@@ -4,17 +4,23 @@
 // against a password file of the test's own (each PAM case runs in a child copy of this
 // program with pam_wrapper preloaded). The account's groups are compared with what
 // id(1) prints.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AccountSids.h"
@@ -29,9 +35,11 @@
 #include "login/LoginConnectionWin.h"
 #include "login/LoginThrottle.h"
 #include "platform/Com.h"
+#include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/testing/Child.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/NssWrapper.h"
 #include "platform/testing/PamWrapper.h"
@@ -788,3 +796,39 @@ TEST(SyntheticAccounts, AConvertedListAdmitsTheMembersOfItsGroups) {
 }
 
 }  // namespace
+
+// The test PAM set-up itself: a process under pam_wrapper chooses its folder in /tmp
+// only under the lock that the preloaded cv_pam_wrapper_lock.so takes, so that two
+// wrapped processes starting at once (servers of parallel tests) never share one folder,
+// which the first to end would remove under the other. Held here, the wrapped shell
+// waits in flock(2); let go, it runs with its own folder.
+TEST(SystemAccountPam, TheWrapperChoosesItsFolderOnlyUnderTheLock) {
+  plat::testing::TempDir dir;
+  plat::testing::PamWrapperStack stack;
+  ASSERT_TRUE(plat::testing::writePamWrapperStack(dir.path(), "corvane", {}, stack));
+  const int lock = ::open("/tmp/.cv-pam-wrapper.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(lock, 0) << std::strerror(errno);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0) << std::strerror(errno);
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock};
+  plat::testing::Child shell;
+  const std::string out = dir.path() + "/out", err = dir.path() + "/err";
+  ASSERT_TRUE(shell.Start("/bin/sh", {"-c", "printf %s \"$PAM_WRAPPER_RUNTIME_DIR\""}, stack.environment, out, err));
+  // The system call the shell waits in, from /proc: flock's number while it waits for us.
+  const auto waitsInFlock = [&] {
+    std::string call;
+    plat::readFile("/proc/" + std::to_string(shell.pid()) + "/syscall", call);
+    return call.rfind(std::to_string(SYS_flock) + " ", 0) == 0;
+  };
+  bool waited = false;
+  for (int i = 0; i < 1000 && shell.Running() && !(waited = waitsInFlock()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(waited) << "the wrapped shell did not wait for the lock";
+  ASSERT_EQ(::flock(lock, LOCK_UN), 0);
+  EXPECT_EQ(shell.Wait(10000), 0);
+  std::string folder;
+  plat::readFile(out, folder);
+  EXPECT_EQ(folder.rfind("/tmp/pam.", 0), 0u) << folder;
+}

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Child.h"
 #include "platform/testing/TempDir.h"
 
@@ -67,8 +68,10 @@ inline constexpr const char* kPamWrapperMarker = "CV_UNDER_PAM_WRAPPER";
 //   pam.d/<service>  auth and account through pam_matrix with the passdb below
 //   pam.d/other      every other service refused (pam_deny)
 //   passdb           one "name:password:<service>" line per user
-// and fills `stack`, its environment being LD_PRELOAD (the wrapper in front of any
-// preload already set), PAM_WRAPPER=1, PAM_WRAPPER_SERVICE_DIR and the child marker.
+// and fills `stack`, its environment being LD_PRELOAD (the build's cv_pam_wrapper_lock.so,
+// which makes the wrapper's choice of its folder in /tmp one process at a time, then the
+// wrapper, in front of any preload already set), PAM_WRAPPER=1, PAM_WRAPPER_SERVICE_DIR and
+// the child marker.
 // False when a file cannot be written, or a name or password holds ':' or a line
 // break (the passdb could not carry it).
 inline bool writePamWrapperStack(const std::string& folder, const std::string& service,
@@ -104,7 +107,8 @@ inline bool writePamWrapperStack(const std::string& folder, const std::string& s
   }
   const char* preload = ::getenv("LD_PRELOAD");
   stack.environment = {
-      "LD_PRELOAD=" + wrapperLibrary + (preload && *preload ? std::string(":") + preload : std::string()),
+      "LD_PRELOAD=" + binPath("cv_pam_wrapper_lock.so") + ":" + wrapperLibrary +
+          (preload && *preload ? std::string(":") + preload : std::string()),
       "PAM_WRAPPER=1",
       "PAM_WRAPPER_SERVICE_DIR=" + stack.serviceDir,
       std::string(kPamWrapperMarker) + "=1",
