@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -56,18 +57,33 @@ bool isNonBlocking(SOCKET s) { return (::fcntl(s, F_GETFL) & O_NONBLOCK) != 0; }
 TEST(CWinSocket, Ipv6AndIpv4ListenersShareOnePort) {
   // The IPv6 listener binds the wildcard first: without IPV6_V6ONLY it would take the
   // IPv4 port as well and the second bind would fail.
-  CWinSocket v6, v4;
-  AddrInfoList any6 = numericEntry("::", 0);
-  ASSERT_FALSE(any6.mbIsEmpty());
-  v6.mvCreate(any6[0]);
-  v6.mvBind(any6[0]);
-  v6.mvListen();
-  const int port = testsupport::boundPort(v6);
-
-  AddrInfoList any4 = numericEntry("0.0.0.0", port);
-  v4.mvCreate(any4[0]);
-  v4.mvBind(any4[0]);
-  v4.mvListen();
+  // The port the kernel gives the IPv6 listener may be held on IPv4 by another process's
+  // connection (an ephemeral port of a client elsewhere on the machine): then another.
+  std::unique_ptr<CWinSocket> v6p, v4p;
+  int port = 0;
+  for (int attempt = 0; attempt < 20 && !v4p; ++attempt) {
+    v6p = std::make_unique<CWinSocket>();
+    AddrInfoList any6 = numericEntry("::", 0);
+    ASSERT_FALSE(any6.mbIsEmpty());
+    v6p->mvCreate(any6[0]);
+    v6p->mvBind(any6[0]);
+    v6p->mvListen();
+    port = testsupport::boundPort(*v6p);
+    AddrInfoList any4 = numericEntry("0.0.0.0", port);
+    auto v4 = std::make_unique<CWinSocket>();
+    v4->mvCreate(any4[0]);
+    try {
+      v4->mvBind(any4[0]);
+    } catch (const CWinSocketException& e) {
+      if (std::string(e.what()).find("EADDRINUSE") == std::string::npos) throw;
+      continue;
+    }
+    v4->mvListen();
+    v4p = std::move(v4);
+  }
+  ASSERT_TRUE(v4p) << "no port free on both families in 20 tries";
+  CWinSocket& v6 = *v6p;
+  CWinSocket& v4 = *v4p;
 
   for (const char* address : {"127.0.0.1", "::1"}) {
     AddrInfoList target = numericEntry(address, port);
