@@ -379,14 +379,26 @@ TEST_P(SettingsBackupSavedByTheTool, EachScheduleTheToolSavesIsTakenAndItsBackup
     // Once, at 10:01, 10:02 and 10:03; the clock stands a minute before (and a second:
     // a backup is made once its time has passed).
     const std::string start = "2026-12-14 10:0" + std::to_string(round);
+    const uint64_t waitsBefore = clock_.waitsStarted();
     ASSERT_EQ(
         cvbackup("schedule --folder " + shellQuoted(folder_.path()) + " --mode once --start " + shellQuoted(start),
                  out),
         0)
         << out;
-    // The tool has ended, its save committed: the time comes.
-    clock_.advanceMs(60000);
+    // The tool has ended, its save committed. The server takes the schedule within
+    // seconds: its backup thread then sleeps until that time, a minute away (a schedule
+    // of one time that has passed when the server reads it is not run, so the clock
+    // stands still until then).
     const auto saved = std::chrono::steady_clock::now();
+    ASSERT_TRUE(awaitCondition(
+        [&] {
+          const DWORD sleep = clock_.pendingTimeoutMs();
+          return clock_.waitsStarted() > waitsBefore && sleep != INFINITE && sleep > 0 && sleep <= 60000;
+        },
+        10000))
+        << "the schedule the tool saved for " << start << " was not taken";
+    // The time comes.
+    clock_.advanceMs(60000);
     ASSERT_TRUE(awaitCondition([&] { return made() == round; }, 10000))
         << "the schedule the tool saved for " << start << " was not taken; backups made: " << made();
     const auto took = std::chrono::steady_clock::now() - saved;
