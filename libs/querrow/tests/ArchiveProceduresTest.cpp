@@ -247,7 +247,7 @@ TEST_P(ArchiveProcedures, VersionsHeldAreRecordedByUidAllOrNone) {
   Lst<int64_t> firstAndUnknown;
   firstAndUnknown.AddTail(uid1);
   firstAndUnknown.AddTail(uid2 + 1000);
-  EXPECT_EQ(archive->mhSetVersionsHeld(beta, 10, 1, firstAndUnknown), S_FALSE);
+  EXPECT_EQ(archive->mhSetVersionsHeld(beta, 10, 1, firstAndUnknown), S_FALSE) << mgr->moGetLastError();
   EXPECT_EQ(db.reference(held), "");
   Lst<int64_t> first;
   first.AddTail(uid1);
@@ -265,11 +265,29 @@ TEST_P(ArchiveProcedures, VersionsHeldAreRecordedByUidAllOrNone) {
   EXPECT_EQ(archive->mhSetVersionsHeld(beta, 10, 1, now), S_OK);
   EXPECT_EQ(db.reference(held), "1\n2\n");
   EXPECT_EQ(db.reference("SELECT latest_version FROM cv_items WHERE item_id = 10 AND item_type = 1"), "2\n");
+  // A version and a reference to it in one record (two UIDs, one of them twice) on an
+  // item without a row of its own yet: both held, the latest raised to the higher.
+  int32_t uid4 = 0, uid5 = 0;
+  ASSERT_EQ(archive->mhReplaceFileVersion(alpha, 11, 1, none, 1, 0, 10, uid4, false), S_OK);
+  ASSERT_EQ(archive->mhReplaceFileVersion(alpha, 11, 2, none, 1, 0, 10, uid5, false), S_OK);
+  exec("DELETE FROM cv_items WHERE item_id = 11");
+  Lst<int64_t> both;
+  both.AddTail(uid5);
+  both.AddTail(uid4);
+  both.AddTail(uid5);
+  EXPECT_EQ(archive->mhSetVersionsHeld(beta, 11, 1, both), S_OK);
+  EXPECT_EQ(db.reference("SELECT version FROM cv_holdings WHERE item_id = 11 AND server_id = " + std::to_string(beta) +
+                         " ORDER BY version"),
+            "1\n2\n");
+  EXPECT_EQ(db.reference("SELECT latest_version FROM cv_items WHERE item_id = 11 AND item_type = 1"), "2\n");
+  Lst<int64_t> empty;
+  EXPECT_EQ(archive->mhSetVersionsHeld(beta, 11, 1, empty), S_OK);
 }
 
 // The round trips to PostgreSQL of the calls a fetched item makes, counted on the wire
-// by a relay between the session and the server: each read is one, the record of a
-// fetched version one transaction of six. (A prepared statement of the library's own,
+// by a relay between the session and the server: each read is one, and so is the record
+// of a fetched version (one statement; it was a transaction of six: BEGIN, the UID's
+// look-up, the item's row, the holding, the latest version, COMMIT). (A prepared statement of the library's own,
 // as mhExecuteDirect runs one, is three: the relay's count is checked on it.)
 TEST_P(ArchiveProcedures, TheCallsOfAFetchedItemMakeFewRoundTrips) {
   if (GetParam() != Backend::Postgres) GTEST_SKIP() << "round trips are PostgreSQL's";
@@ -312,7 +330,7 @@ TEST_P(ArchiveProcedures, TheCallsOfAFetchedItemMakeFewRoundTrips) {
   EXPECT_LE(tripsOf([&] { return a.mhGetFileStatus(alpha, 10, 1, uid1, version, value, holders, date); }), 3u);
   Lst<int64_t> uids;
   uids.AddTail(uid1);
-  EXPECT_LE(tripsOf([&] { return a.mhSetVersionsHeld(beta, 10, 1, uids); }), 6u);
+  EXPECT_EQ(tripsOf([&] { return a.mhSetVersionsHeld(beta, 10, 1, uids); }), 1u);
   EXPECT_EQ(db.reference("SELECT count(*) FROM cv_holdings WHERE item_id = 10 AND server_id = " + std::to_string(beta)),
             "1\n");
 }

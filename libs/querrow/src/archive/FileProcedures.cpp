@@ -13,6 +13,8 @@
 using querrow::detail::addHolding;
 using querrow::detail::ensureItem;
 using querrow::detail::forEachRow;
+using querrow::detail::onPostgres;
+using querrow::detail::runOneStatementProcedure;
 using querrow::detail::rowDouble;
 using querrow::detail::rowInt;
 using querrow::detail::runProcedure;
@@ -268,7 +270,35 @@ HRESULT FileProcedures::mhGetVersionStatus(int32_t itemId, int32_t itemType, int
 
 HRESULT FileProcedures::mhSetVersionsHeld(int32_t serverId, int32_t itemId, int32_t itemType,
                                           const Lst<int64_t>& versionUids) {
-  return runProcedure(mgr_, "mhSetVersionsHeld", [&](soci::session& s) -> HRESULT {
+  return runOneStatementProcedure(mgr_, "mhSetVersionsHeld", [&](soci::session& s) -> HRESULT {
+    if (onPostgres(s)) {
+      // One statement, one round trip (a fetched version's record, the hot path of a
+      // fetch): the UIDs are looked up, and only when every one names a version are the
+      // holdings added and the latest version raised (the item's row made when missing).
+      // Its parts see one snapshot and commit together.
+      std::string uids;
+      for (LstPosition pos = versionUids.GetHeadPosition(); pos;) {
+        if (!uids.empty()) uids += ",";
+        uids += std::to_string(versionUids.GetNext(pos));
+      }
+      uids = "{" + uids + "}";
+      int id1 = itemId, id2 = itemId, id3 = itemId, type1 = itemType, type2 = itemType, type3 = itemType,
+          server = serverId, known = 0;
+      s << "WITH w AS (SELECT DISTINCT u FROM unnest(CAST(:uids AS BIGINT[])) AS u),"
+           " f AS (SELECT v.version, v.version_uid FROM cv_versions v JOIN w ON v.version_uid = w.u"
+           "  WHERE v.item_id = :i1 AND v.item_type = :t1 AND v.version > 0),"
+           " ok AS (SELECT (SELECT count(DISTINCT version_uid) FROM f) = (SELECT count(*) FROM w) AS known),"
+           " h AS (INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup)"
+           "  SELECT :i2, :t2, f.version, :s, 0 FROM f, ok WHERE ok.known ON CONFLICT DO NOTHING),"
+           " l AS (INSERT INTO cv_items (item_id, item_type, latest_version)"
+           "  SELECT :i3, :t3, max(f.version) FROM f, ok WHERE ok.known HAVING count(*) > 0"
+           "  ON CONFLICT (item_id, item_type) DO UPDATE SET latest_version = EXCLUDED.latest_version"
+           "  WHERE cv_items.latest_version < EXCLUDED.latest_version)"
+           " SELECT CASE WHEN known THEN 1 ELSE 0 END FROM ok",
+          soci::into(known), soci::use(uids), soci::use(id1), soci::use(type1), soci::use(id2), soci::use(type2),
+          soci::use(server), soci::use(id3), soci::use(type3);
+      return known == 1 ? S_OK : S_FALSE;
+    }
     // Every UID is looked up before anything is written: one that is unknown (a version
     // replaced meanwhile) leaves the records as they were.
     std::vector<int> versions;
