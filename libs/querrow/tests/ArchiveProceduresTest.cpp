@@ -287,7 +287,8 @@ TEST_P(ArchiveProcedures, VersionsHeldAreRecordedByUidAllOrNone) {
 // The round trips to PostgreSQL of the calls a fetched item makes, counted on the wire
 // by a relay between the session and the server: each read is one, and so is the record
 // of a fetched version (one statement; it was a transaction of six: BEGIN, the UID's
-// look-up, the item's row, the holding, the latest version, COMMIT). (A prepared statement of the library's own,
+// look-up, the item's row, the holding, the latest version, COMMIT). The status read and
+// the record are statements prepared once per session: their first call is one more. (A prepared statement of the library's own,
 // as mhExecuteDirect runs one, is three: the relay's count is checked on it.)
 TEST_P(ArchiveProcedures, TheCallsOfAFetchedItemMakeFewRoundTrips) {
   if (GetParam() != Backend::Postgres) GTEST_SKIP() << "round trips are PostgreSQL's";
@@ -319,6 +320,10 @@ TEST_P(ArchiveProcedures, TheCallsOfAFetchedItemMakeFewRoundTrips) {
   DATE date = 0;
   Lst<int32_t> holders;
   Lst<SpCorvaneInfo> servers;
+  // The session's first call of a prepared statement prepares it: one round trip more.
+  EXPECT_EQ(tripsOf([&] { return a.mhGetVersionStatus(10, 1, uid1, version, value, size, holders, date); }), 2u);
+  holders.RemoveAll();
+  version = 0;  // asked by its UID again (a version number given is asked by number)
   EXPECT_EQ(tripsOf([&] { return a.mhGetVersionStatus(10, 1, uid1, version, value, size, holders, date); }), 1u);
   EXPECT_EQ(version, 1);
   EXPECT_EQ(size, 10);
@@ -330,6 +335,7 @@ TEST_P(ArchiveProcedures, TheCallsOfAFetchedItemMakeFewRoundTrips) {
   EXPECT_LE(tripsOf([&] { return a.mhGetFileStatus(alpha, 10, 1, uid1, version, value, holders, date); }), 3u);
   Lst<int64_t> uids;
   uids.AddTail(uid1);
+  EXPECT_EQ(tripsOf([&] { return a.mhSetVersionsHeld(beta, 10, 1, uids); }), 2u);
   EXPECT_EQ(tripsOf([&] { return a.mhSetVersionsHeld(beta, 10, 1, uids); }), 1u);
   EXPECT_EQ(db.reference("SELECT count(*) FROM cv_holdings WHERE item_id = 10 AND server_id = " + std::to_string(beta)),
             "1\n");

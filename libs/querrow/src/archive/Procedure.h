@@ -5,6 +5,7 @@
 
 #include <soci/soci.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -71,6 +72,22 @@ HRESULT runReadProcedure(SpMgr& mgr, const char* name, Body&& body) {
 template <class Body>
 HRESULT runOneStatementProcedure(SpMgr& mgr, const char* name, Body&& body) {
   return runFrame(mgr, name, Frame::OneStatement, std::forward<Body>(body));
+}
+
+// A statement kept prepared on the session (a named statement of PostgreSQL's, parsed
+// and planned there once for the connection's life) with the values it is bound to:
+// `Kept` holds them and the soci::statement, made from the session (and `args`) the
+// first time. For
+// the statements every fetched item runs, whose parse and plan were most of the
+// database's CPU for it. For the holder of the lock.
+template <class Kept, class... Args>
+Kept& keptStatement(SpMgr& mgr, soci::session& s, const std::string& name, Args&&... args) {
+  std::shared_ptr<void> kept = mgr.mpKept(name);
+  if (!kept) {
+    kept = std::make_shared<Kept>(s, std::forward<Args>(args)...);
+    mgr.mvKeep(name, kept);
+  }
+  return *static_cast<Kept*>(kept.get());
 }
 
 // The next value of a counter of cv_counters, taken inside the caller's transaction.
