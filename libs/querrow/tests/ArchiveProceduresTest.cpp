@@ -332,7 +332,10 @@ TEST_P(ArchiveProcedures, TheCallsOfAFetchedItemMakeFewRoundTrips) {
   EXPECT_EQ(tripsOf([&] { return a.mhGetVersionSize(10, 1, 1, size); }), 1u);
   EXPECT_EQ(tripsOf([&] { return a.mhGetFileStatusForBackupFile(alpha, 10, 1, holders); }), 1u);
   version = 0;
-  EXPECT_LE(tripsOf([&] { return a.mhGetFileStatus(alpha, 10, 1, uid1, version, value, holders, date); }), 3u);
+  // The holder's check of a peer's request: the status read's kept statement (it was three
+  // statements, parsed and planned for every item).
+  EXPECT_EQ(tripsOf([&] { return a.mhGetFileStatus(alpha, 10, 1, uid1, version, value, holders, date); }), 1u);
+  EXPECT_EQ(version, 1);
   Lst<int64_t> uids;
   uids.AddTail(uid1);
   EXPECT_EQ(tripsOf([&] { return a.mhSetVersionsHeld(beta, 10, 1, uids); }), 2u);

@@ -121,6 +121,31 @@ struct VersionStatusStatement {
   }
 };
 
+// The version, its UID, size, date and holders as mhGetVersionStatus gives them, through
+// the session's kept statement of the way the version is named (PostgreSQL): one round
+// trip, no parse or plan. A version not found leaves `version` 0 and the rest as they
+// were. For the holder of the lock.
+void readVersionStatus(SpMgr& mgr, soci::session& s, int32_t itemId, int32_t itemType, int32_t wanted,
+                       int64_t uid, int32_t& version, int64_t& versionValue, int64_t& fileSize,
+                       Lst<int32_t>& holders, DATE& fileDate) {
+  using Kind = VersionStatusStatement::Kind;
+  VersionStatusStatement& kept =
+      wanted > 0 ? keptStatement<VersionStatusStatement>(mgr, s, "versionStatusByNumber", Kind::kByNumber)
+      : uid != 0 ? keptStatement<VersionStatusStatement>(mgr, s, "versionStatusByUid", Kind::kByUid)
+                 : keptStatement<VersionStatusStatement>(mgr, s, "versionStatusLatest", Kind::kLatest);
+  kept.id = kept.id2 = kept.id3 = itemId;
+  kept.type = kept.type2 = kept.type3 = itemType;
+  kept.wanted = wanted;
+  kept.uid = uid;
+  for (bool row = kept.st.execute(true); row; row = kept.st.fetch()) {
+    version = kept.version;
+    versionValue = kept.versionUid;
+    fileDate = kept.fileDate;
+    fileSize = kept.fileSize;
+    if (kept.holder != 0 && version != 0) holders.AddTail(kept.holder);
+  }
+}
+
 }  // namespace
 
 namespace querrow::archive {
@@ -238,6 +263,21 @@ HRESULT FileProcedures::mhGetFileStatus(int32_t serverId, int32_t itemId, int32_
                                         DATE& fileDate) {
   return runReadProcedure(mgr_, "mhGetFileStatus", [&](soci::session& s) {
     int id = itemId, type = itemType, found = 0;
+    if (onPostgres(s)) {
+      // The status read's kept statement (one round trip; a peer's request for a
+      // version asks it for every item): the same answer, the size left out.
+      const int32_t wanted = version;
+      int64_t size = -1;
+      version = 0;
+      versionValue = 0;
+      fileDate = 0;
+      readVersionStatus(mgr_, s, itemId, itemType, wanted, versionUid, version, versionValue, size, holders, fileDate);
+      if (version == 0) {
+        versionValue = 0;
+        fileDate = 0;
+      }
+      return S_OK;
+    }
     if (version > 0) {
       found = version;
     } else if (versionUid != 0) {
@@ -312,23 +352,7 @@ HRESULT FileProcedures::mhGetVersionStatus(int32_t itemId, int32_t itemType, int
         holders.AddTail(holder);
     };
     if (onPostgres(s)) {
-      // Kept prepared on the session: the same statements as below, by their parameters.
-      using Kind = VersionStatusStatement::Kind;
-      VersionStatusStatement& kept =
-          wanted > 0 ? keptStatement<VersionStatusStatement>(mgr_, s, "versionStatusByNumber", Kind::kByNumber)
-          : uid != 0 ? keptStatement<VersionStatusStatement>(mgr_, s, "versionStatusByUid", Kind::kByUid)
-                     : keptStatement<VersionStatusStatement>(mgr_, s, "versionStatusLatest", Kind::kLatest);
-      kept.id = kept.id2 = kept.id3 = itemId;
-      kept.type = kept.type2 = kept.type3 = itemType;
-      kept.wanted = wanted;
-      kept.uid = uid;
-      for (bool row = kept.st.execute(true); row; row = kept.st.fetch()) {
-        version = kept.version;
-        versionValue = kept.versionUid;
-        fileDate = kept.fileDate;
-        fileSize = kept.fileSize;
-        if (kept.holder != 0 && version != 0) holders.AddTail(kept.holder);
-      }
+      readVersionStatus(mgr_, s, itemId, itemType, wanted, uid, version, versionValue, fileSize, holders, fileDate);
     } else if (wanted > 0)
       forEachRow(s, columns + "(SELECT CAST(:v AS INTEGER) AS version) k" + joins, each, soci::use(wanted),
                  soci::use(id2), soci::use(type2), soci::use(id3), soci::use(type3));
