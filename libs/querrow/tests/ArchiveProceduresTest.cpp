@@ -637,3 +637,36 @@ TEST_P(ArchiveProcedures, FileSetIsTheServersDocumentsPageByPage) {
   EXPECT_EQ(archive->mhGetFileSet(alpha, 0, 0, page), E_INVALIDARG);
   EXPECT_EQ(archive->mhGetFileSet(alpha, 0, 10001, page), E_INVALIDARG);
 }
+
+// A session whose connection the database server cut (a restart, an administrator's
+// pg_terminate_backend) fails its calls with the driver's text and goes without harm,
+// also with statements kept prepared on it (their ends cannot reach the server).
+TEST_P(ArchiveProcedures, ASessionWhoseConnectionWasCutGoesWithoutHarm) {
+  if (GetParam() != Backend::Postgres) GTEST_SKIP() << "a cut connection is PostgreSQL's";
+  Lst<SpTimeStamp> none;
+  int32_t uid1 = 0;
+  ASSERT_EQ(archive->mhReplaceFileVersion(alpha, 10, 1, none, 1, 0, 10, uid1, false), S_OK);
+  SpMgrPtr other = db.connect();
+  ASSERT_TRUE(other);
+  SpArchive& a = *other->mpoGetArchive();
+  int32_t version = 0;
+  int64_t value = 0, size = 0;
+  DATE date = 0;
+  Lst<int32_t> holders;
+  Lst<int64_t> uids;
+  uids.AddTail(uid1);
+  ASSERT_EQ(a.mhGetVersionStatus(10, 1, uid1, version, value, size, holders, date), S_OK);
+  ASSERT_EQ(a.mhSetVersionsHeld(beta, 10, 1, uids), S_OK);
+  // The other session's connection is cut by the server.
+  SpResultPtr rows;
+  ASSERT_EQ(other->mhExecuteDirect("SELECT pg_backend_pid()", rows, true, false), S_OK);
+  ASSERT_TRUE(rows->mbNext());
+  const int32_t pid = rows->miGetInt(1);
+  rows = SpResultPtr();
+  cluster().psql(db.database, "SELECT pg_terminate_backend(" + std::to_string(pid) + ");");
+  version = 0;
+  EXPECT_EQ(a.mhGetVersionStatus(10, 1, uid1, version, value, size, holders, date), E_KESH_DATABASE_ACCESS);
+  EXPECT_EQ(a.mhSetVersionsHeld(beta, 10, 1, uids), E_KESH_DATABASE_ACCESS);
+  other = SpMgrPtr();  // the last holder: the session and its kept statements go
+  EXPECT_EQ(archive->mhGetVersionStatus(10, 1, uid1, version, value, size, holders, date), S_OK);
+}
