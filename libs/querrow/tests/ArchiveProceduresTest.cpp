@@ -288,8 +288,8 @@ TEST_P(ArchiveProcedures, VersionsHeldAreRecordedByUidAllOrNone) {
 // by a relay between the session and the server: each read is one, and so is the record
 // of a fetched version (one statement; it was a transaction of six: BEGIN, the UID's
 // look-up, the item's row, the holding, the latest version, COMMIT). The status read and
-// the record are statements prepared once per session: their first call is one more. (A prepared statement of the library's own,
-// as mhExecuteDirect runs one, is three: the relay's count is checked on it.)
+// the record are statements prepared once per session: their first call is one more. (A prepared statement of the
+// library's own, as mhExecuteDirect runs one, is three: the relay's count is checked on it.)
 TEST_P(ArchiveProcedures, TheCallsOfAFetchedItemMakeFewRoundTrips) {
   if (GetParam() != Backend::Postgres) GTEST_SKIP() << "round trips are PostgreSQL's";
   Lst<SpTimeStamp> none;

@@ -13,11 +13,11 @@
 using querrow::detail::addHolding;
 using querrow::detail::ensureItem;
 using querrow::detail::forEachRow;
-using querrow::detail::onPostgres;
 using querrow::detail::keptStatement;
-using querrow::detail::runOneStatementProcedure;
+using querrow::detail::onPostgres;
 using querrow::detail::rowDouble;
 using querrow::detail::rowInt;
+using querrow::detail::runOneStatementProcedure;
 using querrow::detail::runProcedure;
 using querrow::detail::runReadProcedure;
 
@@ -62,17 +62,18 @@ struct SetVersionsHeldStatement {
   int id1 = 0, type1 = 0, id2 = 0, type2 = 0, server = 0, id3 = 0, type3 = 0, known = 0;
   soci::statement st;
   explicit SetVersionsHeldStatement(soci::session& s)
-      : st((s.prepare << "WITH w AS (SELECT DISTINCT u FROM unnest(CAST(:uids AS BIGINT[])) AS u),"
-                         " f AS (SELECT v.version, v.version_uid FROM cv_versions v JOIN w ON v.version_uid = w.u"
-                         "  WHERE v.item_id = :i1 AND v.item_type = :t1 AND v.version > 0),"
-                         " ok AS (SELECT (SELECT count(DISTINCT version_uid) FROM f) = (SELECT count(*) FROM w) AS known),"
-                         " h AS (INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup)"
-                         "  SELECT :i2, :t2, f.version, :s, 0 FROM f, ok WHERE ok.known ON CONFLICT DO NOTHING),"
-                         " l AS (INSERT INTO cv_items (item_id, item_type, latest_version)"
-                         "  SELECT :i3, :t3, max(f.version) FROM f, ok WHERE ok.known HAVING count(*) > 0"
-                         "  ON CONFLICT (item_id, item_type) DO UPDATE SET latest_version = EXCLUDED.latest_version"
-                         "  WHERE cv_items.latest_version < EXCLUDED.latest_version)"
-                         " SELECT CASE WHEN known THEN 1 ELSE 0 END FROM ok",
+      : st((s.prepare
+                << "WITH w AS (SELECT DISTINCT u FROM unnest(CAST(:uids AS BIGINT[])) AS u),"
+                   " f AS (SELECT v.version, v.version_uid FROM cv_versions v JOIN w ON v.version_uid = w.u"
+                   "  WHERE v.item_id = :i1 AND v.item_type = :t1 AND v.version > 0),"
+                   " ok AS (SELECT (SELECT count(DISTINCT version_uid) FROM f) = (SELECT count(*) FROM w) AS known),"
+                   " h AS (INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup)"
+                   "  SELECT :i2, :t2, f.version, :s, 0 FROM f, ok WHERE ok.known ON CONFLICT DO NOTHING),"
+                   " l AS (INSERT INTO cv_items (item_id, item_type, latest_version)"
+                   "  SELECT :i3, :t3, max(f.version) FROM f, ok WHERE ok.known HAVING count(*) > 0"
+                   "  ON CONFLICT (item_id, item_type) DO UPDATE SET latest_version = EXCLUDED.latest_version"
+                   "  WHERE cv_items.latest_version < EXCLUDED.latest_version)"
+                   " SELECT CASE WHEN known THEN 1 ELSE 0 END FROM ok",
             soci::into(known), soci::use(uids), soci::use(id1), soci::use(type1), soci::use(id2), soci::use(type2),
             soci::use(server), soci::use(id3), soci::use(type3))) {}
 };
@@ -125,9 +126,9 @@ struct VersionStatusStatement {
 // the session's kept statement of the way the version is named (PostgreSQL): one round
 // trip, no parse or plan. A version not found leaves `version` 0 and the rest as they
 // were. For the holder of the lock.
-void readVersionStatus(SpMgr& mgr, soci::session& s, int32_t itemId, int32_t itemType, int32_t wanted,
-                       int64_t uid, int32_t& version, int64_t& versionValue, int64_t& fileSize,
-                       Lst<int32_t>& holders, DATE& fileDate) {
+void readVersionStatus(SpMgr& mgr, soci::session& s, int32_t itemId, int32_t itemType, int32_t wanted, int64_t uid,
+                       int32_t& version, int64_t& versionValue, int64_t& fileSize, Lst<int32_t>& holders,
+                       DATE& fileDate) {
   using Kind = VersionStatusStatement::Kind;
   VersionStatusStatement& kept =
       wanted > 0 ? keptStatement<VersionStatusStatement>(mgr, s, "versionStatusByNumber", Kind::kByNumber)
