@@ -296,13 +296,16 @@ TEST_F(OnDemandFetch, AVersionOnlyAFarServerHoldsIsFetchedThroughTheNextHop) {
 
 // The round trips to the vault database that A makes for each item it fetches for its
 // client, counted on the wire between A and PostgreSQL: the status read of the request,
-// the record of the held version (one transaction) and its share of the retrieval
+// the record of the held version (one statement) and its share of the retrieval
 // records; the peer check reads the kept neighbour list. Items read one after another,
-// after one that opened A's sessions. 7.2 reached, 9 allowed (prepared statements, a
-// status read beside the size read and a neighbour read per item made about 26).
+// after one that opened A's sessions. 2.8 reached (the status read and the record, and
+// their first preparation on each of A's sessions), 4 allowed (the record as a
+// transaction of its look-up and three writes made 7.2; statements prepared and
+// deallocated for each call, a status read beside the size read and a neighbour read
+// per item made about 26).
 TEST_F(OnDemandFetch, AFetchedItemCostsFewDatabaseRoundTrips) {
   constexpr int kItems = 12;
-  constexpr size_t kMostPerItem = 9;
+  constexpr size_t kMostPerItem = 4;
   std::vector<Bytes> contents;
   for (int i = 0; i <= kItems; ++i) contents.push_back(addVersion(200 + i, 64 << 10, {"127.0.0.4"}));
   const auto readThroughA = [&](int i) { expectRead("127.0.0.2", 200 + i, contents[static_cast<size_t>(i)]); };

@@ -247,7 +247,7 @@ TEST_P(ArchiveProcedures, VersionsHeldAreRecordedByUidAllOrNone) {
   Lst<int64_t> firstAndUnknown;
   firstAndUnknown.AddTail(uid1);
   firstAndUnknown.AddTail(uid2 + 1000);
-  EXPECT_EQ(archive->mhSetVersionsHeld(beta, 10, 1, firstAndUnknown), S_FALSE);
+  EXPECT_EQ(archive->mhSetVersionsHeld(beta, 10, 1, firstAndUnknown), S_FALSE) << mgr->moGetLastError();
   EXPECT_EQ(db.reference(held), "");
   Lst<int64_t> first;
   first.AddTail(uid1);
@@ -265,12 +265,31 @@ TEST_P(ArchiveProcedures, VersionsHeldAreRecordedByUidAllOrNone) {
   EXPECT_EQ(archive->mhSetVersionsHeld(beta, 10, 1, now), S_OK);
   EXPECT_EQ(db.reference(held), "1\n2\n");
   EXPECT_EQ(db.reference("SELECT latest_version FROM cv_items WHERE item_id = 10 AND item_type = 1"), "2\n");
+  // A version and a reference to it in one record (two UIDs, one of them twice) on an
+  // item without a row of its own yet: both held, the latest raised to the higher.
+  int32_t uid4 = 0, uid5 = 0;
+  ASSERT_EQ(archive->mhReplaceFileVersion(alpha, 11, 1, none, 1, 0, 10, uid4, false), S_OK);
+  ASSERT_EQ(archive->mhReplaceFileVersion(alpha, 11, 2, none, 1, 0, 10, uid5, false), S_OK);
+  exec("DELETE FROM cv_items WHERE item_id = 11");
+  Lst<int64_t> both;
+  both.AddTail(uid5);
+  both.AddTail(uid4);
+  both.AddTail(uid5);
+  EXPECT_EQ(archive->mhSetVersionsHeld(beta, 11, 1, both), S_OK);
+  EXPECT_EQ(db.reference("SELECT version FROM cv_holdings WHERE item_id = 11 AND server_id = " + std::to_string(beta) +
+                         " ORDER BY version"),
+            "1\n2\n");
+  EXPECT_EQ(db.reference("SELECT latest_version FROM cv_items WHERE item_id = 11 AND item_type = 1"), "2\n");
+  Lst<int64_t> empty;
+  EXPECT_EQ(archive->mhSetVersionsHeld(beta, 11, 1, empty), S_OK);
 }
 
 // The round trips to PostgreSQL of the calls a fetched item makes, counted on the wire
-// by a relay between the session and the server: each read is one, the record of a
-// fetched version one transaction of six. (A prepared statement of the library's own,
-// as mhExecuteDirect runs one, is three: the relay's count is checked on it.)
+// by a relay between the session and the server: each read is one, and so is the record
+// of a fetched version (one statement; it was a transaction of six: BEGIN, the UID's
+// look-up, the item's row, the holding, the latest version, COMMIT). The status read and
+// the record are statements prepared once per session: their first call is one more. (A prepared statement of the
+// library's own, as mhExecuteDirect runs one, is three: the relay's count is checked on it.)
 TEST_P(ArchiveProcedures, TheCallsOfAFetchedItemMakeFewRoundTrips) {
   if (GetParam() != Backend::Postgres) GTEST_SKIP() << "round trips are PostgreSQL's";
   Lst<SpTimeStamp> none;
@@ -301,6 +320,10 @@ TEST_P(ArchiveProcedures, TheCallsOfAFetchedItemMakeFewRoundTrips) {
   DATE date = 0;
   Lst<int32_t> holders;
   Lst<SpCorvaneInfo> servers;
+  // The session's first call of a prepared statement prepares it: one round trip more.
+  EXPECT_EQ(tripsOf([&] { return a.mhGetVersionStatus(10, 1, uid1, version, value, size, holders, date); }), 2u);
+  holders.RemoveAll();
+  version = 0;  // asked by its UID again (a version number given is asked by number)
   EXPECT_EQ(tripsOf([&] { return a.mhGetVersionStatus(10, 1, uid1, version, value, size, holders, date); }), 1u);
   EXPECT_EQ(version, 1);
   EXPECT_EQ(size, 10);
@@ -309,10 +332,14 @@ TEST_P(ArchiveProcedures, TheCallsOfAFetchedItemMakeFewRoundTrips) {
   EXPECT_EQ(tripsOf([&] { return a.mhGetVersionSize(10, 1, 1, size); }), 1u);
   EXPECT_EQ(tripsOf([&] { return a.mhGetFileStatusForBackupFile(alpha, 10, 1, holders); }), 1u);
   version = 0;
-  EXPECT_LE(tripsOf([&] { return a.mhGetFileStatus(alpha, 10, 1, uid1, version, value, holders, date); }), 3u);
+  // The holder's check of a peer's request: the status read's kept statement (it was three
+  // statements, parsed and planned for every item).
+  EXPECT_EQ(tripsOf([&] { return a.mhGetFileStatus(alpha, 10, 1, uid1, version, value, holders, date); }), 1u);
+  EXPECT_EQ(version, 1);
   Lst<int64_t> uids;
   uids.AddTail(uid1);
-  EXPECT_LE(tripsOf([&] { return a.mhSetVersionsHeld(beta, 10, 1, uids); }), 6u);
+  EXPECT_EQ(tripsOf([&] { return a.mhSetVersionsHeld(beta, 10, 1, uids); }), 2u);
+  EXPECT_EQ(tripsOf([&] { return a.mhSetVersionsHeld(beta, 10, 1, uids); }), 1u);
   EXPECT_EQ(db.reference("SELECT count(*) FROM cv_holdings WHERE item_id = 10 AND server_id = " + std::to_string(beta)),
             "1\n");
 }
@@ -609,4 +636,37 @@ TEST_P(ArchiveProcedures, FileSetIsTheServersDocumentsPageByPage) {
   std::vector<FileSetDocument> page;
   EXPECT_EQ(archive->mhGetFileSet(alpha, 0, 0, page), E_INVALIDARG);
   EXPECT_EQ(archive->mhGetFileSet(alpha, 0, 10001, page), E_INVALIDARG);
+}
+
+// A session whose connection the database server cut (a restart, an administrator's
+// pg_terminate_backend) fails its calls with the driver's text and goes without harm,
+// also with statements kept prepared on it (their ends cannot reach the server).
+TEST_P(ArchiveProcedures, ASessionWhoseConnectionWasCutGoesWithoutHarm) {
+  if (GetParam() != Backend::Postgres) GTEST_SKIP() << "a cut connection is PostgreSQL's";
+  Lst<SpTimeStamp> none;
+  int32_t uid1 = 0;
+  ASSERT_EQ(archive->mhReplaceFileVersion(alpha, 10, 1, none, 1, 0, 10, uid1, false), S_OK);
+  SpMgrPtr other = db.connect();
+  ASSERT_TRUE(other);
+  SpArchive& a = *other->mpoGetArchive();
+  int32_t version = 0;
+  int64_t value = 0, size = 0;
+  DATE date = 0;
+  Lst<int32_t> holders;
+  Lst<int64_t> uids;
+  uids.AddTail(uid1);
+  ASSERT_EQ(a.mhGetVersionStatus(10, 1, uid1, version, value, size, holders, date), S_OK);
+  ASSERT_EQ(a.mhSetVersionsHeld(beta, 10, 1, uids), S_OK);
+  // The other session's connection is cut by the server.
+  SpResultPtr rows;
+  ASSERT_EQ(other->mhExecuteDirect("SELECT pg_backend_pid()", rows, true, false), S_OK);
+  ASSERT_TRUE(rows->mbNext());
+  const int32_t pid = rows->miGetInt(1);
+  rows = SpResultPtr();
+  cluster().psql(db.database, "SELECT pg_terminate_backend(" + std::to_string(pid) + ");");
+  version = 0;
+  EXPECT_EQ(a.mhGetVersionStatus(10, 1, uid1, version, value, size, holders, date), E_KESH_DATABASE_ACCESS);
+  EXPECT_EQ(a.mhSetVersionsHeld(beta, 10, 1, uids), E_KESH_DATABASE_ACCESS);
+  other = SpMgrPtr();  // the last holder: the session and its kept statements go
+  EXPECT_EQ(archive->mhGetVersionStatus(10, 1, uid1, version, value, size, holders, date), S_OK);
 }

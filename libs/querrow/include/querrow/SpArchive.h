@@ -122,7 +122,8 @@ class SpArchive {
   // Records that the server holds the versions of the item with these UIDs, as
   // mhSetFile does with their numbers, in one transaction that looks the UIDs up: when
   // the database knows one of them under no version (replaced meanwhile), nothing is
-  // recorded and the result is S_FALSE.
+  // recorded and the result is S_FALSE. On PostgreSQL it is one statement (one round trip:
+  // it is what every fetched version costs the database).
   HRESULT mhSetVersionsHeld(int32_t serverId, int32_t itemId, int32_t itemType, const Lst<int64_t>& versionUids);
   // The servers that hold the item's backup file, ascending.
   HRESULT mhGetFileStatusForBackupFile(int32_t serverId, int32_t itemId, int32_t itemType, Lst<int32_t>& holders);

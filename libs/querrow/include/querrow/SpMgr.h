@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,6 +89,14 @@ class SpMgr {
   // Used by the procedure groups: the connected session, for the holder of the lock.
   soci::session& session();
   void mvSetLastError(std::string text);
+  // Used by the procedure groups, for the holder of the lock: a statement kept prepared
+  // on the session under a name (with the values it is bound to), null when none yet;
+  // kept until the session goes, before it.
+  std::shared_ptr<void> mpKept(const std::string& name) const {
+    auto it = kept_.find(name);
+    return it == kept_.end() ? nullptr : it->second;
+  }
+  void mvKeep(const std::string& name, std::shared_ptr<void> statement) { kept_[name] = std::move(statement); }
 
  private:
   ~SpMgr();
@@ -102,6 +111,7 @@ class SpMgr {
   std::string databaseName_;
   std::string vaultName_;
   std::string lastError_;
+  std::map<std::string, std::shared_ptr<void>> kept_;  // after session_: destroyed before it
 };
 
 // Counted holder of a session, passed by value.

@@ -13,8 +13,11 @@
 using querrow::detail::addHolding;
 using querrow::detail::ensureItem;
 using querrow::detail::forEachRow;
+using querrow::detail::keptStatement;
+using querrow::detail::onPostgres;
 using querrow::detail::rowDouble;
 using querrow::detail::rowInt;
+using querrow::detail::runOneStatementProcedure;
 using querrow::detail::runProcedure;
 using querrow::detail::runReadProcedure;
 
@@ -49,6 +52,99 @@ int64_t fileTimeOf(DATE date) {
   FILETIME ft;
   if (date == 0 || !VariantTimeToSystemTime(date, &st) || !SystemTimeToFileTime(&st, &ft)) return 0;
   return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+}
+
+// The record of fetched versions on PostgreSQL (mhSetVersionsHeld), kept prepared: the
+// UIDs are looked up, and only when every one names a version are the holdings added
+// and the latest version raised (the item's row made when missing), in one statement.
+struct SetVersionsHeldStatement {
+  std::string uids;  // an array literal of the UIDs: "{1,2}"
+  int id1 = 0, type1 = 0, id2 = 0, type2 = 0, server = 0, id3 = 0, type3 = 0, known = 0;
+  soci::statement st;
+  explicit SetVersionsHeldStatement(soci::session& s)
+      : st((s.prepare
+                << "WITH w AS (SELECT DISTINCT u FROM unnest(CAST(:uids AS BIGINT[])) AS u),"
+                   " f AS (SELECT v.version, v.version_uid FROM cv_versions v JOIN w ON v.version_uid = w.u"
+                   "  WHERE v.item_id = :i1 AND v.item_type = :t1 AND v.version > 0),"
+                   " ok AS (SELECT (SELECT count(DISTINCT version_uid) FROM f) = (SELECT count(*) FROM w) AS known),"
+                   " h AS (INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup)"
+                   "  SELECT :i2, :t2, f.version, :s, 0 FROM f, ok WHERE ok.known ON CONFLICT DO NOTHING),"
+                   " l AS (INSERT INTO cv_items (item_id, item_type, latest_version)"
+                   "  SELECT :i3, :t3, max(f.version) FROM f, ok WHERE ok.known HAVING count(*) > 0"
+                   "  ON CONFLICT (item_id, item_type) DO UPDATE SET latest_version = EXCLUDED.latest_version"
+                   "  WHERE cv_items.latest_version < EXCLUDED.latest_version)"
+                   " SELECT CASE WHEN known THEN 1 ELSE 0 END FROM ok",
+            soci::into(known), soci::use(uids), soci::use(id1), soci::use(type1), soci::use(id2), soci::use(type2),
+            soci::use(server), soci::use(id3), soci::use(type3))) {}
+};
+
+// mhGetVersionStatus's statement on PostgreSQL, kept prepared, one for each way the
+// version is named (kByNumber, kByUid, the latest); all read the same columns, a row per
+// holder (one row with holder 0 when none, none when the version is not found).
+struct VersionStatusStatement {
+  enum Kind { kByNumber, kByUid, kLatest };
+  int id = 0, type = 0, wanted = 0;
+  long long uid = 0;
+  int version = 0, holder = 0;
+  long long versionUid = 0, fileSize = 0;
+  double fileDate = 0;
+  int id2 = 0, type2 = 0, id3 = 0, type3 = 0;  // the joins' copies of id and type
+  soci::statement st;
+  VersionStatusStatement(soci::session& s, Kind kind) : st(s) {
+    st.exchange(soci::into(version));
+    st.exchange(soci::into(versionUid));
+    st.exchange(soci::into(fileDate));
+    st.exchange(soci::into(fileSize));
+    st.exchange(soci::into(holder));
+    std::string source;
+    if (kind == kByNumber) {
+      source = "SELECT CAST(:v AS INTEGER) AS version";
+      st.exchange(soci::use(wanted));
+    } else {
+      source = kind == kByUid
+                   ? "SELECT version FROM cv_versions WHERE item_id = :i1 AND item_type = :t1 AND version_uid = :u"
+                   : "SELECT latest_version AS version FROM cv_items WHERE item_id = :i1 AND item_type = :t1";
+      st.exchange(soci::use(id));
+      st.exchange(soci::use(type));
+      if (kind == kByUid) st.exchange(soci::use(uid));
+    }
+    for (int* v : {&id2, &type2, &id3, &type3}) st.exchange(soci::use(*v));
+    st.alloc();
+    st.prepare(
+        "SELECT k.version, COALESCE(v.version_uid, 0), COALESCE(v.file_date, 0), COALESCE(v.file_size, -1),"
+        " COALESCE(h.server_id, 0) FROM (" +
+        source +
+        ") k"
+        " LEFT JOIN cv_versions v ON v.item_id = :i2 AND v.item_type = :t2 AND v.version = k.version"
+        " LEFT JOIN cv_holdings h ON h.item_id = :i3 AND h.item_type = :t3 AND h.version = k.version"
+        " AND h.backup = 0 ORDER BY h.server_id");
+    st.define_and_bind();
+  }
+};
+
+// The version, its UID, size, date and holders as mhGetVersionStatus gives them, through
+// the session's kept statement of the way the version is named (PostgreSQL): one round
+// trip, no parse or plan. A version not found leaves `version` 0 and the rest as they
+// were. For the holder of the lock.
+void readVersionStatus(SpMgr& mgr, soci::session& s, int32_t itemId, int32_t itemType, int32_t wanted, int64_t uid,
+                       int32_t& version, int64_t& versionValue, int64_t& fileSize, Lst<int32_t>& holders,
+                       DATE& fileDate) {
+  using Kind = VersionStatusStatement::Kind;
+  VersionStatusStatement& kept =
+      wanted > 0 ? keptStatement<VersionStatusStatement>(mgr, s, "versionStatusByNumber", Kind::kByNumber)
+      : uid != 0 ? keptStatement<VersionStatusStatement>(mgr, s, "versionStatusByUid", Kind::kByUid)
+                 : keptStatement<VersionStatusStatement>(mgr, s, "versionStatusLatest", Kind::kLatest);
+  kept.id = kept.id2 = kept.id3 = itemId;
+  kept.type = kept.type2 = kept.type3 = itemType;
+  kept.wanted = wanted;
+  kept.uid = uid;
+  for (bool row = kept.st.execute(true); row; row = kept.st.fetch()) {
+    version = kept.version;
+    versionValue = kept.versionUid;
+    fileDate = kept.fileDate;
+    fileSize = kept.fileSize;
+    if (kept.holder != 0 && version != 0) holders.AddTail(kept.holder);
+  }
 }
 
 }  // namespace
@@ -168,6 +264,21 @@ HRESULT FileProcedures::mhGetFileStatus(int32_t serverId, int32_t itemId, int32_
                                         DATE& fileDate) {
   return runReadProcedure(mgr_, "mhGetFileStatus", [&](soci::session& s) {
     int id = itemId, type = itemType, found = 0;
+    if (onPostgres(s)) {
+      // The status read's kept statement (one round trip; a peer's request for a
+      // version asks it for every item): the same answer, the size left out.
+      const int32_t wanted = version;
+      int64_t size = -1;
+      version = 0;
+      versionValue = 0;
+      fileDate = 0;
+      readVersionStatus(mgr_, s, itemId, itemType, wanted, versionUid, version, versionValue, size, holders, fileDate);
+      if (version == 0) {
+        versionValue = 0;
+        fileDate = 0;
+      }
+      return S_OK;
+    }
     if (version > 0) {
       found = version;
     } else if (versionUid != 0) {
@@ -241,7 +352,9 @@ HRESULT FileProcedures::mhGetVersionStatus(int32_t itemId, int32_t itemType, int
       if (const int32_t holder = static_cast<int32_t>(rowInt(r, 4)); holder != 0 && version != 0)
         holders.AddTail(holder);
     };
-    if (wanted > 0)
+    if (onPostgres(s)) {
+      readVersionStatus(mgr_, s, itemId, itemType, wanted, uid, version, versionValue, fileSize, holders, fileDate);
+    } else if (wanted > 0)
       forEachRow(s, columns + "(SELECT CAST(:v AS INTEGER) AS version) k" + joins, each, soci::use(wanted),
                  soci::use(id2), soci::use(type2), soci::use(id3), soci::use(type3));
     else if (uid != 0)
@@ -268,7 +381,28 @@ HRESULT FileProcedures::mhGetVersionStatus(int32_t itemId, int32_t itemType, int
 
 HRESULT FileProcedures::mhSetVersionsHeld(int32_t serverId, int32_t itemId, int32_t itemType,
                                           const Lst<int64_t>& versionUids) {
-  return runProcedure(mgr_, "mhSetVersionsHeld", [&](soci::session& s) -> HRESULT {
+  return runOneStatementProcedure(mgr_, "mhSetVersionsHeld", [&](soci::session& s) -> HRESULT {
+    if (onPostgres(s)) {
+      // One statement, one round trip (a fetched version's record, the hot path of a
+      // fetch): the UIDs are looked up, and only when every one names a version are the
+      // holdings added and the latest version raised (the item's row made when missing).
+      // Its parts see one snapshot and commit together.
+      std::string uids;
+      for (LstPosition pos = versionUids.GetHeadPosition(); pos;) {
+        if (!uids.empty()) uids += ",";
+        uids += std::to_string(versionUids.GetNext(pos));
+      }
+      uids = "{" + uids + "}";
+      SetVersionsHeldStatement& kept = keptStatement<SetVersionsHeldStatement>(mgr_, s, "setVersionsHeld");
+      kept.uids = uids;
+      kept.id1 = kept.id2 = kept.id3 = itemId;
+      kept.type1 = kept.type2 = kept.type3 = itemType;
+      kept.server = serverId;
+      kept.known = 0;
+      kept.st.execute(true);
+      const int known = kept.known;
+      return known == 1 ? S_OK : S_FALSE;
+    }
     // Every UID is looked up before anything is written: one that is unknown (a version
     // replaced meanwhile) leaves the records as they were.
     std::vector<int> versions;

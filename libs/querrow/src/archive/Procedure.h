@@ -5,6 +5,7 @@
 
 #include <soci/soci.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -15,8 +16,13 @@
 
 namespace querrow::detail {
 
-// Whether a procedure runs in a transaction of its own.
-enum class Frame { Transaction, ReadOnly };
+// Whether a procedure runs in a transaction of its own. ReadOnly and OneStatement run
+// without one on PostgreSQL: a read, or a body that makes a single statement there,
+// which is a transaction of its own (BEGIN and COMMIT would be two more round trips).
+enum class Frame { Transaction, ReadOnly, OneStatement };
+
+// Whether the session is on PostgreSQL (else SQLite).
+inline bool onPostgres(soci::session& s) { return s.get_backend_name() != "sqlite3"; }
 
 template <class Body>
 HRESULT runFrame(SpMgr& mgr, const char* name, Frame frame, Body&& body) {
@@ -27,7 +33,7 @@ HRESULT runFrame(SpMgr& mgr, const char* name, Frame frame, Body&& body) {
   } unlock{mgr};
   try {
     soci::session& s = mgr.session();
-    if (frame == Frame::ReadOnly && s.get_backend_name() != "sqlite3") {
+    if (frame != Frame::Transaction && onPostgres(s)) {
       HRESULT hr = body(s);
       mgr.mvSetLastError({});
       return hr;
@@ -58,6 +64,30 @@ HRESULT runProcedure(SpMgr& mgr, const char* name, Body&& body) {
 template <class Body>
 HRESULT runReadProcedure(SpMgr& mgr, const char* name, Body&& body) {
   return runFrame(mgr, name, Frame::ReadOnly, std::forward<Body>(body));
+}
+
+// The frame of a procedure whose body makes one statement on PostgreSQL (its
+// data-modifying parts and its reads together, atomic as any statement is): no
+// transaction of its own there. On SQLite the body runs as runProcedure runs it.
+template <class Body>
+HRESULT runOneStatementProcedure(SpMgr& mgr, const char* name, Body&& body) {
+  return runFrame(mgr, name, Frame::OneStatement, std::forward<Body>(body));
+}
+
+// A statement kept prepared on the session (a named statement of PostgreSQL's, parsed
+// and planned there once for the connection's life) with the values it is bound to:
+// `Kept` holds them and the soci::statement, made from the session (and `args`) the
+// first time. For
+// the statements every fetched item runs, whose parse and plan were most of the
+// database's CPU for it. For the holder of the lock.
+template <class Kept, class... Args>
+Kept& keptStatement(SpMgr& mgr, soci::session& s, const std::string& name, Args&&... args) {
+  std::shared_ptr<void> kept = mgr.mpKept(name);
+  if (!kept) {
+    kept = std::make_shared<Kept>(s, std::forward<Args>(args)...);
+    mgr.mvKeep(name, kept);
+  }
+  return *static_cast<Kept*>(kept.get());
 }
 
 // The next value of a counter of cv_counters, taken inside the caller's transaction.
