@@ -24,7 +24,9 @@
 //            (clock_getcpuclockid + clock_gettime: nanoseconds, ended threads
 //            included; /proc/<pid>/stat's 10 ms ticks only if the clock is refused);
 //            the sporadic one counts all the server's CPU from the first gap to the last
-//            answer, the waking up between requests included. Each small case has an
+//            answer, the waking up between requests included; then lone gets after an
+//            idle gap (one client's get on a new conversation, then 1-2 s without a
+//            request), alternating with the serial floor's in the same stretch. Each small case has an
 //            RSA bound of its own, measured just before and just after it in this
 //            process (RSA-2048 PKCS#1 v1.5 private decryptions of a key blob, as the
 //            wire's, per thread CPU-second, halved, the mean of the two), printed
@@ -82,11 +84,13 @@
 // floor's same case of the round: sporadic >= 0.5 of the bound, kept conversations of 8
 // clients >= 0.7, of --clients (32: saturation) >= 0.85; each >= 0.9 of the floor (for
 // the kept cases the multiplexed floor, which spends less CPU on them; for sporadic the
-// serial one, the multiplexed floor runs no sporadic case).
+// serial one, the multiplexed floor runs no sporadic case); a lone get after an idle gap
+// >= 0.8 of the serial floor's, measured interleaved with it.
 //
 //   transfer_bench [--smoke] [--rounds N] [--scp-only] [--openssl-only] [--nginx-only]
 //                  [--corvane-only] [--cp-only] [--size-mib N] [--seconds S]
-//                  [--clients N] [--sporadic N] [--seed N] [--scp-cipher C] [--fault NAME]
+//                  [--clients N] [--sporadic N] [--seed N] [--lone N] [--lone-only]
+//                  [--scp-cipher C] [--fault NAME]
 //
 // --X-only runs that contender only; several of them run those (--corvane-only
 // includes the floor).
@@ -1611,9 +1615,10 @@ void measureLoneGets(const BenchContext& ctx, const CorvaneServer& corvane, int3
     std::sort(side.latencyMs.begin(), side.latencyMs.end());
     char note[320];
     std::snprintf(note, sizeof note,
-                  "%s, 4 KiB, %d lone gets on a new conversation each, 1-2 s of idle before each (seed %u), %.1f s, "
+                  "%s, 4 KiB, %d lone gets on a new conversation each, %s of idle before each (seed %u), %.1f s, "
                   "CPU %.4f s; a get's CPU median %.3f ms (%.3f-%.3f), median answer %.2f ms",
-                  &side == &sides[0] ? "Op_GetFile" : "minimal server of the wire", ctx.lone, unsigned(ctx.seed), wall,
+                  &side == &sides[0] ? "Op_GetFile" : "minimal server of the wire", ctx.lone,
+                  ctx.smoke ? "40 ms" : "1-2 s", unsigned(ctx.seed), wall,
                   cpu, benchsupport::median(each), each.front(), each.back(), side.latencyMs[side.latencyMs.size() / 2]);
     addPerCpu(ctx, figures, side.perCpu, double(ctx.lone), cpu, note);
     if (cpu > 0)
