@@ -24,7 +24,9 @@
 //            (clock_getcpuclockid + clock_gettime: nanoseconds, ended threads
 //            included; /proc/<pid>/stat's 10 ms ticks only if the clock is refused);
 //            the sporadic one counts all the server's CPU from the first gap to the last
-//            answer, the waking up between requests included. Each small case has an
+//            answer, the waking up between requests included; then lone gets after an
+//            idle gap (one client's get on a new conversation, then 1-2 s without a
+//            request), alternating with the serial floor's in the same stretch. Each small case has an
 //            RSA bound of its own, measured just before and just after it in this
 //            process (RSA-2048 PKCS#1 v1.5 private decryptions of a key blob, as the
 //            wire's, per thread CPU-second, halved, the mean of the two), printed
@@ -82,11 +84,13 @@
 // floor's same case of the round: sporadic >= 0.5 of the bound, kept conversations of 8
 // clients >= 0.7, of --clients (32: saturation) >= 0.85; each >= 0.9 of the floor (for
 // the kept cases the multiplexed floor, which spends less CPU on them; for sporadic the
-// serial one, the multiplexed floor runs no sporadic case).
+// serial one, the multiplexed floor runs no sporadic case); a lone get after an idle gap
+// >= 0.8 of the serial floor's, measured interleaved with it.
 //
 //   transfer_bench [--smoke] [--rounds N] [--scp-only] [--openssl-only] [--nginx-only]
 //                  [--corvane-only] [--cp-only] [--size-mib N] [--seconds S]
-//                  [--clients N] [--sporadic N] [--seed N] [--scp-cipher C] [--fault NAME]
+//                  [--clients N] [--sporadic N] [--seed N] [--lone N] [--lone-only]
+//                  [--scp-cipher C] [--fault NAME]
 //
 // --X-only runs that contender only; several of them run those (--corvane-only
 // includes the floor).
@@ -524,6 +528,8 @@ struct BenchContext {
   double seconds = 5;  // duration of a small-request load
   int sporadic = 60;   // sporadic requests, one at a time
   uint32_t seed = 51;  // of the sporadic requests' spacing
+  int lone = 20;       // lone gets after an idle gap, to each of Corvane and the floor
+  bool loneOnly = false;  // Corvane's contender runs the lone gets and nothing else
   bool smoke = false;
   CpuReader cpuSeconds = cpuSecondsOf;
   CpuReader cpuSecondsOfTree = ::cpuSecondsOfTree;
@@ -571,6 +577,14 @@ constexpr const char* kCorvaneFewKeepPerCpu = "corvane.keepalive_few_per_cpu_s";
 constexpr const char* kCorvaneSporadicPerCpu = "corvane.sporadic_per_cpu_s";
 constexpr const char* kCorvaneSporadicCpuMs = "corvane.sporadic_cpu_ms";
 constexpr const char* kCorvaneIdleCpu = "corvane.idle_cpu_ms_per_s";
+// Lone gets after an idle gap: one client, one get on a new conversation, then 1-2 s in
+// which the server has no request, against the serial floor served the same way in the
+// same stretch (the two servers' gets alternate).
+constexpr const char* kCorvaneLonePerCpu = "corvane.lone_per_cpu_s";
+constexpr const char* kCorvaneLoneCpuMs = "corvane.lone_cpu_ms";
+constexpr const char* kFloorLonePerCpu = "floor.lone_per_cpu_s";
+constexpr const char* kFloorLoneCpuMs = "floor.lone_cpu_ms";
+constexpr const char* kRsaAtLone = "rsa_adjacent.lone";
 // The RSA bound beside each small case (in-process private-key operations per thread
 // CPU-second, halved: the mean of a measurement just before and one just after it).
 constexpr const char* kRsaAtKept = "rsa_adjacent.kept";
@@ -605,6 +619,10 @@ constexpr const char* kMuxSmallPerCpu = "floor_mux.small_per_cpu_s";
 constexpr int kFewClients = 8;
 constexpr int kSporadicMinGapMs = 60;
 constexpr int kSporadicMaxGapMs = 180;
+// The gap before each lone get (to either server): a server waits two gaps and the
+// other's get between two of its own, 1-2 s.
+constexpr int kLoneMinGapMs = 500;
+constexpr int kLoneMaxGapMs = 1000;
 
 // A per-CPU-second figure; a CPU time of zero is a failure, except in a smoke run, where
 // the load may be shorter than the clock tick of /proc's times.
@@ -1491,6 +1509,124 @@ void measureCorvaneSporadic(const BenchContext& ctx, const CorvaneServer& server
   }
 }
 
+// Lone gets after an idle gap: ctx.lone gets to Corvane's server and as many to the serial
+// floor server (started here, beside it), alternating (which goes first rotates pair by
+// pair), each after a gap of 0.5-1 s drawn from ctx.seed, so that either server waits
+// 1-2 s with no request between two of its gets. Every get is a new client's (a new
+// conversation: connection and key exchanges), as a user's after a pause. Each server's
+// CPU is read just before each of its gets and once more a gap after the last, so a
+// get's figure is all that server's CPU from its get to its next one: the waking up,
+// the get, what follows the answer (close, log) and the idle time. Per CPU-second over
+// the whole stretch, with the median and range of the gets' own figures.
+void measureLoneGets(const BenchContext& ctx, const CorvaneServer& corvane, int32_t fileId, Figures& figures) {
+  const int port = freeServerPort();
+  std::vector<std::string> argv = {fs::read_symlink("/proc/self/exe").string(), "--floor-server", std::to_string(port),
+                                   ctx.smallFile.string()};
+  if (ctx.floorCorruptDigest) argv.push_back("--floor-corrupt-digest");
+  Server floor("floor server", argv, ctx.tempDir / "floor-lone.log");
+  if (!waitForPort(floor, port)) {
+    figures.failed(kFloorLonePerCpu, "the floor server did not start:" + lastLines(readText(floor.log()), 3));
+    return;
+  }
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devNull < 0) throw std::runtime_error("cannot open /dev/null");
+  const std::string expected = readText(ctx.smallFile);
+  const int64_t expectedBytes = int64_t(expected.size());
+  std::mt19937 random(ctx.seed);
+  std::uniform_int_distribution<int> gapMs(kLoneMinGapMs, kLoneMaxGapMs);
+  auto gap = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(ctx.smoke ? 20 : gapMs(random))); };
+
+  struct Side {
+    const char* perCpu = nullptr;
+    const char* cpuMs = nullptr;
+    std::function<double()> cpu;
+    std::function<std::string()> get;
+    std::vector<double> cpuMsEach;
+    std::vector<double> latencyMs;
+    double first = 0, last = 0;
+    std::string problem;
+  };
+  Side sides[2];
+  sides[0].perCpu = kCorvaneLonePerCpu;
+  sides[0].cpuMs = kCorvaneLoneCpuMs;
+  sides[0].cpu = [&] { return ctx.cpuSecondsOfTree(corvane.pid()); };
+  sides[0].get = [&]() -> std::string {
+    cvclient::FileClient client(corvane.clientOptions());
+    HRESULT hr = client.GetFile(firstVersionOf(fileId), cvclient::LocalSink{devNull, {}});
+    std::string problem;
+    if (hr != 0)
+      problem =
+          "GetFile: " + cvclient::gzResultText(hr) + " " + client.last().text + lastLines(readText(corvane.log()), 3);
+    else if (client.last().bytes != expectedBytes)
+      problem = std::to_string(client.last().bytes) + " bytes read back";
+    client.mvClose();
+    return problem;
+  };
+  sides[1].perCpu = kFloorLonePerCpu;
+  sides[1].cpuMs = kFloorLoneCpuMs;
+  sides[1].cpu = [&] { return ctx.cpuSeconds(floor.pid()); };
+  sides[1].get = [&] { return wirefloor::getOnNewConversation(port, expected); };
+
+  // The floor server makes its RSA key after it listens: one get, untimed, so that none of
+  // it is counted (Corvane's server has served the small document's check already).
+  if (std::string problem = wirefloor::getOnNewConversation(port, expected); !problem.empty()) {
+    ::close(devNull);
+    figures.failed(kFloorLonePerCpu, "the first get: " + problem);
+    return;
+  }
+  const double rsaBefore = rsaRateNow(ctx);
+  std::this_thread::sleep_for(std::chrono::seconds(ctx.smoke ? 0 : 1));
+  for (Side& side : sides) side.first = side.last = side.cpu();
+  const auto start = Clock::now();
+  for (int i = 0; i < ctx.lone && !g_interrupted; ++i) {
+    for (int k = 0; k < 2 && !g_interrupted; ++k) {
+      Side& side = sides[(i + k) % 2];
+      if (!side.problem.empty()) continue;
+      gap();
+      const double now = side.cpu();
+      if (i > 0) side.cpuMsEach.push_back((now - side.last) * 1000);
+      side.last = now;
+      const auto sent = Clock::now();
+      side.problem = side.get();
+      side.latencyMs.push_back(secondsSince(sent) * 1000);
+    }
+  }
+  gap();
+  for (Side& side : sides) {
+    const double now = side.cpu();
+    side.cpuMsEach.push_back((now - side.last) * 1000);
+    side.last = now;
+  }
+  const double wall = secondsSince(start);
+  addAdjacentBound(figures, kRsaAtLone, rsaBefore, rsaRateNow(ctx));
+  ::close(devNull);
+  for (Side& side : sides) {
+    if (g_interrupted) {
+      figures.failed(side.perCpu, "interrupted");
+      continue;
+    }
+    if (!side.problem.empty()) {
+      figures.failed(side.perCpu, "request " + std::to_string(side.latencyMs.size()) + ": " + side.problem);
+      continue;
+    }
+    const double cpu = side.last - side.first;
+    std::vector<double> each = side.cpuMsEach;
+    std::sort(each.begin(), each.end());
+    std::sort(side.latencyMs.begin(), side.latencyMs.end());
+    char note[320];
+    std::snprintf(note, sizeof note,
+                  "%s, 4 KiB, %d lone gets on a new conversation each, %s of idle before each (seed %u), %.1f s, "
+                  "CPU %.4f s; a get's CPU median %.3f ms (%.3f-%.3f), median answer %.2f ms",
+                  &side == &sides[0] ? "Op_GetFile" : "minimal server of the wire", ctx.lone,
+                  ctx.smoke ? "40 ms" : "1-2 s", unsigned(ctx.seed), wall,
+                  cpu, benchsupport::median(each), each.front(), each.back(), side.latencyMs[side.latencyMs.size() / 2]);
+    addPerCpu(ctx, figures, side.perCpu, double(ctx.lone), cpu, note);
+    if (cpu > 0)
+      figures.add({side.cpuMs, cpu * 1000 / ctx.lone, "ms/request",
+                   "server CPU per lone get, the idle time after it included"});
+  }
+}
+
 // The protocol floor (WireFloor.h): this program as the minimal server of the wire
 // (--floor-server, a process of its own), its CPU read as the server's is, under the
 // same three small cases: kept conversations and a new conversation per request from
@@ -1592,11 +1728,17 @@ void measureCorvane(const BenchContext& ctx, Figures& figures) {
         return;
       }
     }
-    measureCorvaneBulk(ctx, server, figures);
     const int32_t smallId = 2;
+    if (ctx.loneOnly) {
+      if (!g_interrupted && addSmallDocument(ctx, server, smallId, figures))
+        measureLoneGets(ctx, server, smallId, figures);
+      return;
+    }
+    measureCorvaneBulk(ctx, server, figures);
     if (g_interrupted || !addSmallDocument(ctx, server, smallId, figures)) return;
     measureCorvaneSmall(ctx, server, smallId, figures);
     if (!g_interrupted) measureCorvaneSporadic(ctx, server, smallId, figures);
+    if (!g_interrupted) measureLoneGets(ctx, server, smallId, figures);
   }
   if (!g_interrupted) measureFloor(ctx, figures, false);
   if (!g_interrupted) measureFloor(ctx, figures, true);
@@ -1622,6 +1764,8 @@ const RatioRow kRatios[] = {
     // for sporadic requests the serial one (the multiplexed floor runs no sporadic case).
     {"load goal, sporadic: per server CPU-s / adjacent RSA bound", kCorvaneSporadicPerCpu, kRsaAtSporadic, 0.5},
     {"load goal, sporadic: corvane / serial floor per CPU-s", kCorvaneSporadicPerCpu, kFloorSporadicPerCpu, 0.9},
+    {"load goal, lone get after an idle gap: corvane / serial floor per CPU-s", kCorvaneLonePerCpu, kFloorLonePerCpu,
+     0.8},
     {"load goal, kept, 8 clients: per server CPU-s / adjacent RSA bound", kCorvaneFewKeepPerCpu, kRsaAtFewKept, 0.7},
     {"load goal, kept, 8 clients: corvane / multiplexed floor (lower CPU) per CPU-s", kCorvaneFewKeepPerCpu,
      kMuxFewKeepPerCpu, 0.9},
@@ -1634,6 +1778,8 @@ const RatioRow kRatios[] = {
     {"4 KiB get, new conversation: per server CPU-s / adjacent RSA bound", kCorvaneSmallPerCpu, kRsaAtNew, 0.6},
     {"4 KiB get, kept conversation: per server CPU-s / adjacent RSA bound", kCorvaneSmallKeepPerCpu, kRsaAtKept, 0.8},
     {"4 KiB get, sporadic: per server CPU-s / adjacent RSA bound", kCorvaneSporadicPerCpu, kRsaAtSporadic, 0.6},
+    {"4 KiB get, lone after an idle gap: per server CPU-s / adjacent RSA bound", kCorvaneLonePerCpu, kRsaAtLone, 0},
+    {"floor, lone after an idle gap: per floor CPU-s / adjacent RSA bound", kFloorLonePerCpu, kRsaAtLone, 0},
     {"floor, new conversation: per floor CPU-s / adjacent RSA bound", kFloorSmallPerCpu, kRsaAtFloorNew, 0},
     {"floor, kept conversation: per floor CPU-s / adjacent RSA bound", kFloorKeepPerCpu, kRsaAtFloorKept, 0},
     {"floor, sporadic: per floor CPU-s / adjacent RSA bound", kFloorSporadicPerCpu, kRsaAtFloorSporadic, 0},
@@ -1758,6 +1904,8 @@ struct Options {
   std::optional<double> seconds;
   int clients = 32;
   int sporadic = 60;
+  int lone = 20;
+  bool loneOnly = false;
   uint32_t seed = 51;
   std::string scpCipher;
   std::string fault;
@@ -1781,12 +1929,15 @@ constexpr const char* kFaultServerPortHeld = "server-port-held";
                "usage: transfer_bench [--smoke] [--rounds N]\n"
                "                      [--scp-only] [--openssl-only] [--nginx-only] [--corvane-only] [--cp-only]\n"
                "                      [--size-mib N] [--seconds S] [--clients N] [--sporadic N] [--seed N]\n"
-               "                      [--scp-cipher CIPHER]\n"
+               "                      [--lone N] [--lone-only] [--scp-cipher CIPHER]\n"
                "  --rounds N    rounds of every contender in turn, the first rotating (default 3)\n"
                "  --X-only      only the contenders named (corvane, scp, openssl, nginx, cp); combinable;\n"
                "                corvane includes the protocol floor (the minimal server of the wire)\n"
                "  --sporadic N  sporadic requests per round, 60-180 ms apart (default 60)\n"
-               "  --seed N      seed of the sporadic requests' spacing (default 51)\n"
+               "  --seed N      seed of the sporadic requests' and the lone gets' spacing (default 51)\n"
+               "  --lone N      lone gets after an idle gap of 1-2 s, to Corvane and to the serial floor\n"
+               "                in turn (default 20 each)\n"
+               "  --lone-only   of Corvane's contender, the lone gets only (with their floor)\n"
                "  --fault NAME  the rig's own tests: cpu-unread (every CPU time reads zero),\n"
                "                wrong-copy (the bulk get is checked against the wrong file),\n"
                "                floor-digest (the floor server sends a wrong SHA-1 in every answer) or\n"
@@ -1835,7 +1986,12 @@ Options parse(int argc, char** argv) {
       o.clients = std::stoi(value());
     else if (a == "--sporadic")
       o.sporadic = std::stoi(value());
-    else if (a == "--seed")
+    else if (a == "--lone")
+      o.lone = std::stoi(value());
+    else if (a == "--lone-only") {
+      only(o.corvane);
+      o.loneOnly = true;
+    } else if (a == "--seed")
       o.seed = uint32_t(std::stoul(value()));
     else if (a == "--scp-cipher")
       o.scpCipher = value();
@@ -1850,8 +2006,9 @@ Options parse(int argc, char** argv) {
     o.sizeMiB = 1;
     o.rounds = 1;
     o.sporadic = 5;
+    o.lone = 3;
   }
-  if (o.sizeMiB == 0 || o.clients <= 0 || o.rounds <= 0 || o.sporadic <= 0) usage(2);
+  if (o.sizeMiB == 0 || o.clients <= 0 || o.rounds <= 0 || o.sporadic <= 0 || o.lone <= 0) usage(2);
   if (!o.fault.empty() && o.fault != kFaultCpuUnread && o.fault != kFaultWrongCopy && o.fault != kFaultFloorDigest &&
       o.fault != kFaultServerPortHeld)
     usage(2);
@@ -1873,6 +2030,8 @@ int runBench(const Options& o) {
   ctx.clients = o.clients;
   ctx.seconds = o.seconds.value_or(o.smoke ? 0.5 : 5.0);
   ctx.sporadic = o.sporadic;
+  ctx.lone = o.lone;
+  ctx.loneOnly = o.loneOnly;
   ctx.seed = o.seed;
   ctx.smoke = o.smoke;
   ctx.bulkReference = o.fault == kFaultWrongCopy ? ctx.smallFile : ctx.bigFile;
@@ -1884,7 +2043,7 @@ int runBench(const Options& o) {
   if (!o.fault.empty()) std::printf("transfer_bench: fault %s injected\n", o.fault.c_str());
   printLoadAverage("start");
   // The big file only for the measurements that send it.
-  if (o.scp || o.corvane || o.cp) writeRandomFile(ctx.bigFile, ctx.bigBytes);
+  if (o.scp || (o.corvane && !o.loneOnly) || o.cp) writeRandomFile(ctx.bigFile, ctx.bigBytes);
   writeRandomFile(ctx.smallFile, 4096);
   std::printf(
       "transfer_bench: %llu MiB and 4 KiB random files in %s; %d clients for %.1f s; %d sporadic requests; "

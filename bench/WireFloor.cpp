@@ -736,6 +736,13 @@ Result sporadic(int port, const std::string& expected, int count, uint32_t seed,
   return result;
 }
 
+std::string getOnNewConversation(int port, const std::string& expected) {
+  FloorClient client(port, expected);
+  std::string problem = client.get();
+  client.close();
+  return problem;
+}
+
 double rsaPrivateOpsPerCpuSecond(double cpuSeconds) {
   // One key for the process, made once (outside the timing).
   static Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)));

@@ -89,6 +89,10 @@ Result load(int port, const std::string& expected, int clients, double seconds, 
 Result sporadic(int port, const std::string& expected, int count, uint32_t seed, int minGapMs, int maxGapMs,
                 const std::atomic<bool>& interrupted);
 
+// One get on a new conversation (connect, get, close): empty, or what went wrong. The
+// benchmark's lone gets, which it interleaves with Corvane's own.
+std::string getOnNewConversation(int port, const std::string& expected);
+
 // RSA-2048 private-key operations per CPU-second of the calling thread: PKCS#1 v1.5
 // decryptions of a 44-byte key data, as the wire's, with a kept context, for about
 // `cpuSeconds` of the thread's CPU time. 0 if OpenSSL fails.

@@ -35,10 +35,11 @@ CASES = [
     ),
     (
         "full run: a CPU time not read is a failure",
-        ["--corvane-only", "--rounds", "1", "--size-mib", "1", "--seconds", "0.3", "--sporadic", "2", "--fault",
-         "cpu-unread"],
+        ["--corvane-only", "--rounds", "1", "--size-mib", "1", "--seconds", "0.3", "--sporadic", "2", "--lone", "2",
+         "--fault", "cpu-unread"],
         1,
         [r"corvane\.small_per_cpu_s +- +FAILED: no CPU time read", r"corvane\.sporadic_per_cpu_s +- +FAILED",
+         r"floor\.lone_per_cpu_s +- +FAILED: no CPU time read",
          r"floor\.keepalive_per_cpu_s +- +FAILED: no CPU time read"],
         [r"n/a +no server CPU time"],
     ),
@@ -73,7 +74,7 @@ CASES = [
         "no fault: two rounds of two contenders, the first rotating, each round's ratios and their median",
         # Enough sporadic requests that their server CPU spans several clock ticks of /proc.
         ["--corvane-only", "--openssl-only", "--rounds", "2", "--size-mib", "1", "--seconds", "0.3", "--sporadic",
-         "16"],
+         "16", "--lone", "2"],
         0,
         [r"round 1 of 2: corvane, openssl\n", r"round 2 of 2: openssl, corvane\n", r"round 2 ratios",
          r"4 KiB get, new conversation: per server CPU-s / RSA bound +[0-9.]+ +\(goal >= 0\.60: (met|not met)\)",
@@ -86,6 +87,9 @@ CASES = [
          # The load goals: each case against its adjacent RSA bound and the floor's same case.
          r"load goal, sporadic: per server CPU-s / adjacent RSA bound +[0-9.]+ +\(goal >= 0\.50: (met|not met)\)",
          r"load goal, sporadic: corvane / serial floor per CPU-s +[0-9.]+ +\(goal >= 0\.90: (met|not met)\)",
+         r"load goal, lone get after an idle gap: corvane / serial floor per CPU-s +[0-9.]+ +"
+         r"\(goal >= 0\.80: (met|not met)\)",
+         r"corvane\.lone_per_cpu_s +[0-9.]+ req/CPU-s +Op_GetFile, 4 KiB, 2 lone gets .* a get's CPU median",
          r"load goal, kept, 8 clients: per server CPU-s / adjacent RSA bound +[0-9.]+ +\(goal >= 0\.70: (met|not met)\)",
          r"load goal, kept, 8 clients: corvane / multiplexed floor \(lower CPU\) per CPU-s +[0-9.]+ +"
          r"\(goal >= 0\.90: (met|not met)\)",

@@ -549,7 +549,9 @@ LoadedIndex ArchiveStore::Impl::load(int32_t mode) {
   beginOperation();
   LoadedIndex loaded;
   loaded.lock = ArchiveLockManager::Instance().Acquire(gzMakeLockKey(folder, 0), mode, kArchiveIndexLockTimeoutMs);
-  loaded.index.mhLoadCached(indexPath());
+  // The folder is held open under its lock, its path checked (beginOperation): the index
+  // is looked up in it.
+  loaded.index.mhLoadCached(indexPath(), folderLock.Held() ? folderLock.Fd() : -1);
   return loaded;
 }
 
@@ -1078,7 +1080,8 @@ void ArchiveStore::OpenVersion(int32_t version, uint64_t uid, uint32_t timeoutMs
       s.modifyIndex(index);
     }
   } else {
-    reader = std::make_unique<ExistingVersion>(path, holder != 0);  // a stored version is kept open
+    // A stored version is kept open, and looked up in the folder held open under its lock.
+    reader = std::make_unique<ExistingVersion>(path, holder != 0, s.folderLock.Held() ? s.folderLock.Fd() : -1);
   }
   s.trans().SetPending(std::move(reader));
 }

@@ -197,6 +197,7 @@ std::atomic<uint64_t> foldersTakenAgain{0};
 std::atomic<uint64_t> foldersJoined{0};
 std::atomic<uint64_t> versionOpens{0};
 std::atomic<uint64_t> versionsTakenAgain{0};
+std::atomic<uint64_t> pathWalks{0};  // KeptFile::Open's lookups by the whole path
 
 // The folder part of a path without a trailing slash: the key by which the open files of
 // one folder are found ("a/b/" and "a/b/c" both give "a/b").
@@ -877,17 +878,24 @@ void FolderLock::Release() {
 }
 
 uint64_t KeptFile::mullOpens() { return versionOpens.load(std::memory_order_relaxed); }
+uint64_t KeptFile::mullPathWalks() { return pathWalks.load(std::memory_order_relaxed); }
 uint64_t KeptFile::mullTakenAgain() { return versionsTakenAgain.load(std::memory_order_relaxed); }
 size_t KeptFile::muKept() { return keptFiles().Size(); }
 void KeptFile::mvSetIdleLimitMs(int ms) { keptFiles().Configure(kMaxKeptFiles, int64_t{ms} * 1'000'000); }
 
-int KeptFile::Open(const std::string& path) {
+int KeptFile::Open(const std::string& path, int folderFd) {
   Close();
   path_ = path;
+  // The file's last name in the folder given, else the whole path.
+  const size_t slash = path.find_last_of('/');
+  const bool inFolder = folderFd >= 0 && slash != std::string::npos && slash + 1 < path.size();
+  const char* name = inFolder ? path.c_str() + slash + 1 : path.c_str();
+  const int at = inFolder ? folderFd : AT_FDCWD;
+  if (!inFolder) pathWalks.fetch_add(1, std::memory_order_relaxed);
   SharedKeptFiles& kept = keptFiles();
   if (SharedKeptFiles::OpenPtr e = kept.Take(path)) {
     struct stat now {};
-    if (::stat(path.c_str(), &now) == 0 && sameFile(now, *e)) {
+    if (::fstatat(at, name, &now, 0) == 0 && sameFile(now, *e)) {
       versionsTakenAgain.fetch_add(1, std::memory_order_relaxed);
       fd_ = e->fd;
       size_ = e->size;
@@ -897,7 +905,7 @@ int KeptFile::Open(const std::string& path) {
     kept.Drop(path, e);  // the path names another file now (or none)
   }
   versionOpens.fetch_add(1, std::memory_order_relaxed);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::openat(at, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

@@ -183,7 +183,12 @@ class KeptFile {
   // Opens the file for reading, or takes the kept descriptor of it when the path still
   // names the same file; 0 or the errno of the failure (a missing file: ENOENT). Readers
   // of the same file at once share its kept descriptor: read it with pread only.
-  int Open(const std::string& path);
+  // folderFd: the open folder that holds the file (a caller that holds the folder's lock
+  // and has checked that the folder's path still names it), or -1. With it the file's
+  // last name is looked up in that folder (a one-name lookup, fstatat/openat) instead of
+  // walking the whole path again: the look at whether the kept descriptor is still the
+  // file's is one a read of every request makes.
+  int Open(const std::string& path, int folderFd = -1);
   int Fd() const { return fd_; }
   // The file's size when it was opened (or taken again).
   off_t Size() const { return size_; }
@@ -199,6 +204,9 @@ class KeptFile {
   static uint64_t mullOpens();
   static uint64_t mullTakenAgain();
   static size_t muKept();
+  // Test hook: how many of the opens and looks made by Open walked the whole path (no
+  // folder given).
+  static uint64_t mullPathWalks();
   // Test hook: how long a kept file may stay unused (kKeptFileIdleMs unless set).
   static void mvSetIdleLimitMs(int ms);
 

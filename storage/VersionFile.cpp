@@ -81,10 +81,10 @@ void blockCopy(ReadFn&& readBlock, WriteFn&& writeBlock, int64_t count) {
 
 // ---------------------------------------------------------------- ExistingVersion
 
-ExistingVersion::ExistingVersion(const std::string& path, bool kept) : path_(path) {
+ExistingVersion::ExistingVersion(const std::string& path, bool kept, int folderFd) : path_(path) {
   if (kept) {
     kept_ = std::make_unique<ops::KeptFile>();
-    const int err = kept_->Open(path);
+    const int err = kept_->Open(path, folderFd);
     if (err != 0) gvThrowComError(E_ZLC_FILE_NOT_FOUND, "Failed to open version file.");
     fd_ = kept_->Fd();
   } else {

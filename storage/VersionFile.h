@@ -37,7 +37,8 @@ class ExistingVersion : public VersionFile {
   // (StorageFileOps::KeptFile), read with pread, and kept open after the reader ends
   // (unless its descriptor was handed out by Handle). Other files (index.xml, which is
   // rewritten in place) are opened and closed as they are read.
-  explicit ExistingVersion(const std::string& path, bool kept = false);
+  // folderFd (kept only): the open folder that holds the file, as KeptFile::Open takes it.
+  explicit ExistingVersion(const std::string& path, bool kept = false, int folderFd = -1);
   ~ExistingVersion() override;
 
   void Execute() override;  // closes the descriptor

@@ -518,12 +518,17 @@ void VersionIndex::mvForgetCached(const std::string& path) {
   IndexCache::Instance().forget(path, [](const VersionIndex&) { return true; });
 }
 
-HRESULT VersionIndex::mhLoadCached(const std::string& path) {
+HRESULT VersionIndex::mhLoadCached(const std::string& path, int folderFd) {
   IndexCache& cache = IndexCache::Instance();
+  // The file's last name in the folder given, else the whole path.
+  const size_t slash = path.find_last_of('/');
+  const bool inFolder = folderFd >= 0 && slash != std::string::npos && slash + 1 < path.size();
+  const char* name = inFolder ? path.c_str() + slash + 1 : path.c_str();
+  const int at = inFolder ? folderFd : AT_FDCWD;
   struct stat now {};
-  if (::stat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && cache.find(path, now, *this)) return S_OK;
+  if (::fstatat(at, name, &now, 0) == 0 && S_ISREG(now.st_mode) && cache.find(path, now, *this)) return S_OK;
   // Not blocking, so a named pipe in place of the file cannot hold the reader.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::openat(at, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throwLoadError(path);
   struct stat identity {};
   std::string bytes;

@@ -90,8 +90,11 @@ class VersionIndex {
   // over the old one, which gives the file a new inode) or grow by an append in place
   // (IndexAppend.h), which changes their size; a failed append that cuts the file back
   // in place drops the cached copy. The file is read under a shared flock, which an append holds
-  // exclusively. Same failures.
-  HRESULT mhLoadCached(const std::string& path);
+  // exclusively. Same failures. folderFd: the open folder that holds the file (a caller
+  // that holds the folder's lock and has checked that its path still names it), or -1;
+  // with it the file's last name is looked up in that folder instead of walking the whole
+  // path again (the look that every request's load makes). The cache is keyed by `path`.
+  HRESULT mhLoadCached(const std::string& path, int folderFd = -1);
   // Test hook: how many index files this process parsed.
   static uint64_t mullParsedFiles();
   // True when the open file is the one this index was read from by mhLoadCached (or

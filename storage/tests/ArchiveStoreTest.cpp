@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ArchiveStoreFixture.h"
+#include "FileOps.h"
 #include "IndexAppend.h"
 
 using namespace storetest;
@@ -34,6 +35,20 @@ TEST_F(ArchiveStoreTest, AddedVersionsAreStoredReadOnlyAndReadBack) {
   EXPECT_FALSE(exists("index.xml.0.tmp"));
   EXPECT_EQ(s->GetArchivePath(), "");
   EXPECT_EQ(codeOf([&] { s->GetHeadVersion(); }), E_ZLC_INVALID_OPERATION);
+}
+
+// A read looks its version file up in the document's folder, which the store holds open
+// under its lock, not by walking the whole path again: the look at whether the kept
+// descriptor is still the file's is one every get makes.
+TEST_F(ArchiveStoreTest, AReadLooksTheVersionUpInTheFolderItHoldsOpen) {
+  addVersion(1, "first");
+  addVersion(2, "second");
+  const uint64_t walks = StorageFileOps::KeptFile::mullPathWalks();
+  for (int round = 0; round < 2; ++round) {  // opened, then taken again
+    EXPECT_EQ(readVersion(1), "first");
+    EXPECT_EQ(readVersion(2), "second");
+  }
+  EXPECT_EQ(StorageFileOps::KeptFile::mullPathWalks() - walks, 0u);
 }
 
 TEST_F(ArchiveStoreTest, SetUpOfMissingExistingAndStrayFolders) {

@@ -5,6 +5,7 @@
 // removed file still open shows as "(deleted)"); readers at once share a kept one, and a
 // handed-out descriptor and a forked child never do.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -133,6 +134,48 @@ TEST_F(KeptFileTest, AKeptFileIsTakenAgainOnlyWhileItsPathNamesTheSameFile) {
     EXPECT_EQ(KeptFile::mullOpens() - opens, c.takenAgain ? 0u : 1u);
   }
   EXPECT_EQ(heldRemoved(path_), 0);
+}
+
+// Given the open folder that holds it, the file is looked up in that folder (its last
+// name), not by the whole path: after the folder was moved (by `mv`, another process)
+// the old path names nothing, and the file is still found through the open folder, kept
+// (taken again) or opened anew, without a walk of the path.
+TEST_F(KeptFileTest, TheFileIsLookedUpInTheOpenFolderGiven) {
+  std::string bytes;
+  ASSERT_EQ(openAndRead(path_, bytes), 0);  // kept now
+  const int folderFd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folderFd, 0);
+  const std::string moved = folder_ + ".moved";
+  ASSERT_EQ(archtest::run("mv " + q(folder_) + " " + q(moved)), 0);
+  const struct {
+    const char* name;
+    bool forgetKept;  // the kept descriptors are let go first: a new open
+    bool takenAgain;
+  } cases[] = {
+      {"kept descriptor taken again", false, true},
+      {"opened anew", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.forgetKept) StorageFileOps::ForgetKeptFilesIn(folder_);
+    const uint64_t opens = KeptFile::mullOpens(), again = KeptFile::mullTakenAgain(), walks = KeptFile::mullPathWalks();
+    {
+      KeptFile f;
+      ASSERT_EQ(f.Open(path_, folderFd), 0);
+      EXPECT_EQ(preadAll(f), "first version");
+    }
+    EXPECT_EQ(KeptFile::mullTakenAgain() - again, c.takenAgain ? 1u : 0u);
+    EXPECT_EQ(KeptFile::mullOpens() - opens, c.takenAgain ? 0u : 1u);
+    EXPECT_EQ(KeptFile::mullPathWalks() - walks, 0u);
+  }
+  // Without the folder the path is walked, and names nothing now.
+  const uint64_t walks = KeptFile::mullPathWalks();
+  KeptFile f;
+  EXPECT_EQ(f.Open(path_), ENOENT);
+  EXPECT_EQ(KeptFile::mullPathWalks() - walks, 1u);
+  ::close(folderFd);
+  StorageFileOps::ForgetKeptFilesIn(folder_);
+  ASSERT_EQ(::rename(moved.c_str(), folder_.c_str()), 0);
 }
 
 // A kept file that is removed holds its disk space only within the bounds: this

@@ -1,5 +1,6 @@
 // The version index: reading and writing index.xml, version file names, queries and
 // edits. Every file the index writes is checked with xmllint and read back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -469,6 +470,34 @@ TEST(VersionIndexLoad, DesignEdgeCases) {
   EXPECT_EQ(back.moGetVersions(), expected);
   EXPECT_EQ(xpath(path, "string(/index/version[@id='6']/compression/@algo)"), "ZLIB");
   EXPECT_EQ(xpath(path, "count(/index/version[@id='7']/compression/@algo)"), "1");
+}
+
+// Given the open folder that holds it, the index is looked up in that folder (its last
+// name), not by the whole path: after the folder was moved the old path names nothing,
+// and the index is still loaded, read anew and then from the cache (keyed by the path).
+TEST(VersionIndexLoad, TheCachedLoadLooksTheFileUpInTheOpenFolderGiven) {
+  TempDir dir;
+  const std::string folder = dir.file("doc"), moved = dir.file("doc.moved");
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  const std::string path = folder + "/index.xml";
+  writeAll(path,
+           "<?xml version=\"1.0\"?><index version=\"1.0\"><filename>a.txt</filename>"
+           "<version id=\"1\" uid=\"5\"/></index>");
+  const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folderFd, 0);
+  std::filesystem::rename(folder, moved);
+  for (const char* pass : {"read anew", "from the cache"}) {
+    SCOPED_TRACE(pass);
+    VersionIndex index;
+    EXPECT_EQ(index.mhLoadCached(path, folderFd), S_OK);
+    EXPECT_EQ(index.mzGetFileName(), "a.txt");
+    EXPECT_EQ(index.mullGetUid(1), 5u);
+  }
+  // Without the folder the path is walked, and names nothing now.
+  VersionIndex index;
+  EXPECT_NE(plat::testing::codeOf([&] { index.mhLoadCached(path); }), S_OK);
+  ::close(folderFd);
+  VersionIndex::mvForgetCached(path);
 }
 
 TEST(VersionIndexLoad, NumbersAreReadLikeTheCLibraryReadsThem) {
