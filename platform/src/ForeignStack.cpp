@@ -25,6 +25,7 @@ namespace {
 constexpr size_t kOwnReserve = size_t{256} << 10;
 
 std::atomic<int> startFailure{0};
+std::atomic<uint64_t> threadStarts{0};
 
 // The lowest usable address of this thread's stack (above its guard), read once per
 // thread; 0 when it cannot be read.
@@ -175,6 +176,7 @@ void runOnForeignStack(const std::function<void()>& body) {
         ::pthread_attr_destroy(&attr);
       }
     }
+    if (rc == 0) ++threadStarts;
     if (rc != 0) {
       delete worker;
       throw std::system_error(rc, std::generic_category(), "starting the thread of a foreign call");
@@ -187,6 +189,8 @@ void runOnForeignStack(const std::function<void()>& body) {
   if (!call.returned)
     throw std::system_error(std::make_error_code(std::errc::interrupted), "a foreign call ended its thread");
 }
+
+uint64_t foreignThreadStarts() { return threadStarts.load(); }
 
 void setForeignThreadStartFailure(int error) { startFailure.store(error, std::memory_order_relaxed); }
 

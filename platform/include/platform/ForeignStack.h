@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <type_traits>
@@ -65,6 +66,9 @@ std::invoke_result_t<F&> onForeignStack(F&& f) {
     return std::move(*result);
   }
 }
+
+// Threads started for foreign calls since the process began (the measure of reuse).
+uint64_t foreignThreadStarts();
 
 // Tests: makes the start of a foreign call's thread fail with this error number (0, the
 // default, starts threads again); meanwhile no waiting thread takes a call either.
