@@ -14,6 +14,7 @@
 #include "FrameHelpers.h"
 #include "Operations.h"
 #include "PeerWait.h"
+#include "base/LineBudget.h"
 #include "base/ServerSignals.h"
 #include "base/UserInterface.h"
 #include "control/ControlHandlers.h"
@@ -277,7 +278,7 @@ void SCConnection::mvRun() {
   try {
     if (!mbOpen()) return;
   } catch (const CWinSocketException& e) {
-    if (logErrors_) ui()->mvLogError(e.mhGetCode(), e.mzGetErrorText(), "SCConnection::mvRun", kCatServerControl);
+    mvLogSocketFailure(e);
     return;
   } catch (const std::exception&) {
     ui()->mvLogError(E_UNEXPECTED, "Unknown error.", "SCConnection::mvRun", kCatServerControl);
@@ -331,10 +332,17 @@ void SCConnection::mvServe(const std::function<void()>& first) {
       }
     }
   } catch (const CWinSocketException& e) {
-    if (logErrors_) ui()->mvLogError(e.mhGetCode(), e.mzGetErrorText(), source, kCatServerControl);
+    mvLogSocketFailure(e);
   } catch (const std::exception&) {
     ui()->mvLogError(E_UNEXPECTED, "Unknown error.", source, kCatServerControl);
   }
+}
+
+void SCConnection::mvLogSocketFailure(const CWinSocketException& e) {
+  std::string note;
+  if (!logErrors_ || !gbTakeSocketFailureLine(e.mhGetCode(), note)) return;
+  ui()->mvLogError(e.mhGetCode(), e.mzGetErrorText() + (note.empty() ? std::string() : "\n" + note),
+                   "SCConnection::mvRun", kCatServerControl);
 }
 
 void SCConnection::mvGoOn(const std::function<void()>& rest) {

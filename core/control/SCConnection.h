@@ -103,6 +103,10 @@ class SCConnection final : private ControlConversation {
   // or when a command paused (the rest named then runs mvGoOn).
   void mvServe(const std::function<void()>& first);
   void mvGoOn(const std::function<void()>& rest);
+  // A failure on the session's socket, in the event log as a vault conversation's is
+  // (gbTakeSocketFailureLine: none for a session closed to make room, few for clients
+  // gone).
+  void mvLogSocketFailure(const CWinSocketException& e);
   void mvHandle(int32_t code);
   // A command's answer: its audit line (`audited` not null), the result word and, when
   // the result is not negative (or the handler asked for it, mvReplyOnFailure), the reply.

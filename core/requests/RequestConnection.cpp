@@ -30,7 +30,7 @@
 #include "platform/Sync.h"
 #include "requests/FileDataSteps.h"
 #include "requests/FileRequest.h"
-#include "requests/LineBudget.h"
+#include "base/LineBudget.h"
 #include "requests/NotificationRequests.h"
 #include "requests/SingleStepRequests.h"
 #include "requests/UserRequests.h"
@@ -142,32 +142,15 @@ void RequestConnection::mvLog(HRESULT code, const std::string& text, const std::
   ui()->mvLog(this, code, text, source, level);
 }
 
-namespace {
-
-// Failures of conversations whose clients went away (closed, reset, stopped answering)
-// have a budget of lines (LineBudget): a thousand clients that drop at once make a few
-// lines.
-bool isPeerGone(HRESULT code) {
-  return code == E_ZLC_SOCKET_CLOSED || code == E_ZLC_SOCKET_CANT_RECEIVE || code == E_ZLC_SOCKET_CANT_SEND ||
-         code == E_ZLC_SOCKET_RECEIVE_TIMEOUT || code == E_ZLC_SOCKET_SEND_TIMEOUT;
-}
-
-LineBudget peerGoneLines;
-
-}  // namespace
-
 void RequestConnection::mvLogSocketError(const CWinSocketException& caught, const RoutineSite& where) {
   CWinSocketException error = caught;
   error.mvSetFunction(routineName(where));
-  // Closed by the server to make room: the server logs those closings itself.
-  if (gbClosedToMakeRoom()) return;
-  uint64_t left = 0;
-  if (isPeerGone(error.mhGetCode()) && !peerGoneLines.mbTake(left)) return;
+  // Closed by the server to make room, or one of many clients gone: see LineBudget.h.
+  std::string note;
+  if (!gbTakeSocketFailureLine(error.mhGetCode(), note)) return;
   std::string text = error.mzGetErrorText();
   if (text.size() > 199) text.resize(199);
-  if (left > 0)
-    text += "\n(" + std::to_string(left) +
-            " earlier failures of conversations whose clients went away were not logged one by one.)";
+  if (!note.empty()) text += "\n" + note;
   ui()->mvLog(this, error.mhGetCode(), text, error.mzGetFunction(), 0);
 }
 

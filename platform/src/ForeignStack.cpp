@@ -3,10 +3,16 @@
 #include <cxxabi.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace plat {
 
@@ -19,6 +25,7 @@ namespace {
 constexpr size_t kOwnReserve = size_t{256} << 10;
 
 std::atomic<int> startFailure{0};
+std::atomic<uint64_t> threadStarts{0};
 
 // The lowest usable address of this thread's stack (above its guard), read once per
 // thread; 0 when it cannot be read.
@@ -39,21 +46,93 @@ uintptr_t lowestStackAddress() {
   return stackLow;
 }
 
+// One call, from its caller's frame; `done` and `ended` under the pool's lock.
 struct Call {
-  const std::function<void()>* body;
+  const std::function<void()>* body = nullptr;
   std::exception_ptr error;
   bool returned = false;
+  bool done = false;
+  std::condition_variable ended;
 };
 
-extern "C" void* runCall(void* argument) {
-  auto* call = static_cast<Call*>(argument);
+// A thread of foreign calls; `call` (under the pool's lock) is the call it is given.
+struct Worker {
+  Call* call = nullptr;
+  std::condition_variable wake;
+};
+
+// The threads of foreign calls that wait for the next one. Never destroyed: idle threads
+// wait on it until the process ends.
+struct Pool {
+  std::mutex lock;
+  std::vector<Worker*> idle;  // the last one parked (the warmest) last
+};
+std::atomic<Pool*> pool{nullptr};
+
+Pool& thePool() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pool.store(new Pool);
+    // A forked child has only the forking thread: the parent's idle threads are not
+    // there to take its calls (and the lock may have been held by one of them).
+    ::pthread_atfork(nullptr, nullptr, [] { pool.store(new Pool); });
+  });
+  return *pool.load();
+}
+
+void runBody(Call& call) {
   try {
-    (*call->body)();
-    call->returned = true;
+    (*call.body)();
+    call.returned = true;
   } catch (abi::__forced_unwind&) {
-    throw;  // the body ended its thread (pthread_exit): the caller is told so below
+    throw;  // the body ended its thread (pthread_exit): the caller is told so
   } catch (...) {
-    call->error = std::current_exception();
+    call.error = std::current_exception();
+  }
+}
+
+extern "C" void* workerMain(void* argument) {
+  ::pthread_setname_np(::pthread_self(), "foreign call");
+  // Ended by the body (pthread_exit) or idle: its own to delete.
+  std::unique_ptr<Worker> self(static_cast<Worker*>(argument));
+  Pool& p = thePool();
+  for (;;) {
+    Call* call = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(p.lock);
+      call = std::exchange(self->call, nullptr);
+    }
+    {
+      // The caller learns of the call's end however it ends, its thread's end included.
+      struct Ending {
+        Pool& p;
+        Call* call;
+        bool told = false;
+        ~Ending() {
+          if (told) return;
+          std::lock_guard<std::mutex> hold(p.lock);
+          call->done = true;
+          call->ended.notify_one();
+        }
+      } ending{p, call};
+      runBody(*call);
+      ending.told = true;
+    }
+    // Listed as waiting before its caller learns of the end, so that the caller's next
+    // call finds it.
+    std::unique_lock<std::mutex> hold(p.lock);
+    const bool stay = p.idle.size() < kMostIdleForeignThreads && startFailure.load() == 0;
+    if (stay) p.idle.push_back(self.get());
+    call->done = true;
+    call->ended.notify_one();
+    if (!stay) break;
+    // A caller that takes this thread takes it off the idle list and gives it its call
+    // under the lock: a wait that ends without a call has ended idle, still listed.
+    if (!self->wake.wait_for(hold, std::chrono::milliseconds(kForeignThreadIdleMs),
+                             [&self] { return self->call != nullptr; })) {
+      p.idle.erase(std::find(p.idle.begin(), p.idle.end(), self.get()));
+      break;
+    }
   }
   return nullptr;
 }
@@ -71,25 +150,47 @@ void runOnForeignStack(const std::function<void()>& body) {
     body();
     return;
   }
-  Call call{&body, nullptr};
-  int rc = startFailure.load(std::memory_order_relaxed);
-  pthread_t thread{};
-  if (rc == 0) {
-    pthread_attr_t attr;
-    rc = ::pthread_attr_init(&attr);
+  Call call;
+  call.body = &body;
+  Pool& p = thePool();
+  std::unique_lock<std::mutex> hold(p.lock);
+  const int failure = startFailure.load(std::memory_order_relaxed);
+  if (failure == 0 && !p.idle.empty()) {
+    Worker* worker = p.idle.back();
+    p.idle.pop_back();
+    worker->call = &call;
+    worker->wake.notify_one();
+  } else {
+    hold.unlock();
+    int rc = failure;
+    auto* worker = new Worker;
+    worker->call = &call;
     if (rc == 0) {
-      rc = ::pthread_attr_setstacksize(&attr, kForeignStackBytes + kOwnReserve);
-      if (rc == 0) rc = ::pthread_create(&thread, &attr, runCall, &call);
-      ::pthread_attr_destroy(&attr);
+      pthread_attr_t attr;
+      rc = ::pthread_attr_init(&attr);
+      if (rc == 0) {
+        rc = ::pthread_attr_setstacksize(&attr, kForeignStackBytes + kOwnReserve);
+        if (rc == 0) rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t thread{};
+        if (rc == 0) rc = ::pthread_create(&thread, &attr, workerMain, worker);
+        ::pthread_attr_destroy(&attr);
+      }
     }
+    if (rc == 0) ++threadStarts;
+    if (rc != 0) {
+      delete worker;
+      throw std::system_error(rc, std::generic_category(), "starting the thread of a foreign call");
+    }
+    hold.lock();
   }
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "starting the thread of a foreign call");
-  ::pthread_setname_np(thread, "foreign call");
-  ::pthread_join(thread, nullptr);
+  call.ended.wait(hold, [&call] { return call.done; });
+  hold.unlock();
   if (call.error) std::rethrow_exception(call.error);
   if (!call.returned)
     throw std::system_error(std::make_error_code(std::errc::interrupted), "a foreign call ended its thread");
 }
+
+uint64_t foreignThreadStarts() { return threadStarts.load(); }
 
 void setForeignThreadStartFailure(int error) { startFailure.store(error, std::memory_order_relaxed); }
 

@@ -7,8 +7,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -143,6 +151,63 @@ TEST(ForeignStack, NoThreadNoCallOnASmallStack) {
   EXPECT_FALSE(smallRan);
   EXPECT_EQ(code, EAGAIN);
   EXPECT_TRUE(largeRan);
+}
+
+// Threads of this process whose name is the foreign calls' threads', as the kernel
+// lists them.
+int foreignThreads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "foreign call";
+  }
+  return n;
+}
+
+// Calls one after another from one thread, and from 16 threads at once, run on a few
+// threads that wait for the next call (the kernel's thread ids of the threads that ran
+// them): at most one for the calls in a row, at most one per calling thread for the
+// calls at once. The waiting threads end once idle. (Before, each call started a thread
+// of its own: 200 threads for 200 calls, 1,600 for 16 x 100.)
+TEST(ForeignStack, CallsReuseWaitingThreadsThatEndWhenIdle) {
+  const struct {
+    const char* what;
+    int callers, calls;
+    size_t mostThreads;
+  } cases[] = {
+      {"one after another", 1, 200, 1},
+      {"16 callers at once", 16, 100, 16},
+  };
+  for (const auto& c : cases) {
+    std::mutex lock;
+    std::set<long> ran;
+    std::atomic<long> sum{0};
+    std::vector<std::shared_ptr<plat::ThreadHandle>> callers;
+    for (int t = 0; t < c.callers; ++t)
+      callers.push_back(plat::ThreadHandle::start(
+          [&, t] {
+            for (int i = 0; i < c.calls; ++i) {
+              const long callee = plat::onForeignStack([] { return threadId(); });
+              sum += plat::onForeignStack([t, i] { return long{t} * 1000 + i; });
+              std::lock_guard<std::mutex> hold(lock);
+              ran.insert(callee);
+            }
+          },
+          kConnectionStack, "stack test"));
+    for (auto& caller : callers) ASSERT_EQ(caller->wait(60000), WAIT_OBJECT_0) << c.what;
+    long expected = 0;
+    for (int t = 0; t < c.callers; ++t)
+      for (int i = 0; i < c.calls; ++i) expected += long{t} * 1000 + i;
+    EXPECT_EQ(sum.load(), expected) << c.what;
+    EXPECT_LE(ran.size(), c.mostThreads) << c.what;
+    std::printf("%s: %d calls ran on %zu threads\n", c.what, 2 * c.callers * c.calls, ran.size());
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(plat::kForeignThreadIdleMs + 10000);
+  while (foreignThreads() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(foreignThreads(), 0) << "threads of foreign calls stayed after their idle time";
 }
 
 }  // namespace

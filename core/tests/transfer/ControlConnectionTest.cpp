@@ -41,6 +41,7 @@
 #include "login/LoginThrottle.h"
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
+#include "platform/ForeignStack.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
 #include "platform/testing/BuildPaths.h"
@@ -1245,7 +1246,9 @@ std::string pamFailDelayModule() {
 // conversation resumed after its turn's pause, which takes a thread beside the bound,
 // held it for 2 s: a flood of them raised the threads far above the bound). Then 16
 // connections from 8 addresses loop wrong log-ins for 6 s: the refusals, all of one
-// cause, make at most two lines in the event log (one line each before).
+// cause, make at most two lines in the event log (one line each before), and the
+// system's calls of the log-ins (account look-up, PAM) start fewer threads than there
+// are log-ins (a thread per call before: over two per log-in).
 TEST_P(ControlLogInFlood, PamsDelayAfterAFailureIsAPauseAndRefusalsAreSummarised) {
   const std::string delayModule = pamFailDelayModule();
   if (delayModule.empty()) GTEST_SKIP() << "pam_faildelay.so is not installed";
@@ -1285,6 +1288,7 @@ TEST_P(ControlLogInFlood, PamsDelayAfterAFailureIsAPauseAndRefusalsAreSummarised
   }
   constexpr int kConnections = 16, kAddresses = 8;
   constexpr auto kFlood = std::chrono::seconds(6);
+  const uint64_t startsBefore = plat::foreignThreadStarts();
   const auto start = std::chrono::steady_clock::now();
   std::atomic<int> answered{0}, admitted{0};
   std::vector<std::thread> flood;
@@ -1306,8 +1310,15 @@ TEST_P(ControlLogInFlood, PamsDelayAfterAFailureIsAPauseAndRefusalsAreSummarised
   EXPECT_EQ(admitted.load(), 0);
   const int lines = logged(" refused with ");
   EXPECT_LE(lines, 2) << answered.load() << " refusals";
-  std::printf("%d wrong control log-ins answered; at most %d conversation threads at once; %d refusal lines\n",
-              answered.load(), threads, lines);
+  // Each wrong log-in looks its account up and checks its password through the system's
+  // libraries, on a stack of their size: threads of such calls are reused (a few for the
+  // flood), not started per call (two or more per log-in).
+  const uint64_t starts = plat::foreignThreadStarts() - startsBefore;
+  EXPECT_LE(starts, static_cast<uint64_t>(answered.load())) << "threads of foreign calls started per call";
+  std::printf(
+      "%d wrong control log-ins answered; at most %d conversation threads at once; %d refusal lines; %llu threads of "
+      "foreign calls started\n",
+      answered.load(), threads, lines, static_cast<unsigned long long>(starts));
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, ControlLogInFlood, ::testing::Values(Scheme{false, true}), schemeName);

@@ -18,6 +18,7 @@
 #include "LoginClient.h"
 #include "LsaPasswordStore.h"
 #include "TransferFixture.h"
+#include "base/LineBudget.h"
 #include "login/LoginThrottle.h"
 #include "platform/ResultCodes.h"
 
@@ -255,6 +256,97 @@ TEST_P(YoungStalls, RenewedYoungStallsFromManyAddressesLeaveRoomForAPromptClient
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, YoungStalls, ::testing::Values(Scheme{false, true}), schemeName);
+
+// Control sessions (116) that stop in their key exchange, with a pool of 8 conversation
+// threads: as a flood of wrong control log-ins leaves them, by thousands a minute.
+class ControlSessionEnds : public StalledPeers {
+ protected:
+  static constexpr DWORD kThreads = 8;
+  void configure() override {
+    StalledPeers::configure();
+    setServerDword("MaxConnectionThreads", kThreads);
+  }
+  // The lines of control sessions' failures on their sockets.
+  int sessionFailureLines() {
+    int n = 0;
+    for (const RecordingHost::Entry& e : log().entries()) n += e.source == "SCConnection::mvRun";
+    return n;
+  }
+  // Until every conversation has ended (its line, if any, written), at most 20 s.
+  void awaitNoConversation() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server_->miGetConnectionThreads() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(server_->miGetConnectionThreads(), 0);
+  }
+};
+
+// A control session that the server closes to make room writes no line of its own (the
+// server's closings are summarised in a line a minute), and those whose clients went
+// away share the budget of such lines of all conversations (LineBudget): 3 x its burst
+// of them make at most a burst. (Before, each wrote a line, "Could not read more data
+// from ... closed gracefully": a flood of wrong control log-ins, whose sessions the pool
+// closes at its bound, wrote over ten thousand lines a minute.)
+TEST_P(ControlSessionEnds, ClosedOrGoneControlSessionsMakeFewLines) {
+  struct Case {
+    const char* what;
+    int sessions;
+    bool closedForRoom;  // else the client closes once the session has begun
+    int mostLines;
+  };
+  const Case cases[] = {
+      {"closed to make room", static_cast<int>(kThreads), true, 0},
+      {"clients gone", 3 * LineBudget::kBurst, false, LineBudget::kBurst},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int linesBefore = sessionFailureLines();
+    const uint64_t closedBefore = server_->mullGetClosedStalls();
+    int opened = 0;
+    // A session from an address of its own that has begun (its first word came) and
+    // waits for its client's key.
+    auto open = [&](bool keep) {
+      const std::string from = std::string(keep ? "127.0.4." : "127.0.5.") + std::to_string(1 + opened++);
+      const int s = stallUnkept(from.c_str(), Op_SCOpen);
+      ASSERT_GE(s, 0) << from;
+      uint8_t first[4];
+      ASSERT_EQ(::recv(s, first, sizeof first, MSG_WAITALL), 4) << from;
+      if (keep)
+        stallers_.push_back(s);
+      else
+        ::close(s);
+    };
+    for (int i = 0; i < c.sessions; ++i) open(c.closedForRoom);
+    if (c.closedForRoom) {
+      // The pool is full of them: a new client's identify, or a new session, closes one
+      // that has been silent since its header; each closed one is replaced by a new one.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (server_->mullGetClosedStalls() - closedBefore < kThreads && std::chrono::steady_clock::now() < until) {
+        LoginClient identify(quick());
+        EXPECT_EQ(identify.Identify(kVault), S_OK) << identify.last().text;
+        open(true);
+      }
+      const uint64_t closed = server_->mullGetClosedStalls() - closedBefore;
+      ASSERT_GE(closed, kThreads) << "no session was closed to make room";
+      // The closed ones have ended: only the sessions still held run.
+      const auto ended = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (server_->miGetConnectionThreads() > opened - static_cast<int>(closed) &&
+             std::chrono::steady_clock::now() < ended)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(server_->miGetConnectionThreads(), opened - static_cast<int>(closed));
+    } else {
+      awaitNoConversation();
+    }
+    const int lines = sessionFailureLines() - linesBefore;
+    EXPECT_LE(lines, c.mostLines);
+    std::printf("%s: %d sessions, %d lines\n", c.what, opened, lines);
+    for (int s : stallers_) ::close(s);
+    stallers_.clear();
+    awaitNoConversation();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Current, ControlSessionEnds, ::testing::Values(Scheme{false, true}), schemeName);
 
 // A flood of wrong log-ins, with the pool of conversation threads (8) smaller than the
 // flood's connections (30).

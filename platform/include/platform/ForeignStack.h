@@ -11,21 +11,29 @@
 //
 // onForeignStack(f) runs f where at least kForeignStackBytes of stack are free: on the
 // calling thread when that much of its stack is still free (a thread with a large
-// stack, or a call nested inside another), else on a thread started for this call with
-// a stack of that size, which the caller waits for. It returns what f returns and throws
-// what f throws (any type, thrown pointers included). The thread is not kept: its stack
-// is reserved only while the call runs, and the pages the call touched go back to the
-// system when it ends, so an idle connection costs nothing more.
+// stack, or a call nested inside another), else on a thread of foreign calls with a
+// stack of that size, which the caller waits for. It returns what f returns and throws
+// what f throws (any type, thrown pointers included). A thread of foreign calls that has
+// ended its call waits for the next one, kForeignThreadIdleMs at most, and at most
+// kMostIdleForeignThreads wait so; a call that finds none waiting starts one. So calls
+// one after another, or a flood of log-ins (several calls each), reuse a few threads:
+// a thread started and ended per call costs the process's thread-start lock and an 8 MiB
+// mapping made and unmapped each time, and under thousands of calls a second the calls
+// waited on that lock by hundreds, each holding its connection's thread as working.
+// An idle server keeps no such thread for long: their stacks' pages go back to the
+// system when they end.
 //
 // What f leaves in thread-local state (errno, a last socket error, COM error
-// information) stays on the thread it ran on: f returns what its caller needs. f must
-// not wait for its calling thread, which waits for f.
+// information) stays on the thread it ran on, which may run other calls later: f
+// returns what its caller needs. f must not wait for its calling thread, which waits
+// for f.
 //
 // When no thread can be started (the system is out of threads or memory), throws
 // std::system_error: the call is never run on a stack too small for it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <type_traits>
@@ -35,6 +43,9 @@ namespace plat {
 
 // The stack a foreign call gets: the system's default thread stack.
 inline constexpr size_t kForeignStackBytes = size_t{8} << 20;
+// How long a thread of foreign calls waits for the next call, and how many wait at most.
+inline constexpr unsigned kForeignThreadIdleMs = 2000;
+inline constexpr size_t kMostIdleForeignThreads = 64;
 
 // The bytes of the calling thread's stack below the caller's frame, as far as they can
 // be known (0 when not).
@@ -56,8 +67,11 @@ std::invoke_result_t<F&> onForeignStack(F&& f) {
   }
 }
 
+// Threads started for foreign calls since the process began (the measure of reuse).
+uint64_t foreignThreadStarts();
+
 // Tests: makes the start of a foreign call's thread fail with this error number (0, the
-// default, starts threads again).
+// default, starts threads again); meanwhile no waiting thread takes a call either.
 void setForeignThreadStartFailure(int error);
 
 }  // namespace plat

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 
+#include "platform/ResultCodes.h"
 #include "platform/Sync.h"
 
 class LineBudget {
@@ -41,3 +43,13 @@ class LineBudget {
   int lines_ = 0;
   uint64_t skipped_ = 0;
 };
+
+// Whether a conversation's failure on its socket (`code`, on the thread that runs the
+// conversation) gets a line in the event log: never when the server closed the
+// conversation to make room (the server summarises its closings), and of the failures
+// of clients that went away (closed, reset, stopped answering) only those within one
+// budget of the process (LineBudget), for vault conversations and control sessions
+// alike: a thousand clients that drop at once, or a flood whose every connection ends
+// that way, make a few lines a minute. `note` is then the sentence on those left out
+// before it (empty when none), to be added to the line.
+bool gbTakeSocketFailureLine(HRESULT code, std::string& note);
