@@ -69,6 +69,7 @@ import select
 import socket
 import statistics
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -506,8 +507,14 @@ def flood_rounds(args, bench, get, state):
         targets = [(young_stalls, (port, share, args.renew_ms, until)) for share in shares]
         what = f"{addresses} addresses each holding one young log-in stall, renewed every {args.renew_ms} ms"
     elif scenario == "paused-logins":
-        targets = [(wrong_logins, (port, "Admin", share, loops, until)) for share in shares]
-        what = f"{addresses} addresses x {loops} connections looping wrong Admin log-ins ({addresses * loops} at once)"
+        # One program of this build (bench/LoginFlood.cpp) drives every connection, on a
+        # thread per flood CPU: the Python clients reach about a tenth of 10,240 at once.
+        targets = []
+        driver = [os.path.join(os.path.abspath(args.build), "bin", "login_flood"), "--port", str(port), "--vault",
+                  VAULT, "--user", "Admin", "--addresses", str(addresses), "--loops", str(loops), "--seconds",
+                  str(seconds)]
+        what = (f"{addresses} addresses x {loops} connections looping wrong Admin log-ins ({addresses * loops} at "
+                f"once, bench/LoginFlood.cpp)")
     elif scenario == "control-logins":
         targets = [(control_logins, (port, args.control_user, share, loops, until)) for share in shares]
         what = (f"{addresses} addresses x {loops} connections looping wrong control log-ins of "
@@ -517,7 +524,7 @@ def flood_rounds(args, bench, get, state):
         what = (f"{addresses} addresses x {args.bodies} held header bodies of {args.body_kib} KiB "
                 f"({addresses * args.bodies * args.body_kib / 1024:.0f} MiB if all were held)")
     state("before the flood")
-    print(f"flood: {what}, from {processes} processes")
+    print(f"flood: {what}" + (f", from {processes} processes" if targets else ""))
     print(f"{'round':>5} {'identify':>10} {'4 KiB get':>10} {'Admin':>10} {'threads':>7} {'RSS MiB':>8} "
           f"{'fds':>6} {'log/min':>8} {'load 1m':>7}  failures")
     # The CPUs this script may use, split so that the flood's clients (Python, many
@@ -528,6 +535,10 @@ def flood_rounds(args, bench, get, state):
     if len(cpus) >= 4:
         timer, rest = cpus[:1], cpus[1:]
         serving, flooding = rest[:len(rest) // 2], rest[len(rest) // 2:]
+        if not targets:
+            # The flood program (paused-logins) needs about half a CPU for 10,240
+            # connections: one CPU for it, the rest for the server.
+            serving, flooding = rest[:-1], rest[-1:]
         os.sched_setaffinity(0, timer)
         for task in os.listdir(f"/proc/{server.pid}/task"):
             try:
@@ -540,6 +551,10 @@ def flood_rounds(args, bench, get, state):
         proc = multiprocessing.Process(target=pinned, args=(flooding, target, target_args))
         proc.start()
         flooders.append(proc)
+    flood_program = None
+    if not targets:
+        flood_program = subprocess.Popen(driver + ["--threads", str(max(2, len(flooding)))],
+                                         preexec_fn=lambda: os.sched_setaffinity(0, flooding))
     requests = (("identify", identify), ("4 KiB get", get), ("Admin", admin_login))
     worst = {name: 0.0 for name, _ in requests}
     failures = {name: 0 for name, _ in requests}
@@ -577,6 +592,12 @@ def flood_rounds(args, bench, get, state):
             proc.join(seconds + 60)
             if proc.is_alive():
                 proc.terminate()
+        if flood_program:
+            try:
+                flood_program.wait(seconds + 60)
+            except subprocess.TimeoutExpired:
+                flood_program.kill()
+                flood_program.wait()
     print("largest times: " + ", ".join(f"{n} {worst[n]:.0f} ms" for n in worst) + "; failed: " +
           ", ".join(f"{n} {failures[n]} of {args.rounds}" for n in failures))
     time.sleep(5)

@@ -567,11 +567,41 @@ void CryptSocket::mvReadStream(uint8_t* into, size_t size, int timeoutSeconds) {
 }
 
 void CryptSocket::mvInitServerCurrent(const Bytes& lead, size_t following, size_t readAhead) {
+  mvSendServerKeyCurrent(lead);
+  mvReceiveClientKeyCurrent(following, readAhead);
+}
+
+void CryptSocket::mvSendServerKeyCurrent(const Bytes& lead) {
   keys_.rsaKey = CryptKeyStore::instance().mpProcessRsaKey();
   const Bytes& blob = CryptKeyStore::instance().maProcessRsaPublicBlob();
   if (!keys_.rsaKey || blob.empty()) throwCrypto(kBadData);
   mvWriteFrame(blob, lead);
+}
 
+bool CryptSocket::mbSendServerKey() {
+  if (oldScheme_) return false;
+  encrypting_ = false;
+  try {
+    mbSetNoDelay(true);
+    mvSendServerKeyCurrent(Bytes());
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction("CryptSocket::mvInitServer");
+    throw;
+  }
+  return true;
+}
+
+void CryptSocket::mvReceiveClientKey() {
+  try {
+    mvReceiveClientKeyCurrent(0, 0);
+  } catch (CWinSocketException& e) {
+    e.mvSetFunction("CryptSocket::mvInitServer");
+    throw;
+  }
+  encrypting_ = true;
+}
+
+void CryptSocket::mvReceiveClientKeyCurrent(size_t following, size_t readAhead) {
   Bytes chunks = maReadKeyFrame(following, readAhead);
   Bytes plain;
   if (keys_.mlRsaDecrypt(chunks.data(), chunks.size(), plain) < 0) throwCrypto(kBadData);

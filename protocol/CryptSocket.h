@@ -142,6 +142,9 @@ class CryptSocket : public CWinSocket {
  public:
   using Bytes = std::vector<uint8_t>;
   static constexpr int kExchangeTimeout = 60;
+  // The client's key frame in the current scheme: its length and one RSA block (every
+  // key of the scheme fits one).
+  static constexpr size_t kClientKeyFrame = 4 + CryptKeyState::kRsaBlockSize;
   // The largest key frame (lead, length, blob) that mvWriteFrame puts together on the
   // stack: an RSA-2048 public blob or a key encrypted with it, with room to spare.
   static constexpr size_t kSmallFrame = 1024;
@@ -171,6 +174,13 @@ class CryptSocket : public CWinSocket {
   // whose later bytes are all read through this object or the owner it shares the
   // handle with (a conversation's control socket, never a data socket).
   void mvInitServer(const Bytes& lead, size_t following, size_t readAhead = 0);
+  // The server side of mvInitServer() in two steps, for an owner that waits for the
+  // client's key without a thread between them: mbSendServerKey sends the exchange's
+  // first frame (false, nothing sent, in the old scheme: its owner runs mvInitServer);
+  // once the client's key has come (or to wait for it here), mvReceiveClientKey reads
+  // it, and the socket encrypts. Failures as mvInitServer's, with its routine.
+  bool mbSendServerKey();
+  void mvReceiveClientKey();
   // The client side. With `holdKey` the client's key, the exchange's last step, is held
   // (CWinSocket::mvHoldWrites) rather than sent: it leaves in one send with what the
   // caller writes next without waiting for the server (the encrypted header, a small
@@ -232,6 +242,8 @@ class CryptSocket : public CWinSocket {
 
  private:
   void mvInitServerCurrent(const Bytes& lead, size_t following, size_t readAhead);
+  void mvSendServerKeyCurrent(const Bytes& lead);
+  void mvReceiveClientKeyCurrent(size_t following, size_t readAhead);
   // The client's key frame after the server's: one wait (the answer cannot be there
   // yet), then the frame of a one-block key and `following` bytes (and up to
   // `readAhead` more) in one receive; what came past the frame is kept in the socket's

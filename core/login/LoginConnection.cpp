@@ -74,6 +74,16 @@ void LoginConnection::mvInitSecurityServer() {
   wireStep("LoginConnection::mvInitSecurityServer", [&] { socket_->mvInitServer(); });
 }
 
+bool LoginConnection::mbSendServerKey() {
+  bool sent = false;
+  wireStep("LoginConnection::mvInitSecurityServer", [&] { sent = socket_->mbSendServerKey(); });
+  return sent;
+}
+
+void LoginConnection::mvReceiveClientKey() {
+  wireStep("LoginConnection::mvInitSecurityServer", [&] { socket_->mvReceiveClientKey(); });
+}
+
 int32_t LoginConnection::miRecvWord() {
   uint8_t b[4];
   mvRecvEncrypted(b, 4, 0);

@@ -82,6 +82,11 @@ class LoginConnection {
   // The server side of the key exchange; afterwards every read and write of this
   // conversation is encrypted.
   void mvInitSecurityServer();
+  // The same in two steps (CryptSocket::mbSendServerKey, mvReceiveClientKey), for a
+  // conversation that waits for the client's key without a thread between them: false,
+  // nothing sent, when the scheme does not split (mvInitSecurityServer then).
+  bool mbSendServerKey();
+  void mvReceiveClientKey();
 
   // Offers the client this computer's security packages one by one (a list entry each,
   // the client's int32 0 accepts), then ends the offer with an int32 0. The accepted

@@ -6,13 +6,21 @@
 
 void LoginPauses::mvPause(DWORD ms, Rest rest) {
   ms_ = ms;
+  forPeer_ = false;
   rest_ = std::move(rest);
+}
+
+void LoginPauses::mvPauseForPeer(DWORD ms, size_t bytes, Rest rest) {
+  mvPause(ms, std::move(rest));
+  forPeer_ = true;
+  peerBytes_ = bytes;
 }
 
 LoginPauses::Rest LoginPauses::mfTakeRest() {
   Rest rest = std::move(rest_);
   rest_ = nullptr;
   ms_ = 0;
+  forPeer_ = false;
   return rest;
 }
 

@@ -24,6 +24,13 @@ class LoginPauses {
   DWORD mdwPauseMs() const { return ms_; }
   // Names a wait of `ms` and the rest of the request that runs after it.
   void mvPause(DWORD ms, Rest rest);
+  // Names a wait for the client: the rest runs once the conversation's control socket
+  // has `bytes` to read (or its peer closed it), within `ms`; past that the conversation
+  // ends. The client's time, not the server's: the server holds the conversation
+  // without a thread, and where it cannot, the rest runs at once and its read waits.
+  void mvPauseForPeer(DWORD ms, size_t bytes, Rest rest);
+  bool mbPausedForPeer() const { return forPeer_ && static_cast<bool>(rest_); }
+  size_t muiPeerBytes() const { return peerBytes_; }
   // The rest named last (the pause ends: mbPaused is false); empty when none.
   Rest mfTakeRest();
 
@@ -41,5 +48,7 @@ class LoginPauses {
  private:
   bool allowed_ = false;
   DWORD ms_ = 0;
+  bool forPeer_ = false;
+  size_t peerBytes_ = 0;
   Rest rest_;
 };

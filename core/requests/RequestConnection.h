@@ -98,6 +98,9 @@ class RequestConnection : public Connection, public RequestConversation {
   void mvAllowPauses(bool allowed) { pauses_.mvAllow(allowed); }
   bool mbPaused() const { return pauses_.mbPaused(); }
   DWORD mdwPauseMs() const { return pauses_.mdwPauseMs(); }
+  // The pause is a wait for the client's next bytes (LoginPauses::mvPauseForPeer).
+  bool mbPausedForPeer() const { return pauses_.mbPausedForPeer(); }
+  size_t muiPeerBytes() const { return pauses_.muiPeerBytes(); }
   HRESULT mhResumeNonFileOp();
   // The control conversation on this connection's socket, to its end.
   HRESULT mhRunControlConnection() override;

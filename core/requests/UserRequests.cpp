@@ -192,9 +192,23 @@ struct UserRequests::SimpleConnect {
 };
 
 void UserRequests::mvHandleSimpleConnect() {
+  auto login = std::make_shared<SimpleConnect>(miControlForHandOver(), header_.mzGetVault());
+  LoginPauses& pauses = conversation_.mrPauses();
+  // The server's key, then the client's key and record: their wait is the client's, and
+  // with pauses allowed it holds no thread (the conversation is held until the client's
+  // whole key frame has come, within the exchange's bound: a client that trickles it
+  // holds no thread either).
+  if (pauses.mbAllowed() && inRoutine(kLoginSource, [&] { return login->base.mbSendServerKey(); })) {
+    pauses.mvPauseForPeer(static_cast<DWORD>(CryptSocket::kExchangeTimeout) * 1000, CryptSocket::kClientKeyFrame,
+                          [this, login] { mvGoOnSimpleConnect(login, true); });
+    return;
+  }
+  mvGoOnSimpleConnect(login, false);
+}
+
+void UserRequests::mvGoOnSimpleConnect(const std::shared_ptr<SimpleConnect>& login, bool keySent) {
   const int32_t op = header_.miGetOperation();
   const bool singlePoint = op == Op_SinglePointConnect || op == Op_SinglePointConnect2;
-  auto login = std::make_shared<SimpleConnect>(miControlForHandOver(), header_.mzGetVault());
   LoginConnection& base = login->base;
   std::unique_ptr<LoginConnection>& kind = login->kind;
   std::string& user = login->user;
@@ -202,7 +216,10 @@ void UserRequests::mvHandleSimpleConnect() {
   const bool paused = inRoutine(kLoginSource, [&] {
     // No request lock (see grRequestLock): the client's key and record come first, and a
     // client that stalls on them holds its own conversation only.
-    base.mvInitSecurityServer();
+    if (keySent)
+      base.mvReceiveClientKey();
+    else
+      base.mvInitSecurityServer();
     base.mvRecvLoginStruct();
     user = base.mrGetLoginStruct().mzGetUserName();
     int32_t type = 0;

@@ -31,7 +31,9 @@ class UserRequests : public RequestHandler {
   // Handlers (OperationTable.cpp).
   void mvHandleGetConnectType();
   // A wait the server imposes on a log-in (its turn, the delay after failed log-ins)
-  // pauses the conversation when pauses are allowed (RequestConversation::mrPauses).
+  // pauses the conversation when pauses are allowed (RequestConversation::mrPauses), and
+  // so does its wait for the client's key and record after the server's key: ten
+  // thousand log-ins at once whose clients take their time hold no thread.
   void mvHandleSimpleConnect();
   void mvHandleGetUsers();
   void mvHandleAddUser();
@@ -49,6 +51,9 @@ class UserRequests : public RequestHandler {
   // The log-in's state across its pauses and its answer, which runs after its check and
   // the delay after failures (LoginPauses::mvCheckPassword).
   struct SimpleConnect;
+  // From the client's key on (`keySent`: the server's key went out already, else the
+  // whole exchange runs here).
+  void mvGoOnSimpleConnect(const std::shared_ptr<SimpleConnect>& login, bool keySent);
   void mvAnswerSimpleConnect(const std::shared_ptr<SimpleConnect>& login);
   // The log-in of the caller of a request that shows accounts' data (LoginKinds.h
   // callerLoginKind): the record's user name and password checked as

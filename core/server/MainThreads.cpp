@@ -900,6 +900,15 @@ bool MainClass::mbPauseConversation(const std::shared_ptr<Conversation>& convers
   Conversation& c = *conversation;
   c.resuming = true;
   const DWORD ms = c.connection->mdwPauseMs();
+  if (c.connection->mbPausedForPeer()) {
+    // A wait for the client's next bytes: held until they have come, without a thread; when
+    // the holder cannot, the rest runs here at once and its read waits for them.
+    const SOCKET socket = c.connection->moGetControlSocket().miGetHandle();
+    return paused_ && !mbIsStopping() &&
+           paused_->mbHoldUntilReadable(
+               socket, ms, c.connection->muiPeerBytes(), [this, conversation] { mvResumeConversation(conversation); },
+               [this, conversation] { mvEndConversation(*conversation); });
+  }
   // Held without a thread; when the holder is full or stopped, the wait is made here.
   if (paused_ && !mbIsStopping() &&
       paused_->mbHold(

@@ -1720,8 +1720,9 @@ class MakingRoom : public ControlLogin {
   }
 };
 
-// 40 addresses each hold one log-in (102) whose client sends its key one byte every
-// 100 ms, so that its waits stay young (the attacker chooses how long a stall looks),
+// 40 addresses each hold one user listing (103) whose client sends its key one byte
+// every 100 ms, so that its waits stay young (the attacker chooses how long a stall
+// looks; a log-in's (102) wait for its key holds no thread at all, SlowLogInClientsTest),
 // and from the 11th on each new one comes while every thread is taken: each closes a
 // stall to make room. Every one closed is an attacker's half-open conversation: the
 // administrator's control session, logged in and idle since before the attack, answers
@@ -1781,7 +1782,7 @@ TEST_P(MakingRoom, HalfOpenConversationsGoBeforeALoggedInSessionAndATransfer) {
   ASSERT_TRUE(began) << "the download did not begin";
   ASSERT_TRUE(stalled) << "the session and the download do not wait on their client";
 
-  // The attackers: a log-in's header, then its key one byte at a time.
+  // The attackers: a user listing's header, then its key one byte at a time.
   struct Attacker {
     int socket;
     size_t sent = 0;
@@ -1805,7 +1806,7 @@ TEST_P(MakingRoom, HalfOpenConversationsGoBeforeALoggedInSessionAndATransfer) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  CHeader header = cvclient::gBuildHeader(Op_SimpleConnect, request(7), 0);
+  CHeader header = cvclient::gBuildHeader(Op_GetUsers, request(7), 0);
   const uint64_t closedBefore = server_->mullGetClosedStalls();
   constexpr int kAttackers = 40;
   uint64_t turnedAway = 0;

@@ -153,8 +153,9 @@ TEST_P(StalledPeers, StallInAUserRequestHoldsNoOtherClient) {
 }
 
 // 64 stallers from each of 17 addresses (1,088 conversations, above the 1,024 threads of
-// the default bound), half in a document's read and half in a log-in, and one more in
-// a log-in from an address of its own: a new client's identify, 4 KiB read and log-in
+// the default bound), half in a document's read and half in a user listing (103), and
+// one more in a listing from an address of its own (log-ins that stall so hold no
+// thread: SlowLogInClientsTest): a new client's identify, 4 KiB read and log-in
 // are served at once, and so they are after the stallers have gone. Each message to the
 // host takes 20 ms here, as a write to the event log does: the stallers' end is not a
 // thousand messages that every conversation waits behind.
@@ -173,9 +174,9 @@ TEST_P(StalledPeers, ThousandStalledConversationsLeaveRoomForANewClient) {
   for (int a = 0; a < kAddresses; ++a) {
     const std::string from = "127.0.0." + std::to_string(10 + a);
     for (int i = 0; i < kPerAddress; ++i)
-      ASSERT_GE(stall(from.c_str(), i % 2 == 0 ? Op_GetFile : Op_SimpleConnect), 0) << from << " " << i;
+      ASSERT_GE(stall(from.c_str(), i % 2 == 0 ? Op_GetFile : Op_GetUsers), 0) << from << " " << i;
   }
-  ASSERT_GE(stall("127.0.0.27", Op_SimpleConnect), 0);
+  ASSERT_GE(stall("127.0.0.27", Op_GetUsers), 0);
   // Each staller's conversation has begun: its first word has come (or the server has
   // closed it, which a full server does at once).
   for (int s : stallers_) {
@@ -204,7 +205,8 @@ class YoungStalls : public StalledPeers {
   }
 };
 
-// Each of 100 addresses holds one log-in (102) that sent its header and nothing more,
+// Each of 100 addresses holds one user listing (103) that sent its header and nothing
+// more (a log-in, 102, that does so is held without a thread: SlowLogInClientsTest),
 // renewed every 0.8 s (the old one closed, a new one opened): no stall reaches the age
 // at which any arrival may close it, and no address holds more than an arrival, so the
 // 24 threads and the queue for the next free one stay full of them. A new client sends
@@ -232,7 +234,7 @@ TEST_P(YoungStalls, RenewedYoungStallsFromManyAddressesLeaveRoomForAPromptClient
       const int a = tick % kAddresses;
       if (held[a] >= 0) ::close(held[a]);
       const std::string from = "127.0.2." + std::to_string(1 + a);
-      held[a] = stallUnkept(from.c_str(), Op_SimpleConnect);
+      held[a] = stallUnkept(from.c_str(), Op_GetUsers);
       ++opened;
     }
     for (int s : held)
