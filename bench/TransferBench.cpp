@@ -524,11 +524,11 @@ struct BenchContext {
   fs::path bigFile;    // random, 1 GiB (1 MiB with --smoke)
   fs::path smallFile;  // random, 4 KiB
   uint64_t bigBytes = 0;
-  int clients = 32;    // the steady loads' clients: saturation
-  double seconds = 5;  // duration of a small-request load
-  int sporadic = 60;   // sporadic requests, one at a time
-  uint32_t seed = 51;  // of the sporadic requests' spacing
-  int lone = 20;       // lone gets after an idle gap, to each of Corvane and the floor
+  int clients = 32;       // the steady loads' clients: saturation
+  double seconds = 5;     // duration of a small-request load
+  int sporadic = 60;      // sporadic requests, one at a time
+  uint32_t seed = 51;     // of the sporadic requests' spacing
+  int lone = 20;          // lone gets after an idle gap, to each of Corvane and the floor
   bool loneOnly = false;  // Corvane's contender runs the lone gets and nothing else
   bool smoke = false;
   CpuReader cpuSeconds = cpuSecondsOf;
@@ -1618,8 +1618,8 @@ void measureLoneGets(const BenchContext& ctx, const CorvaneServer& corvane, int3
                   "%s, 4 KiB, %d lone gets on a new conversation each, %s of idle before each (seed %u), %.1f s, "
                   "CPU %.4f s; a get's CPU median %.3f ms (%.3f-%.3f), median answer %.2f ms",
                   &side == &sides[0] ? "Op_GetFile" : "minimal server of the wire", ctx.lone,
-                  ctx.smoke ? "40 ms" : "1-2 s", unsigned(ctx.seed), wall,
-                  cpu, benchsupport::median(each), each.front(), each.back(), side.latencyMs[side.latencyMs.size() / 2]);
+                  ctx.smoke ? "40 ms" : "1-2 s", unsigned(ctx.seed), wall, cpu, benchsupport::median(each),
+                  each.front(), each.back(), side.latencyMs[side.latencyMs.size() / 2]);
     addPerCpu(ctx, figures, side.perCpu, double(ctx.lone), cpu, note);
     if (cpu > 0)
       figures.add({side.cpuMs, cpu * 1000 / ctx.lone, "ms/request",

@@ -13,14 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
-#include <vector>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/ForeignStack.h"
 #include "platform/Sync.h"

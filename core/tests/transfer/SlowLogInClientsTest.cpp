@@ -61,8 +61,7 @@ class SlowLogInClients : public TransferTest {
     }
     uint8_t word[4];
     int32_t length = 0;
-    if (::recv(s, word, 4, MSG_WAITALL) != 4 || ::recv(s, &length, 4, MSG_WAITALL) != 4 || length <= 0 ||
-        length > 1024)
+    if (::recv(s, word, 4, MSG_WAITALL) != 4 || ::recv(s, &length, 4, MSG_WAITALL) != 4 || length <= 0 || length > 1024)
       return false;
     std::vector<uint8_t> key(static_cast<size_t>(length));
     return ::recv(s, key.data(), key.size(), MSG_WAITALL) == length;
@@ -89,8 +88,7 @@ TEST_P(SlowLogInClients, LogInsWaitingForTheirClientsHoldNoThread) {
   }
   constexpr int kSlow = 200, kAddresses = 8;  // 25 from each address, within its bound
   int keyed = 0;
-  for (int i = 0; i < kSlow; ++i)
-    keyed += slowLogIn(("127.0.5." + std::to_string(1 + i % kAddresses)).c_str());
+  for (int i = 0; i < kSlow; ++i) keyed += slowLogIn(("127.0.5." + std::to_string(1 + i % kAddresses)).c_str());
   EXPECT_EQ(keyed, kSlow) << "log-ins that did not get the server's key within 3 s";
   // Held without a thread, every one of them.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
