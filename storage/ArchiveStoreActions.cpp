@@ -172,6 +172,8 @@ ModifyIndexAction::ModifyIndexAction(const std::string& indexPath, const Version
       completeCounts_(completeCounts),
       index_(index) {}
 
+ModifyIndexAction::ModifyIndexAction(const std::string& indexPath, KeepOnly) : indexPath_(indexPath), keepOnly_(true) {}
+
 void ModifyIndexAction::keepWholeCopy() {
   if (!appendMark_) return;
   std::string kept;
@@ -203,6 +205,7 @@ void ModifyIndexAction::Execute() {
     }
     gvArchiveStoreTestPoint("index:after-keep");
   }
+  if (keepOnly_) return;
   try {
     index_.mhSaveCurrent(indexPath_);
   } catch (...) {
@@ -351,7 +354,8 @@ void ConvertedFileAction::Commit() {
 CompressFileAction::CompressFileAction(std::unique_ptr<ExistingVersion> source, const std::string& target)
     : ConvertedFileAction(std::move(source), target, gvCompressVersion, "Could not open destination file.") {}
 
-CompressFilesAction::CompressFilesAction(std::vector<File> files) : files_(std::move(files)) {}
+CompressFilesAction::CompressFilesAction(std::vector<File> files, plat::FolderSync folderSync)
+    : files_(std::move(files)), folderSync_(folderSync) {}
 
 void CompressFilesAction::Execute() {
   std::vector<VersionCompression> list;
@@ -359,7 +363,7 @@ void CompressFilesAction::Execute() {
     if (!f.source) gvThrowComError(E_ZLC_INVALID_OPERATION, "Could not open destination file.");
     list.push_back({f.source.get(), f.target});
   }
-  gvCompressVersions(list);
+  gvCompressVersions(list, folderSync_);
   made_ = true;
   for (File& f : files_) {
     const int err = ops::SetReadOnly(f.target);

@@ -100,6 +100,12 @@ class ModifyIndexAction : public Action {
   // durable, the put's last step; a complete append then counts (IndexAppend.h).
   ModifyIndexAction(const std::string& indexPath, const VersionIndex& index, int32_t appendVersion = 0,
                     std::string replacedEntry = {}, bool completeCounts = false);
+  // Keeps the index as it is (a whole copy under "<index>.<n>.tmp", flushed, and its
+  // folder synced) and writes nothing to index.xml: the mark of an operation whose own
+  // later rewrite of the index (which keeps nothing more) brings the change. The same
+  // kept copy, rollback and commit as a rewrite; costs no rewrite of unchanged bytes.
+  struct KeepOnly {};
+  ModifyIndexAction(const std::string& indexPath, KeepOnly);
   void Execute() override;
   void Rollback() override;  // puts the kept index back
   void Commit() override;    // deletes the kept index
@@ -129,6 +135,7 @@ class ModifyIndexAction : public Action {
   int32_t appendVersion_ = 0;
   std::string replacedEntry_;
   bool completeCounts_ = false;
+  bool keepOnly_ = false;
   ModifyIndexAction* keeper_ = nullptr;
   VersionIndex index_;
 };
@@ -231,19 +238,23 @@ class ConvertedFileAction : public Action {
 // (gvCompressVersions: side by side, every file durable before any takes its name, one
 // folder sync) and makes them read-only (failure: as ConvertedFileAction, with every
 // target deleted). Rollback deletes the targets; commit forgets them.
+// folderSync kLeftToCaller: the folder is not synced by this step; the operation's
+// index rewrite that follows syncs it before the commit, and until the commit the kept
+// index undoes the step after a crash (an operation that kept its index first).
 class CompressFilesAction : public Action {
  public:
   struct File {
     std::unique_ptr<ExistingVersion> source;
     std::string target;
   };
-  explicit CompressFilesAction(std::vector<File> files);
+  explicit CompressFilesAction(std::vector<File> files, plat::FolderSync folderSync = plat::FolderSync::kIgnoreFailure);
   void Execute() override;
   void Rollback() override;
   void Commit() override;
 
  private:
   std::vector<File> files_;
+  plat::FolderSync folderSync_;
   bool made_ = false;
 };
 
