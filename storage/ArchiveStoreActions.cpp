@@ -174,6 +174,31 @@ ModifyIndexAction::ModifyIndexAction(const std::string& indexPath, const Version
 
 ModifyIndexAction::ModifyIndexAction(const std::string& indexPath, KeepOnly) : indexPath_(indexPath), keepOnly_(true) {}
 
+void ModifyIndexAction::keepByLink() {
+  if (originalKept_ || !ops::Exists(indexPath_)) return;
+  int err = ops::LinkAsideNumbered(indexPath_, "tmp", aside_);
+  if (err == 0) {
+    linked_ = true;
+    err = ops::SyncParent(indexPath_);
+    if (err != 0) {
+      // Not durable: the operation must not go on by it.
+      ::unlink(aside_.c_str());
+      aside_.clear();
+      linked_ = false;
+      gvThrowFileError(E_ZLC_IO_ERROR, "Could not delete index.xml!", "syncing the folder of", indexPath_, err);
+    }
+  } else {
+    aside_.clear();
+    if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EXDEV || err == EMLINK)
+      err = ops::CopyAsideNumbered(indexPath_, "tmp", aside_);
+    if (err != 0) {
+      aside_.clear();
+      gvThrowFileError(E_ZLC_IO_ERROR, "Could not delete index.xml!", "keeping a copy of", indexPath_, err);
+    }
+  }
+  gvArchiveStoreTestPoint("index:after-keep");
+}
+
 void ModifyIndexAction::keepWholeCopy() {
   if (!appendMark_) return;
   std::string kept;
@@ -184,7 +209,13 @@ void ModifyIndexAction::keepWholeCopy() {
 }
 
 void ModifyIndexAction::Execute() {
-  if (appendVersion_ > 0) {
+  if (keepOnly_) {
+    keepByLink();
+    return;
+  }
+  // After a kept link of index.xml an append in place would change the kept bytes too:
+  // the index is then rewritten whole (a new file) instead.
+  if (appendVersion_ > 0 && !(keeper_ && keeper_->linked_)) {
     const bool keep = !originalKept_ && ops::Exists(indexPath_);
     if (IndexAppend::Append(indexPath_, index_, appendVersion_, keep, replacedEntry_, completeCounts_ && keep)) {
       if (keep) {
@@ -205,7 +236,6 @@ void ModifyIndexAction::Execute() {
     }
     gvArchiveStoreTestPoint("index:after-keep");
   }
-  if (keepOnly_) return;
   try {
     index_.mhSaveCurrent(indexPath_);
   } catch (...) {

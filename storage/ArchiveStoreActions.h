@@ -100,10 +100,15 @@ class ModifyIndexAction : public Action {
   // durable, the put's last step; a complete append then counts (IndexAppend.h).
   ModifyIndexAction(const std::string& indexPath, const VersionIndex& index, int32_t appendVersion = 0,
                     std::string replacedEntry = {}, bool completeCounts = false);
-  // Keeps the index as it is (a whole copy under "<index>.<n>.tmp", flushed, and its
-  // folder synced) and writes nothing to index.xml: the mark of an operation whose own
-  // later rewrite of the index (which keeps nothing more) brings the change. The same
-  // kept copy, rollback and commit as a rewrite; costs no rewrite of unchanged bytes.
+  // Keeps the index as it is under "<index>.<n>.tmp" and writes nothing to index.xml:
+  // the mark of an operation whose own later rewrite of the index (which keeps nothing
+  // more) brings the change. The kept index is a second link of index.xml
+  // (LinkAsideNumbered; a whole flushed copy where the file system has no hard links),
+  // made durable by one folder sync: no byte written, no file flushed, no file made.
+  // It keeps the bytes from before because the later rewrites of the operation replace
+  // index.xml by a new file and never append to it in place. The same rollback and
+  // commit as a rewrite (a rollback before any rewrite finds both names on one file and
+  // removes the kept one; so does the recovery).
   struct KeepOnly {};
   ModifyIndexAction(const std::string& indexPath, KeepOnly);
   void Execute() override;
@@ -127,6 +132,8 @@ class ModifyIndexAction : public Action {
  private:
   // The append mark of this action becomes a whole kept copy (IndexAppend::KeepWholeCopy).
   void keepWholeCopy();
+  // KeepOnly's step: the kept index as a second link (or a copy), its folder synced.
+  void keepByLink();
 
   std::string indexPath_;
   std::string aside_;
@@ -136,6 +143,7 @@ class ModifyIndexAction : public Action {
   std::string replacedEntry_;
   bool completeCounts_ = false;
   bool keepOnly_ = false;
+  bool linked_ = false;  // aside_ is a second link of index.xml (KeepOnly)
   ModifyIndexAction* keeper_ = nullptr;
   VersionIndex index_;
 };

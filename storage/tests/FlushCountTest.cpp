@@ -9,10 +9,11 @@
 // document folder, which covers both the version's name and the new index's.
 //
 // The compression of a document (as the compressor service asks for it, one archive
-// operation): the kept index and one folder sync for it, each new gzip file, the new
-// index and one folder sync for it and every name before it, then the commit's two
-// folder syncs (the kept index gone; then the plain files). So a document of two
-// versions costs 7 flushes and each more older version one more.
+// operation): one folder sync for the kept index (a second link of index.xml: no file
+// written), each new gzip file, the new index and one folder sync for it and every name
+// before it, then the commit's two folder syncs (the kept index gone; then the plain
+// files). So a document of two versions costs 6 flushes and each more older version one
+// more.
 //
 // The hook is checked against the kernel: a child process makes the same adds under
 // strace, and the flush system calls that strace sees must be the ones the hook counted.
@@ -43,7 +44,7 @@ constexpr uint64_t kMaxNewDocumentFlushes = 6;
 constexpr uint64_t kMaxNewVersionFlushes = 4;
 constexpr uint64_t kMaxUndatedNewDocumentFlushes = 4;
 // The compression of a document: this many, and one more for each older version.
-constexpr uint64_t kCompressDocumentFlushes = 6;
+constexpr uint64_t kCompressDocumentFlushes = 5;
 
 constexpr DATE kDate = 45000.5;
 
