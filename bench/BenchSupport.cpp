@@ -134,4 +134,23 @@ std::optional<double> durableCopySeconds(const std::string& source, const std::s
   return seconds;
 }
 
+ProfiledPart::ProfiledPart() {
+  const char* fifo = std::getenv("CV_BENCH_PERF_CTL");
+  if (!fifo || !*fifo) return;
+  fd_ = ::open(fifo, O_WRONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    std::fprintf(stderr, "CV_BENCH_PERF_CTL: cannot open %s; the part is not profiled\n", fifo);
+    return;
+  }
+  static const char enable[] = "enable\n";
+  if (::write(fd_, enable, sizeof enable - 1) < 0) std::perror("CV_BENCH_PERF_CTL");
+}
+
+ProfiledPart::~ProfiledPart() {
+  if (fd_ < 0) return;
+  static const char disable[] = "disable\n";
+  if (::write(fd_, disable, sizeof disable - 1) < 0) std::perror("CV_BENCH_PERF_CTL");
+  ::close(fd_);
+}
+
 }  // namespace benchsupport

@@ -44,4 +44,20 @@ double processFamilyCpuSeconds(pid_t pid);
 // lines). The copy is left for the caller to check and remove.
 std::optional<double> durableCopySeconds(const std::string& source, const std::string& copy, std::string& problem);
 
+// A profile of one timed part alone: when the environment variable CV_BENCH_PERF_CTL
+// names the control FIFO of `perf record --control fifo:FIFO -D -1` (started disabled),
+// the object enables the recording while it lives and disables it when it ends, so the
+// profile holds that part and not the set-up, the checks or the anchors around it.
+// Without the variable it does nothing.
+class ProfiledPart {
+ public:
+  ProfiledPart();
+  ~ProfiledPart();
+  ProfiledPart(const ProfiledPart&) = delete;
+  ProfiledPart& operator=(const ProfiledPart&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace benchsupport

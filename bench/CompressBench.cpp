@@ -41,14 +41,18 @@
 //
 //   compress_bench [--size-mib N] [--real-mib N] [--rounds N] [--dir PATH] [--kinds]
 //                  [--no-synthetic] [--side-by-side N] [--normal-priority] [--compare-serial]
-//                  [--smoke]
+//                  [--shape 2|5] [--smoke]
 //
 // --compare-serial: the vault rows only, with a contender "serial" beside the run: the
 // same run one document after another (as the service ran before it compressed documents
-// side by side). --kinds adds a row per kind of the real set (each kind's files alone). --real-mib caps
-// the real set's size (default 384). --side-by-side N: the service's run with N
-// documents side by side (default: the service's). --smoke: an 8 MiB synthetic file and
-// a real set of a few MiB, one round: checks that every output reads back.
+// side by side). --kinds adds a row per kind of the real set (each kind's files alone).
+// --real-mib caps the real set's size (default 384). --shape N: the vault row of
+// N-version documents alone (N = 2 or 5), beside gzip and pigz. --side-by-side N: the
+// service's run with N documents side by side (default: the service's). --smoke: an
+// 8 MiB synthetic file and a real set of a few MiB, one round: checks that every output
+// reads back. With CV_BENCH_PERF_CTL naming the control FIFO of a disabled
+// `perf record` (BenchSupport.h, ProfiledPart), the profile holds the service's runs
+// alone.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -426,17 +430,20 @@ Figure runService(const Set& set, const std::string& dir, unsigned sideBySide) {
   std::string problem;
   const double cpu = cpuSeconds();
   const auto start = std::chrono::steady_clock::now();
-  // On a thread of its own, as the service's scheduler thread: lowered for good.
-  std::thread scheduler([&] {
-    if (g_servicePriority) plat::lowerThreadPriority();
-    BenchArchives archives;
-    try {
-      counts = CVCompressor::gvRun(archives, kVault, nullptr, sideBySide);
-    } catch (const plat::ComError& e) {
-      problem = e.Description();
-    }
-  });
-  scheduler.join();
+  {
+    const benchsupport::ProfiledPart profiled;  // CV_BENCH_PERF_CTL: this run alone in a profile
+    // On a thread of its own, as the service's scheduler thread: lowered for good.
+    std::thread scheduler([&] {
+      if (g_servicePriority) plat::lowerThreadPriority();
+      BenchArchives archives;
+      try {
+        counts = CVCompressor::gvRun(archives, kVault, nullptr, sideBySide);
+      } catch (const plat::ComError& e) {
+        problem = e.Description();
+      }
+    });
+    scheduler.join();
+  }
   f.seconds = seconds(start);
   f.cpu = cpuSeconds() - cpu;
   f.ok = problem.empty() && counts.skipped == 0 && counts.documents == vault.documents;
@@ -522,6 +529,7 @@ int main(int argc, char** argv) {
   uint64_t sizeMib = 1024, realMib = 384;
   size_t rounds = 3, scale = 1;
   bool kinds = false, synthetic = true, compareSerial = false;
+  size_t onlyShape = 0;  // --shape N: the vault row of N-version documents alone
   std::string parent = std::getenv("CV_BENCH_DIR") ? std::getenv("CV_BENCH_DIR") : fs::temp_directory_path().string();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -543,6 +551,12 @@ int main(int argc, char** argv) {
       g_servicePriority = false;
     } else if (a == "--compare-serial") {
       compareSerial = true;
+    } else if (a == "--shape" && i + 1 < argc) {
+      onlyShape = static_cast<size_t>(std::max(0, std::atoi(argv[++i])));
+      if (onlyShape != 2 && onlyShape != 5) {
+        std::fprintf(stderr, "--shape takes 2 or 5 (the versions of the vault's documents)\n");
+        return 2;
+      }
     } else if (a == "--smoke") {
       sizeMib = 8;
       realMib = 12;
@@ -551,7 +565,7 @@ int main(int argc, char** argv) {
     } else {
       std::printf(
           "usage: compress_bench [--size-mib N] [--real-mib N] [--rounds N] [--dir PATH] [--kinds] [--no-synthetic] "
-          "[--side-by-side N] [--normal-priority] [--compare-serial] [--smoke]\n");
+          "[--side-by-side N] [--normal-priority] [--compare-serial] [--shape 2|5] [--smoke]\n");
       return a == "--help" || a == "-h" ? 0 : 2;
     }
   }
@@ -608,9 +622,12 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (compareSerial) {  // the vault rows only, each with the serial run beside it
+  if (compareSerial || onlyShape) {  // the vault rows only (with the serial run beside them, or one shape)
     synthetic = false;
-    sets.erase(std::remove_if(sets.begin(), sets.end(), [](const Set& x) { return x.versionsPerDocument == 0; }),
+    sets.erase(std::remove_if(sets.begin(), sets.end(),
+                              [&](const Set& x) {
+                                return x.versionsPerDocument == 0 || (onlyShape && x.versionsPerDocument != onlyShape);
+                              }),
                sets.end());
   }
   if (synthetic) {

@@ -622,6 +622,15 @@ void ArchiveStore::Impl::markOperation(const VersionIndex& index) {
   if (!rewritten) modifyIndex(index);
 }
 
+void ArchiveStore::Impl::keepIndexForOperation() {
+  if (rewritten) return;
+  // The kept copy syncs the folder: with it the new index of a created folder is durable.
+  perform(std::make_unique<ArchiveStoreActionsNS::ModifyIndexAction>(
+      indexPath(), ArchiveStoreActionsNS::ModifyIndexAction::KeepOnly{}));
+  rewritten = true;
+  createdIndexUnsynced = false;
+}
+
 std::string ArchiveStore::Impl::plainFileName(const VersionIndex& index, int32_t version) const {
   VersionIndex names;
   names.mvSetFileName(index.mzGetFileName());

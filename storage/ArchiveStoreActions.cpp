@@ -172,6 +172,33 @@ ModifyIndexAction::ModifyIndexAction(const std::string& indexPath, const Version
       completeCounts_(completeCounts),
       index_(index) {}
 
+ModifyIndexAction::ModifyIndexAction(const std::string& indexPath, KeepOnly) : indexPath_(indexPath), keepOnly_(true) {}
+
+void ModifyIndexAction::keepByLink() {
+  if (originalKept_ || !ops::Exists(indexPath_)) return;
+  int err = ops::LinkAsideNumbered(indexPath_, "tmp", aside_);
+  if (err == 0) {
+    linked_ = true;
+    err = ops::SyncParent(indexPath_);
+    if (err != 0) {
+      // Not durable: the operation must not go on by it.
+      ::unlink(aside_.c_str());
+      aside_.clear();
+      linked_ = false;
+      gvThrowFileError(E_ZLC_IO_ERROR, "Could not delete index.xml!", "syncing the folder of", indexPath_, err);
+    }
+  } else {
+    aside_.clear();
+    if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EXDEV || err == EMLINK)
+      err = ops::CopyAsideNumbered(indexPath_, "tmp", aside_);
+    if (err != 0) {
+      aside_.clear();
+      gvThrowFileError(E_ZLC_IO_ERROR, "Could not delete index.xml!", "keeping a copy of", indexPath_, err);
+    }
+  }
+  gvArchiveStoreTestPoint("index:after-keep");
+}
+
 void ModifyIndexAction::keepWholeCopy() {
   if (!appendMark_) return;
   std::string kept;
@@ -182,7 +209,13 @@ void ModifyIndexAction::keepWholeCopy() {
 }
 
 void ModifyIndexAction::Execute() {
-  if (appendVersion_ > 0) {
+  if (keepOnly_) {
+    keepByLink();
+    return;
+  }
+  // After a kept link of index.xml an append in place would change the kept bytes too:
+  // the index is then rewritten whole (a new file) instead.
+  if (appendVersion_ > 0 && !(keeper_ && keeper_->linked_)) {
     const bool keep = !originalKept_ && ops::Exists(indexPath_);
     if (IndexAppend::Append(indexPath_, index_, appendVersion_, keep, replacedEntry_, completeCounts_ && keep)) {
       if (keep) {
@@ -351,7 +384,8 @@ void ConvertedFileAction::Commit() {
 CompressFileAction::CompressFileAction(std::unique_ptr<ExistingVersion> source, const std::string& target)
     : ConvertedFileAction(std::move(source), target, gvCompressVersion, "Could not open destination file.") {}
 
-CompressFilesAction::CompressFilesAction(std::vector<File> files) : files_(std::move(files)) {}
+CompressFilesAction::CompressFilesAction(std::vector<File> files, plat::FolderSync folderSync)
+    : files_(std::move(files)), folderSync_(folderSync) {}
 
 void CompressFilesAction::Execute() {
   std::vector<VersionCompression> list;
@@ -359,7 +393,7 @@ void CompressFilesAction::Execute() {
     if (!f.source) gvThrowComError(E_ZLC_INVALID_OPERATION, "Could not open destination file.");
     list.push_back({f.source.get(), f.target});
   }
-  gvCompressVersions(list);
+  gvCompressVersions(list, folderSync_);
   made_ = true;
   for (File& f : files_) {
     const int err = ops::SetReadOnly(f.target);

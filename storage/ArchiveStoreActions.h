@@ -100,6 +100,17 @@ class ModifyIndexAction : public Action {
   // durable, the put's last step; a complete append then counts (IndexAppend.h).
   ModifyIndexAction(const std::string& indexPath, const VersionIndex& index, int32_t appendVersion = 0,
                     std::string replacedEntry = {}, bool completeCounts = false);
+  // Keeps the index as it is under "<index>.<n>.tmp" and writes nothing to index.xml:
+  // the mark of an operation whose own later rewrite of the index (which keeps nothing
+  // more) brings the change. The kept index is a second link of index.xml
+  // (LinkAsideNumbered; a whole flushed copy where the file system has no hard links),
+  // made durable by one folder sync: no byte written, no file flushed, no file made.
+  // It keeps the bytes from before because the later rewrites of the operation replace
+  // index.xml by a new file and never append to it in place. The same rollback and
+  // commit as a rewrite (a rollback before any rewrite finds both names on one file and
+  // removes the kept one; so does the recovery).
+  struct KeepOnly {};
+  ModifyIndexAction(const std::string& indexPath, KeepOnly);
   void Execute() override;
   void Rollback() override;  // puts the kept index back
   void Commit() override;    // deletes the kept index
@@ -121,6 +132,8 @@ class ModifyIndexAction : public Action {
  private:
   // The append mark of this action becomes a whole kept copy (IndexAppend::KeepWholeCopy).
   void keepWholeCopy();
+  // KeepOnly's step: the kept index as a second link (or a copy), its folder synced.
+  void keepByLink();
 
   std::string indexPath_;
   std::string aside_;
@@ -129,6 +142,8 @@ class ModifyIndexAction : public Action {
   int32_t appendVersion_ = 0;
   std::string replacedEntry_;
   bool completeCounts_ = false;
+  bool keepOnly_ = false;
+  bool linked_ = false;  // aside_ is a second link of index.xml (KeepOnly)
   ModifyIndexAction* keeper_ = nullptr;
   VersionIndex index_;
 };
@@ -231,19 +246,23 @@ class ConvertedFileAction : public Action {
 // (gvCompressVersions: side by side, every file durable before any takes its name, one
 // folder sync) and makes them read-only (failure: as ConvertedFileAction, with every
 // target deleted). Rollback deletes the targets; commit forgets them.
+// folderSync kLeftToCaller: the folder is not synced by this step; the operation's
+// index rewrite that follows syncs it before the commit, and until the commit the kept
+// index undoes the step after a crash (an operation that kept its index first).
 class CompressFilesAction : public Action {
  public:
   struct File {
     std::unique_ptr<ExistingVersion> source;
     std::string target;
   };
-  explicit CompressFilesAction(std::vector<File> files);
+  explicit CompressFilesAction(std::vector<File> files, plat::FolderSync folderSync = plat::FolderSync::kIgnoreFailure);
   void Execute() override;
   void Rollback() override;
   void Commit() override;
 
  private:
   std::vector<File> files_;
+  plat::FolderSync folderSync_;
   bool made_ = false;
 };
 

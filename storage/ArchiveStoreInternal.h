@@ -40,8 +40,9 @@ struct ArchiveStore::Impl {
   // (one look for the set-up and a get, not two): the store's first operation looks
   // again, unless it is a version read (OpenVersion), which writes nothing.
   bool marksSeenAtSetUp = false;
-  // An index rewrite was performed in this transaction, so a crash before commit
-  // leaves the kept copy of the index that the recovery undoes the operation with.
+  // An index rewrite (or a keep of the index, keepIndexForOperation) was performed in
+  // this transaction, so a crash before commit leaves the kept copy of the index that
+  // the recovery undoes the operation with.
   bool rewritten = false;
   // This transaction made the open-operation mark (openMarkOwned: as a new, empty file,
   // whose inode is openMarkInode) or announced itself in an existing one.
@@ -104,6 +105,11 @@ struct ArchiveStore::Impl {
   // commit leaves the kept copy of the index as the mark of an unfinished operation (the
   // next set-up then puts the moved-aside files back).
   void markOperation(const VersionIndex& index);
+  // The same mark for an operation that rewrites the index itself before it ends (a
+  // compression): the index is only kept (ModifyIndexAction::KeepOnly: a copy and a
+  // folder sync), not first rewritten with the same bytes; that later rewrite keeps
+  // nothing more and makes the operation's entries durable with its folder sync.
+  void keepIndexForOperation();
 
   std::string fileName(const VersionIndex& index, int32_t version) const {
     return index.mzGetVersionFileName(folder, version);

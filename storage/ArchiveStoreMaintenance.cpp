@@ -207,8 +207,14 @@ void ArchiveStoreMaintenance::Compress() {
   VersionIndex& index = loaded.index;
   const int32_t head = s.headVersion(index);
   // The versions worth it in steps of kCompressBatchFiles: the files of a step compressed
-  // side by side and made durable together; then, all of them durable, every plain
-  // file moved aside in one step; then the index.
+  // side by side and made durable together; then every plain file moved aside in one
+  // step; then the index. The index is kept first (a durable copy, not rewritten), so
+  // until the commit a crash undoes every step by it; the folder sync of the index
+  // rewrite makes the new names and the moves durable before the commit, so the steps
+  // make no folder sync of their own. Flushes: the kept copy and its folder, each new
+  // file, the new index and its folder, then the commit's two folder syncs (the kept
+  // copy gone, then the plain files).
+  const auto stepSync = plat::FolderSync::kLeftToCaller;
   std::vector<CompressFilesAction::File> files;
   std::vector<std::string> plains;
   for (int32_t v = 1; v < head; ++v) {
@@ -217,17 +223,17 @@ void ArchiveStoreMaintenance::Compress() {
     const std::string plain = s.fileName(index, v);
     auto source = std::make_unique<ExistingVersion>(plain);
     const uint64_t size = source->Size();
-    s.markOperation(index);
+    s.keepIndexForOperation();
     index.mvSetCompression(v, kCompressionZlib, "gz", size);
     files.push_back({std::move(source), s.fileName(index, v)});
     plains.push_back(plain);
     if (files.size() == kCompressBatchFiles) {
-      s.perform(std::make_unique<CompressFilesAction>(std::move(files)));
+      s.perform(std::make_unique<CompressFilesAction>(std::move(files), stepSync));
       files.clear();
     }
   }
   if (plains.empty()) return;
-  if (!files.empty()) s.perform(std::make_unique<CompressFilesAction>(std::move(files)));
+  if (!files.empty()) s.perform(std::make_unique<CompressFilesAction>(std::move(files), stepSync));
   s.perform(std::make_unique<DeleteFilesAction>(std::move(plains)));
   s.modifyIndex(index);
 }

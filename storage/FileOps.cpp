@@ -178,6 +178,18 @@ int CopyAsideNumbered(const std::string& path, const std::string& suffix, std::s
   return 0;
 }
 
+int LinkAsideNumbered(const std::string& path, const std::string& suffix, std::string& aside) {
+  for (int n = 0; n < 1000000; ++n) {
+    std::string name = NumberedName(path, n, suffix);
+    if (::link(path.c_str(), name.c_str()) == 0) {
+      aside = name;
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&

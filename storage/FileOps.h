@@ -32,6 +32,13 @@ int MoveAsideNumbered(const std::string& path, const std::string& suffix, std::s
 // synced), so the numbered name is never a second link of the file itself. The name
 // taken goes to aside.
 int CopyAsideNumbered(const std::string& path, const std::string& suffix, std::string& aside);
+// Gives the file a second name, the first free one made with "%s.%d.%s" as
+// MoveAsideNumbered does: a hard link, so no byte is written and no file flushed (the
+// caller syncs the folder). It keeps the bytes from before only while the file is
+// replaced (renamed over) and never written in place. 0, or the errno; where the file
+// system has no hard link for it (EPERM, ENOTSUP, EOPNOTSUPP, EXDEV, EMLINK) the caller
+// copies instead. The name taken goes to aside.
+int LinkAsideNumbered(const std::string& path, const std::string& suffix, std::string& aside);
 // Puts a file moved (or linked) aside back under its name, replacing what is there.
 // When both names are links of one file (rename(2) would do nothing) the aside name is
 // removed instead. 0 when the aside name is gone afterwards.

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "StorageErrors.h"
@@ -25,8 +27,32 @@ constexpr size_t kDictionary = 32 * 1024;
 // then still finds blocks queued for this long.
 constexpr size_t kBlocksPerThread = 4;
 
+// Makes the elements a vector grows by default-initialised: for bytes, left as they
+// are. A block's buffers are written whole (read into, deflated into) before any byte of
+// them is read, and zeroing them first (128 KiB in and out for every block of every
+// file) cost a compressor run more CPU than its own code.
+template <class T>
+struct LeftUninitialised : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = LeftUninitialised<U>;
+  };
+  LeftUninitialised() = default;
+  template <class U>
+  LeftUninitialised(const LeftUninitialised<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using Bytes = std::vector<char, LeftUninitialised<char>>;
+
 struct Block {
-  std::vector<char> in, dictionary, out;
+  Bytes in, dictionary, out;
   size_t outSize = 0;  // the bytes of `out` that hold the piece (out keeps its size for reuse)
   bool last = false;
   uLong crc = 0;
@@ -89,7 +115,7 @@ Deflater& threadDeflater() {
 }
 
 // Fills the buffer up to its size from the reader; the count read.
-size_t fill(const GzipReader& read, std::vector<char>& buffer) {
+size_t fill(const GzipReader& read, Bytes& buffer) {
   buffer.resize(kGzipBlockSize);
   size_t have = 0;
   while (have < buffer.size()) {
@@ -241,7 +267,7 @@ void gvGzipInBlocks(const GzipReader& read, const GzipWriter& write, unsigned th
 
   auto first = std::make_shared<Block>();
   fill(read, first->in);
-  std::vector<char> next;
+  Bytes next;
   fill(read, next);
   if (next.empty()) {  // one block at most: no threads
     first->last = true;

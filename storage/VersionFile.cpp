@@ -351,7 +351,7 @@ void gvCompressVersion(VersionFile& source, const std::string& target) {
   gvCompressVersions(one);
 }
 
-void gvCompressVersions(const std::vector<VersionCompression>& files) {
+void gvCompressVersions(const std::vector<VersionCompression>& files, plat::FolderSync folderSync) {
   std::vector<TempFile> temps(files.size());
   std::vector<std::exception_ptr> errors(files.size());
   // Each file written and flushed on its own thread: flushes that run together are
@@ -394,6 +394,7 @@ void gvCompressVersions(const std::vector<VersionCompression>& files) {
     throw;
   }
   compressionTestPoint("gzip:before-folder-sync");
+  if (folderSync == plat::FolderSync::kLeftToCaller) return;
   for (const std::string& folder : folders) ops::SyncDir(folder);
 }
 

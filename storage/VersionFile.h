@@ -177,12 +177,18 @@ void gvCompressVersion(VersionFile& source, const std::string& target);
 // its target name, then each folder synced once. A failure of any file fails the call
 // (its error as above, the first file's that failed) and leaves nothing under any
 // target name. Test points: "gzip:after-block" after each block a file wrote,
-// "gzip:before-place" before each file takes its name, "gzip:before-folder-sync".
+// "gzip:before-place" before each file takes its name, "gzip:before-folder-sync" once
+// every file is in place. folderSync kLeftToCaller: the folders are not synced here; the
+// caller syncs them before anything relies on the new names (an archive operation whose
+// index rewrite syncs the same folder, while its kept index undoes the step after a
+// crash): one folder sync less per step. Otherwise each folder is synced (a failed sync
+// is not reported: the files are durable, only their names may not be).
 struct VersionCompression {
   VersionFile* source;
   std::string target;
 };
-void gvCompressVersions(const std::vector<VersionCompression>& files);
+void gvCompressVersions(const std::vector<VersionCompression>& files,
+                        plat::FolderSync folderSync = plat::FolderSync::kIgnoreFailure);
 // The most versions one compression step holds open and compresses side by side (a
 // document of thousands of versions takes several steps, not thousands of descriptors).
 inline constexpr size_t kCompressBatchFiles = 64;

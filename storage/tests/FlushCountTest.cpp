@@ -8,6 +8,13 @@
 // index file, the folder's entry in the root, the version's data and one sync of the
 // document folder, which covers both the version's name and the new index's.
 //
+// The compression of a document (as the compressor service asks for it, one archive
+// operation): one folder sync for the kept index (a second link of index.xml: no file
+// written), each new gzip file, the new index and one folder sync for it and every name
+// before it, then the commit's two folder syncs (the kept index gone; then the plain
+// files). So a document of two versions costs 6 flushes and each more older version one
+// more.
+//
 // The hook is checked against the kernel: a child process makes the same adds under
 // strace, and the flush system calls that strace sees must be the ones the hook counted.
 #include <gtest/gtest.h>
@@ -20,6 +27,8 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "Archive.h"
 #include "ArchiveTestSupport.h"
@@ -34,6 +43,8 @@ using plat::ComPtr;
 constexpr uint64_t kMaxNewDocumentFlushes = 6;
 constexpr uint64_t kMaxNewVersionFlushes = 4;
 constexpr uint64_t kMaxUndatedNewDocumentFlushes = 4;
+// The compression of a document: this many, and one more for each older version.
+constexpr uint64_t kCompressDocumentFlushes = 5;
 
 constexpr DATE kDate = 45000.5;
 
@@ -41,6 +52,9 @@ struct AddFlushes {
   uint64_t newDocument = 0;
   uint64_t newVersion = 0;
   uint64_t undatedNewDocument = 0;
+  uint64_t fiveVersionAdds = 0;       // the adds of a document of 5 versions, together
+  uint64_t compressTwoVersions = 0;   // a document of 2 versions: 1 older version
+  uint64_t compressFiveVersions = 0;  // a document of 5 versions: 4 older versions
 };
 
 // Adds a document and a second version of it under `root`, counting the flushes of each.
@@ -78,13 +92,50 @@ AddFlushes addAndCount(const std::string& root) {
     EXPECT_EQ(a->CloseOperation(), S_OK);
     counted.undatedNewDocument = plat::flushCount() - before;
   }
+  // A document of five versions, and the compressions of both documents of versions.
+  const std::string fivePath = root + "/00000003.bin";
+  std::vector<std::string> five;
+  const uint64_t beforeFive = plat::flushCount();
+  for (int v = 1; v <= 5; ++v) {
+    five.push_back(archtest::randomBytes(20000, 10 + v) + std::string(30000, 'x'));
+    auto a = ComPtr<Archive>::attach(new Archive());
+    int64_t fd = -1;
+    if (v == 1) {
+      EXPECT_EQ(a->AddFile(fivePath, 0, "part.bin", kDate, &fd), S_OK);
+      EXPECT_TRUE(archtest::writeAllFd(static_cast<int>(fd), five.back()));
+    } else {
+      EXPECT_EQ(a->PutFile(fivePath, v - 1, 0, kDate + v), S_OK);
+      fd = archtest::sourceFd(root, five.back());
+      EXPECT_GE(fd, 0);
+      EXPECT_EQ(a->Write(&fd), S_OK);
+    }
+    EXPECT_EQ(a->CloseOperation(), S_OK);
+  }
+  counted.fiveVersionAdds = plat::flushCount() - beforeFive;
+  for (const auto& [file, flushes] :
+       {std::pair{&path, &counted.compressTwoVersions}, std::pair{&fivePath, &counted.compressFiveVersions}}) {
+    const uint64_t before = plat::flushCount();
+    auto a = ComPtr<Archive>::attach(new Archive());
+    EXPECT_EQ(a->Compress(*file), S_OK);
+    *flushes = plat::flushCount() - before;
+  }
+  EXPECT_EQ(::access((root + "/00000001/00000001.bin.gz").c_str(), F_OK), 0);
+  EXPECT_EQ(::access((root + "/00000003/00000004.bin.gz").c_str(), F_OK), 0);
   // Every version reads back whole.
-  for (const auto& [file, version, bytes] :
-       {std::tuple{&path, 1, &first}, std::tuple{&path, 2, &second}, std::tuple{&undatedPath, 1, &undated}}) {
+  std::vector<std::tuple<const std::string*, int, const std::string*>> all{
+      {&path, 1, &first}, {&path, 2, &second}, {&undatedPath, 1, &undated}};
+  for (int v = 1; v <= 5; ++v) all.emplace_back(&fivePath, v, &five[static_cast<size_t>(v - 1)]);
+  for (const auto& [file, version, bytes] : all) {
     auto a = ComPtr<Archive>::attach(new Archive());
     int64_t size = -1;
     EXPECT_EQ(a->GetFile(*file, version, 0, &size), S_OK);
     EXPECT_EQ(size, static_cast<int64_t>(bytes->size()));
+    if (size == static_cast<int64_t>(bytes->size())) {
+      std::string read(bytes->size(), '\0');
+      ULONG got = 0;
+      EXPECT_EQ(a->ReadFile(read.data(), static_cast<ULONG>(read.size()), &got), S_OK);
+      EXPECT_TRUE(got == read.size() && read == *bytes) << "version " << version;
+    }
     a->CloseOperation();
   }
   return counted;
@@ -93,12 +144,18 @@ AddFlushes addAndCount(const std::string& root) {
 TEST(FlushCount, DurableAddsStayWithinTheFlushesTheyNeed) {
   archtest::TempDir docs;
   const AddFlushes counted = addAndCount(docs.path());
-  std::printf("flushes: new document %llu, new version %llu, new document without a date %llu\n",
-              static_cast<unsigned long long>(counted.newDocument), static_cast<unsigned long long>(counted.newVersion),
-              static_cast<unsigned long long>(counted.undatedNewDocument));
+  std::printf(
+      "flushes: new document %llu, new version %llu, new document without a date %llu, compression of 2 versions "
+      "%llu, of 5 versions %llu\n",
+      static_cast<unsigned long long>(counted.newDocument), static_cast<unsigned long long>(counted.newVersion),
+      static_cast<unsigned long long>(counted.undatedNewDocument),
+      static_cast<unsigned long long>(counted.compressTwoVersions),
+      static_cast<unsigned long long>(counted.compressFiveVersions));
   EXPECT_LE(counted.newDocument, kMaxNewDocumentFlushes);
   EXPECT_LE(counted.newVersion, kMaxNewVersionFlushes);
   EXPECT_LE(counted.undatedNewDocument, kMaxUndatedNewDocumentFlushes);
+  EXPECT_EQ(counted.compressTwoVersions, kCompressDocumentFlushes + 1);
+  EXPECT_EQ(counted.compressFiveVersions, kCompressDocumentFlushes + 4);
   // The new index, the root's entry, the version and its folder: none of them can go.
   EXPECT_GE(counted.undatedNewDocument, 4u);
   // Some flushes there must be: a durable add that flushes nothing is not durable.
@@ -114,7 +171,8 @@ TEST(FlushCount, DISABLED_AddsOfAChildProcess) {
   const uint64_t before = plat::flushCount();
   const AddFlushes counted = addAndCount(docs.path());
   std::ofstream(out) << counted.newDocument << ' ' << counted.newVersion << ' ' << counted.undatedNewDocument << ' '
-                     << plat::flushCount() - before << '\n';
+                     << counted.fiveVersionAdds << ' ' << counted.compressTwoVersions << ' '
+                     << counted.compressFiveVersions << ' ' << plat::flushCount() - before << '\n';
 }
 
 TEST(FlushCount, TheHookCountsEveryFlushTheKernelSees) {
@@ -135,9 +193,11 @@ TEST(FlushCount, TheHookCountsEveryFlushTheKernelSees) {
   if (status != 0 && !archtest::readWhole(trace).empty() && archtest::readWhole(counts).empty())
     GTEST_SKIP() << "strace cannot trace here";
   ASSERT_EQ(status, 0) << command;
-  uint64_t newDocument = 0, newVersion = 0, undatedNewDocument = 0, total = 0;
-  std::istringstream(archtest::readWhole(counts)) >> newDocument >> newVersion >> undatedNewDocument >> total;
-  EXPECT_EQ(total, newDocument + newVersion + undatedNewDocument);
+  uint64_t newDocument = 0, newVersion = 0, undatedNewDocument = 0, fiveAdds = 0, compressTwo = 0, compressFive = 0,
+           total = 0;
+  std::istringstream(archtest::readWhole(counts)) >> newDocument >> newVersion >> undatedNewDocument >> fiveAdds >>
+      compressTwo >> compressFive >> total;
+  EXPECT_EQ(total, newDocument + newVersion + undatedNewDocument + fiveAdds + compressTwo + compressFive);
   uint64_t seen = 0;
   std::istringstream lines(archtest::readWhole(trace));
   for (std::string line; std::getline(lines, line);)
@@ -146,6 +206,8 @@ TEST(FlushCount, TheHookCountsEveryFlushTheKernelSees) {
   EXPECT_LE(newDocument, kMaxNewDocumentFlushes);
   EXPECT_LE(newVersion, kMaxNewVersionFlushes);
   EXPECT_LE(undatedNewDocument, kMaxUndatedNewDocumentFlushes);
+  EXPECT_EQ(compressTwo, kCompressDocumentFlushes + 1);
+  EXPECT_EQ(compressFive, kCompressDocumentFlushes + 4);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "FileOps.h"
 #include "StoreTransaction.h"
 #include "platform/Errors.h"
+#include "platform/Files.h"
 #include "platform/ResultCodes.h"
 #include "platform/testing/TempDir.h"
 
@@ -307,6 +308,58 @@ TEST(ModifyIndexActionTest, TwoRewritesCommittedLeaveTheLastIndexOnly) {
   EXPECT_EQ(readFile(doc.dir / "index.xml"), makeIndex("Report.txt", 4).mzToXml(9, 0));
   EXPECT_EQ(sh("xmllint --noout '" + (doc.dir / "index.xml") + "'"), 0);
   for (const auto& n : names(doc.dir.path())) EXPECT_EQ(n.find(".tmp"), std::string::npos) << n;
+}
+
+// The mark of an operation that rewrites the index itself later (a compression): the
+// index kept as a second link, made durable by a folder sync alone; the rewrites that
+// follow in the transaction leave the kept bytes alone, also one that asks to append in
+// place (it rewrites the whole file instead); a rollback puts the index back, a commit
+// leaves the last index only. Cases: no rewrite after the keep, a whole rewrite, an
+// append asked for.
+TEST(ModifyIndexActionTest, KeepOnlyKeepsTheIndexAsASecondLinkThatLaterRewritesLeaveAlone) {
+  struct Case {
+    const char* name;
+    bool rewrite;    // a rewrite after the keep, adding version 3
+    int32_t append;  // the rewrite's appendVersion
+  };
+  for (const Case& c :
+       {Case{"keep alone", false, 0}, Case{"whole rewrite", true, 0}, Case{"append asked for", true, 3}}) {
+    for (const bool commit : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (commit ? ", committed" : ", rolled back"));
+      DocFolder doc;
+      const std::string original = readFile(doc.dir / "index.xml");
+      const Snapshot before = snapshot(doc.dir.path());
+      StoreTransaction tx;
+      const uint64_t flushes = plat::flushCount();
+      tx.Perform(std::make_unique<ModifyIndexAction>(doc.dir / "index.xml", ModifyIndexAction::KeepOnly{}));
+      EXPECT_EQ(plat::flushCount() - flushes, 1u) << "one folder sync, no file flushed";
+      struct stat kept, index;
+      ASSERT_EQ(::stat((doc.dir / "index.xml.0.tmp").c_str(), &kept), 0);
+      ASSERT_EQ(::stat((doc.dir / "index.xml").c_str(), &index), 0);
+      EXPECT_EQ(kept.st_ino, index.st_ino);
+      if (c.rewrite) {
+        // The index as loaded from the file now, with a new highest version's entry:
+        // what an append in place takes.
+        VersionIndex next;
+        next.mhLoad(doc.dir / "index.xml");
+        next.mvAddVersion(3, 103, 45003.5);
+        tx.Perform(std::make_unique<ModifyIndexAction>(doc.dir / "index.xml", next, c.append));
+      }
+      // What a crash now leaves for the recovery: the index from before the operation.
+      EXPECT_EQ(readFile(doc.dir / "index.xml.0.tmp"), original);
+      if (commit) {
+        tx.Commit();
+        VersionIndex last;
+        last.mhLoad(doc.dir / "index.xml");
+        EXPECT_EQ(last.mlGetHeadVersion(), c.rewrite ? 3 : 2);
+        for (const auto& n : names(doc.dir.path())) EXPECT_EQ(n.find(".tmp"), std::string::npos) << n;
+      } else {
+        tx.Rollback();
+        EXPECT_EQ(snapshot(doc.dir.path()), before);
+        EXPECT_EQ(readFile(doc.dir / "index.xml"), original);
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------- compression
