@@ -1,5 +1,7 @@
 #include "login/LoginKinds.h"
 
+#include <map>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "login/LoginConnectionVelloran.h"
 #include "login/LoginConnectionWin.h"
 #include "platform/Errors.h"
+#include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
 
@@ -102,7 +105,12 @@ int32_t userTypeOf(const LoginConnection& base, int32_t connectType, const std::
   return missing.empty() ? kUserTypeLdap : kUserTypeNone;
 }
 
-HRESULT ghReadConnectType(const std::string& vault, int32_t& connectType) {
+namespace {
+
+constexpr size_t kMaxKeptConnectTypes = 256;
+
+// The connect type as the store holds it now (ghReadConnectType's answers).
+HRESULT readConnectTypeFromStore(const std::string& vault, int32_t& connectType) {
   // The keys are opened with the platform's calls and read through the catalogue.
   HKEY server = nullptr, vaultKey = nullptr;
   if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServerKey, 0, KEY_READ, &server) != ERROR_SUCCESS)
@@ -123,3 +131,38 @@ HRESULT ghReadConnectType(const std::string& vault, int32_t& connectType) {
   RegCloseKey(server);
   return hr;
 }
+
+}  // namespace
+
+HRESULT ghReadConnectType(const std::string& vault, int32_t& connectType) {
+  struct Kept {
+    uint64_t version = 0;
+    HRESULT hr = 0;
+    int32_t connectType = 0;
+  };
+  // Never destroyed: detached connection threads may still ask while the process ends.
+  static std::mutex* const lock = new std::mutex();
+  static std::map<std::string, Kept>* const kept = new std::map<std::string, Kept>();
+  // Taken before the read: a change after it gives another version.
+  const uint64_t version = plat::registryVersion();
+  if (version != 0) {
+    std::lock_guard<std::mutex> hold(*lock);
+    auto it = kept->find(vault);
+    if (it != kept->end() && it->second.version == version) {
+      if (it->second.hr == 0) connectType = it->second.connectType;
+      return it->second.hr;
+    }
+  }
+  int32_t read = connectType;
+  const HRESULT hr = readConnectTypeFromStore(vault, read);
+  if (hr == 0) connectType = read;
+  // A vault that is there (a name in any letter case may be asked): the bound keeps the
+  // table small.
+  if (version != 0 && hr != E_ZLC_VAULT_DOESNT_EXIST) {
+    std::lock_guard<std::mutex> hold(*lock);
+    if (kept->size() >= kMaxKeptConnectTypes) kept->clear();
+    (*kept)[vault] = Kept{version, hr, read};
+  }
+  return hr;
+}
+

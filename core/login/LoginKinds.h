@@ -22,6 +22,8 @@ enum class LoginKindRule { WindowsFirst, OwnFirst, AllowedWindows };
 // settings::kDefaultConnectType). 0, or E_ZLC_CANT_OPEN_REGISTRY (no server key),
 // E_ZLC_VAULT_DOESNT_EXIST (an invalid name or no vault key), E_ZLC_CANT_READ_REGISTRY
 // (neither value readable; `connectType` unchanged). Logs nothing: the caller does.
+// Every log-in asks: an answer is kept while the registry's version
+// (plat::registryVersion) stays, so a change by any process counts from the next call.
 HRESULT ghReadConnectType(const std::string& vault, int32_t& connectType);
 
 // The kind that serves a request, by the vault's connect type and the rule. The rule

@@ -136,7 +136,7 @@ UserRequests::UserRequests(RequestConversation& conversation) : RequestHandler(c
 
 HRESULT UserRequests::mhGetConnectType(int32_t& connectType) {
   const std::string& vault = header_.mzGetVault();
-  if (gzGetVaultProperty(vault, "VaultType") == "1") {
+  if (gzGetVaultType(vault) == "1") {
     connectType = static_cast<int32_t>(settings::kConnectTypeOwnUsers);
     return 0;
   }

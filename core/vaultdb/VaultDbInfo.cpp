@@ -12,11 +12,13 @@
 #include "IZLControl.h"
 #include "RegistryKeys.h"
 #include "SettingsCatalogue.h"
+#include "VaultTypeStore.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/RegKey.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
+#include "platform/SecretStore.h"
 #include "platform/Text.h"
 #include "querrow/SpArchive.h"
 
@@ -205,6 +207,51 @@ std::string gzGetVaultProperty(const std::string& vaultName, const std::string& 
     return {};
   }
   return values.empty() ? std::string() : values.front();
+}
+
+namespace {
+constexpr size_t kMaxKeptVaultTypes = 256;
+}  // namespace
+
+std::string gzGetVaultType(const std::string& vaultName) {
+  struct Kept {
+    uint64_t registry = 0;
+    uint64_t secret = 0;
+    std::string secretName;  // of the type's entry, from the VaultID read with it
+    std::string type;
+  };
+  // Never destroyed: detached connection threads may still ask while the process ends.
+  static std::mutex* const lock = new std::mutex();
+  static std::map<std::string, Kept>* const kept = new std::map<std::string, Kept>();
+  // Both versions are taken before the reads they cover: a change after them gives
+  // others, so an answer is never kept under versions older than what it was read from.
+  const uint64_t registry = plat::registryVersion();
+  if (registry != 0) {
+    std::string secretName;
+    uint64_t secret = 0;
+    std::string type;
+    {
+      std::lock_guard<std::mutex> hold(*lock);
+      auto it = kept->find(vaultName);
+      if (it != kept->end() && it->second.registry == registry) {
+        secretName = it->second.secretName;
+        secret = it->second.secret;
+        type = it->second.type;
+      }
+    }
+    if (secret != 0 && plat::secretVersion(secretName) == secret) return type;
+  }
+  const std::string secretName = gzVaultTypeSecretName(gzGetVaultProperty(vaultName, settings::kVaultID.value));
+  const uint64_t secret = plat::secretVersion(secretName);
+  std::string type = gzGetVaultProperty(vaultName, "VaultType");
+  if (registry != 0 && secret != 0) {
+    std::lock_guard<std::mutex> hold(*lock);
+    // Only names of vaults that are there (their VaultID names an entry) are kept, but a
+    // client may write one in any letter case: a bound keeps the table small.
+    if (kept->size() >= kMaxKeptVaultTypes) kept->clear();
+    (*kept)[vaultName] = Kept{registry, secret, secretName, type};
+  }
+  return type;
 }
 
 bool gbReplicateVault(const std::string& vaultName) {

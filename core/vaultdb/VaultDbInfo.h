@@ -43,6 +43,12 @@ bool gbVaultRemovePending(const std::string& vaultName);
 void gvGetVaultProperties(const std::string& vaultName, const std::string& names, std::vector<std::string>& values);
 // The value of one property; the empty text when there is none or the call fails.
 std::string gzGetVaultProperty(const std::string& vaultName, const std::string& name);
+// The vault's VaultType property as gzGetVaultProperty gives it, asked at every log-in:
+// kept while the registry's version (plat::registryVersion) and the version of the
+// type's secret entry (plat::secretVersion) stay, so a change by any process counts
+// from the next call, and a log-in in between reads and unseals nothing (the property
+// reader walks the vault's keys and opens its sealed entry under the machine key).
+std::string gzGetVaultType(const std::string& vaultName);
 // Whether the vault's Replicate value is set (a DWORD, or a text starting with a
 // decimal number); false when the key or the value is missing or unreadable. Each get
 // asks: the answer is kept while the registry's version (plat::registryVersion) stays,

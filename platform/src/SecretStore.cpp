@@ -300,9 +300,64 @@ HRESULT secretStore(const std::string& name, const std::vector<uint8_t>& value) 
   return err == 0 ? S_OK : fromErrno(err);
 }
 
+namespace {
+// The count of countSecretReadsForTests: looked at under the lock only while on.
+std::atomic<bool> g_counting{false};
+std::mutex g_countMutex;
+std::string g_countedName;
+std::atomic<uint64_t> g_reads{0};
+
+void countRead(const std::string& fileName) {
+  if (!g_counting.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> lock(g_countMutex);
+  if (fileName == g_countedName) ++g_reads;
+}
+
+// Folds one file's identity and change time into `h` (FNV-1a over the fields); a file
+// that is not there folds a mark of its own. False when it cannot be looked at.
+bool foldFileStamp(const std::string& path, uint64_t& h) {
+  struct stat st {};
+  uint64_t fields[5] = {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    fields[0] = static_cast<uint64_t>(st.st_dev);
+    fields[1] = static_cast<uint64_t>(st.st_ino);
+    fields[2] = static_cast<uint64_t>(st.st_size);
+    fields[3] = static_cast<uint64_t>(st.st_ctim.tv_sec);
+    fields[4] = static_cast<uint64_t>(st.st_ctim.tv_nsec) ^ static_cast<uint64_t>(st.st_mtim.tv_nsec) << 32;
+  } else if (errno == ENOENT || errno == ENOTDIR) {
+    fields[0] = ~0ull;
+  } else {
+    return false;
+  }
+  for (uint64_t field : fields)
+    for (int i = 0; i < 8; ++i) {
+      h ^= (field >> (8 * i)) & 0xff;
+      h *= 0x100000001b3ull;
+    }
+  return true;
+}
+}  // namespace
+
+uint64_t secretVersion(const std::string& name) {
+  if (!isSecretName(name)) return 0;
+  uint64_t h = 0xcbf29ce484222325ull;
+  if (!foldFileStamp(secretsDir() + "/" + asciiLower(name), h) || !foldFileStamp(machineKeyPath(), h)) return 0;
+  return h == 0 ? 1 : h;
+}
+
+void countSecretReadsForTests(const std::string& name) {
+  std::lock_guard<std::mutex> lock(g_countMutex);
+  g_countedName = asciiLower(name);
+  g_reads = 0;
+  g_counting = !name.empty();
+}
+
+uint64_t secretReadsForTests() { return g_reads.load(); }
+
 HRESULT secretRetrieve(const std::string& name, std::vector<uint8_t>& value) {
   if (!isSecretName(name)) return kInvalidName;
   const std::string fileName = asciiLower(name);
+  countRead(fileName);
   std::string entry;
   HRESULT hr = readEntry(secretsDir() + "/" + fileName, entry);
   if (FAILED(hr)) return hr;

@@ -8,11 +8,14 @@
 #include "RecordingHost.h"
 #include "Registry.h"
 #include "TransferFixture.h"
+#include "SettingsCatalogue.h"
+#include "VaultTypeStore.h"
 #include "platform/ResultCodes.h"
 #include "platform/SecretStore.h"
 #include "platform/Text.h"
 #include "platform/testing/BuildPaths.h"
 #include "platform/testing/TempDir.h"
+#include "vaultdb/VaultDbInfo.h"
 
 namespace transfertest {
 namespace {
@@ -256,6 +259,48 @@ TEST_P(LoginRequests, EveryPasswordCheckIsDelayedOutsideTheRequestLock) {
 
 // A client registered for the vault's notices receives the event another client posts,
 // and the shutdown notice when the server stops.
+// A log-in reads its vault's type and connect type from what the server keeps while
+// the settings stay: ten log-ins of the administrator ask the secret store for the
+// entry of the vault's type at most once (through the property reader, which walks the
+// vault's keys and unseals the entry, they asked ten times). A change counts from the
+// next request whoever makes it: the connect type written by the registry tool in
+// another process, the type's entry stored and removed.
+TEST_P(LoginRequests, LogInsKeepTheVaultsTypeUntilItsSettingsChange) {
+  const std::string typeName = gzVaultTypeSecretName(gzGetVaultProperty(kVault, "VaultID"));
+  ASSERT_FALSE(typeName.empty());
+  LoginClient client(options());
+  ASSERT_EQ(client.SimpleConnect(kVault, "Admin", "Adm1n-secret", false), S_OK) << client.last().text;
+  constexpr uint64_t kLogIns = 10;
+  plat::countSecretReadsForTests(typeName);
+  for (uint64_t i = 0; i < kLogIns; ++i) {
+    LoginClient again(options());
+    ASSERT_EQ(again.SimpleConnect(kVault, "Admin", "Adm1n-secret", false), S_OK) << again.last().text;
+  }
+  EXPECT_LE(plat::secretReadsForTests(), 1u) << "reads of the vault type's entry by " << kLogIns << " log-ins";
+  plat::countSecretReadsForTests("");
+
+  const auto connectType = [&] {
+    LoginClient ask(options());
+    EXPECT_EQ(ask.GetConnectType(kVault), S_OK) << ask.last().text;
+    return ask.last().record.miGetConnectType();
+  };
+  ASSERT_EQ(connectType(), 7);
+  // Another process writes the connect type.
+  std::string said;
+  ASSERT_EQ(plat::testing::run(shellQuoted(kBin + "/cvreg") + " --root " + shellQuoted(root_->path()) + " add " +
+                                   shellQuoted("HKLM\\" + std::string(kVaultsKey) + "\\" + kVault) +
+                                   " /v ConnectType /t REG_DWORD /d 3 /f 2>&1",
+                               &said),
+            0)
+      << said;
+  EXPECT_EQ(connectType(), 3);
+  // The vault's type, kept in the secret store (no registry write): "1" serves own users.
+  ASSERT_TRUE(gbStoreVaultType(gzGetVaultProperty(kVault, "VaultID"), "1"));
+  EXPECT_EQ(connectType(), static_cast<int32_t>(settings::kConnectTypeOwnUsers));
+  ASSERT_EQ(plat::secretRemove(typeName), S_OK);
+  EXPECT_EQ(connectType(), 3);
+}
+
 TEST_P(LoginRequests, NoticesReachTheRegisteredClient) {
   LoginClient watcher(options());
   ASSERT_EQ(watcher.RegisterForNotices(kVault, 3, -1, -1), S_OK) << watcher.last().text;

@@ -29,6 +29,20 @@ HRESULT secretStore(const std::string& name, const std::vector<uint8_t>& value);
 HRESULT secretRetrieve(const std::string& name, std::vector<uint8_t>& value);
 HRESULT secretRemove(const std::string& name);
 
+// A number that changes whenever what secretRetrieve gives for `name` may have changed:
+// the entry written or removed (by any process: a write replaces the file), or the
+// machine key replaced. Made from the two files' identity and change time (two stat
+// calls; nothing read or unsealed), so a reader that keeps what it read beside the
+// number it took BEFORE reading may use it while the number stays (a server asks for a
+// vault's type at every log-in). 0 when it cannot be had (an invalid name, a file that
+// cannot be looked at): keep nothing under it.
+uint64_t secretVersion(const std::string& name);
+// Test hook: from now on counts how many times this process asks the store for entry
+// `name` (secretRetrieve, and secretMatches without a route), found or not, from 0; an
+// empty name stops the count. secretReadsForTests: the count so far.
+void countSecretReadsForTests(const std::string& name);
+uint64_t secretReadsForTests();
+
 bool isSecretName(const std::string& name);
 
 // What the store's folder holds, for the clean-up of entries nothing names any more
