@@ -165,4 +165,3 @@ HRESULT ghReadConnectType(const std::string& vault, int32_t& connectType) {
   }
   return hr;
 }
-
