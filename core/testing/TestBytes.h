@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,13 @@ inline Bytes readBytes(const std::string& path) {
   std::string text;
   if (plat::readFile(path, text) != 0) return {};
   return Bytes(text.begin(), text.end());
+}
+
+// A document's folder name in an archive folder: its identifier as 8 lowercase hex digits.
+inline std::string documentFolderName(int id) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(id));
+  return text;
 }
 
 }  // namespace coretest

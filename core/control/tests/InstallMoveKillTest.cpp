@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "PeerServer.h"
+#include "RegistryKeys.h"
 #include "TestBytes.h"
 #include "platform/Files.h"
 #include "platform/testing/BuildPaths.h"
@@ -32,22 +33,14 @@
 
 namespace {
 
+using coretest::documentFolderName;
+using plat::testing::pathExists;
 using plat::testing::shellQuoted;
 
 constexpr const char* kPassword = "kill-campaign-pass";
-constexpr const char* kVaultsKey = "HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Vaults";
+// The vaults key as cvreg names it.
+const std::string kVaultsKeyText = std::string("HKLM\\") + kVaultsKey;
 const std::string kBin = CV_BIN_DIR;
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string hex8(int id) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(id));
-  return text;
-}
 
 class InstallMoveKills : public ::testing::Test {
  protected:
@@ -91,11 +84,11 @@ class InstallMoveKills : public ::testing::Test {
   }
   bool installPending(const std::string& vault) {
     std::string out;
-    return reg(shellQuoted(std::string(kVaultsKey) + "\\" + vault) + " /v InstallPending", out) == 0;
+    return reg(shellQuoted(kVaultsKeyText + "\\" + vault) + " /v InstallPending", out) == 0;
   }
   bool vaultExists(const std::string& vault) {
     std::string out;
-    return reg(shellQuoted(std::string(kVaultsKey) + "\\" + vault), out) == 0;
+    return reg(shellQuoted(kVaultsKeyText + "\\" + vault), out) == 0;
   }
   // Read in this process, not by a command: the kill waits on it, and a move of one item
   // ends within the time a command takes to start on a loaded machine.
@@ -176,7 +169,7 @@ TEST_F(InstallMoveKills, KilledInstallsAndMovesLeaveNoHalfStateAfterTheNextStart
     std::future<int> install = std::async(std::launch::async, [&] { return cvctl("install " + vault, out); });
     // The kill comes once the server has begun the install (the vault's folder is made),
     // at a moment of its steps.
-    awaitBegun(install, [&] { return exists(server_->root() + "/vaults/" + vault); });
+    awaitBegun(install, [&] { return pathExists(server_->root() + "/vaults/" + vault); });
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60000)(random)));
     server_->kill();
     const int installed = install.get();
@@ -193,13 +186,13 @@ TEST_F(InstallMoveKills, KilledInstallsAndMovesLeaveNoHalfStateAfterTheNextStart
     }
     for (int id : acknowledged) {
       const std::string item =
-          server_->root() + "/vaults/" + vault + "/" + "0123456789ABCDEF"[id % 16] + "/" + hex8(id);
-      EXPECT_TRUE(exists(item)) << "acknowledged add " << id << " of " << vault << " is gone";
+          server_->root() + "/vaults/" + vault + "/" + "0123456789ABCDEF"[id % 16] + "/" + documentFolderName(id);
+      EXPECT_TRUE(pathExists(item)) << "acknowledged add " << id << " of " << vault << " is gone";
     }
     if (vaultExists(vault)) {
       EXPECT_EQ(cvfileAdd(vault, 900), 0) << "the vault is served after the start";
     } else {
-      EXPECT_FALSE(exists(server_->root() + "/vaults/" + vault))
+      EXPECT_FALSE(pathExists(server_->root() + "/vaults/" + vault))
           << "a vault folder that no vault names stays:\n"
           << plat::testing::outputOf("find " + shellQuoted(server_->root() + "/vaults/" + vault)) << events();
     }
@@ -210,7 +203,7 @@ TEST_F(InstallMoveKills, KilledInstallsAndMovesLeaveNoHalfStateAfterTheNextStart
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("move round " + std::to_string(round) + ", seed " + std::to_string(seed));
     const int folder = 1 + round % 4;
-    const std::string key = std::string(kVaultsKey) + "\\T\\ArchiveTable";
+    const std::string key = kVaultsKeyText + "\\T\\ArchiveTable";
     const std::string value = std::string("ArchiveTable") + "0123456789abcdef"[folder];
     const std::string source = regText(key, value);
     ASSERT_FALSE(source.empty());
@@ -220,7 +213,7 @@ TEST_F(InstallMoveKills, KilledInstallsAndMovesLeaveNoHalfStateAfterTheNextStart
       return cvctl("move-archive T " + std::to_string(folder) + " " + shellQuoted(dest), out);
     });
     // The kill comes once the server has begun the move (its record is written).
-    const std::string waited = awaitBegun(move, [&] { return moveRecords() > 0 || exists(dest); });
+    const std::string waited = awaitBegun(move, [&] { return moveRecords() > 0 || pathExists(dest); });
     // Whether the server still ran when the kill came (one that ended on its own leaves
     // the command refused, not cut off); a look that does not delay the kill.
     const bool ranBefore = server_->pid() > 0 && ::kill(server_->pid(), 0) == 0;
@@ -243,8 +236,9 @@ TEST_F(InstallMoveKills, KilledInstallsAndMovesLeaveNoHalfStateAfterTheNextStart
     const std::string named = regText(key, value);
     ASSERT_TRUE(named == source || named == dest) << named;
     const std::string other = named == source ? dest : source;
-    EXPECT_FALSE(exists(other)) << "the folder the table no longer names stays: " << other;
-    EXPECT_TRUE(exists(named + "/" + hex8(folder))) << "the items are not in the folder the table names";
+    EXPECT_FALSE(pathExists(other)) << "the folder the table no longer names stays: " << other;
+    EXPECT_TRUE(pathExists(named + "/" + documentFolderName(folder)))
+        << "the items are not in the folder the table names";
   }
   std::printf("installs cut off: %d of 8; moves cut off: %d of 8\n", installsCut, movesCut);
   EXPECT_GT(installsCut, 0) << "no install was cut off: the campaign tried nothing";

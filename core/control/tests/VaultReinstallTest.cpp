@@ -21,12 +21,11 @@
 
 namespace {
 
+using plat::testing::pathExists;
 using plat::testing::shellQuoted;
 
 constexpr const char* kPassword = "reinstall-pass";
 const std::string kBin = CV_BIN_DIR;
-
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 class VaultReinstall : public ::testing::Test {
  protected:
@@ -121,7 +120,7 @@ TEST_F(VaultReinstall, AReinstalledVaultWritesItsOwnDatabase) {
     const std::string oldDb = oldFolder + "/" + vault + ".sqlite", newDb = newFolder + "/" + vault + ".sqlite";
     std::string out;
     ASSERT_EQ(cvctl("install " + vault, out), 0) << vault << ": " << out;
-    ASSERT_TRUE(exists(oldDb)) << vault;
+    ASSERT_TRUE(pathExists(oldDb)) << vault;
     const int before = ++fileId;
     storeRecordedVersion(vault, before);
     ASSERT_FALSE(versionUid(oldDb, before).empty()) << vault;
@@ -131,14 +130,14 @@ TEST_F(VaultReinstall, AReinstalledVaultWritesItsOwnDatabase) {
       ASSERT_EQ(plat::testing::run("rm -rf " + shellQuoted(oldFolder)), 0);
     }
     ASSERT_EQ(cvctl("install " + shellQuoted("<local>\\Vaults\\Other\\" + vault), out), 0) << vault << ": " << out;
-    EXPECT_TRUE(exists(newDb)) << vault << ": the reinstall made no database of its own";
+    EXPECT_TRUE(pathExists(newDb)) << vault << ": the reinstall made no database of its own";
 
     const int after = ++fileId;
     const std::string content = storeRecordedVersion(vault, after);
     const std::string uid = versionUid(newDb, after);
     ASSERT_FALSE(uid.empty()) << vault << ": the version is not in " << newDb;
     if (deleteOldFolder) {
-      EXPECT_FALSE(exists(oldFolder)) << vault << ": the removed vault's folder came back";
+      EXPECT_FALSE(pathExists(oldFolder)) << vault << ": the removed vault's folder came back";
     } else {
       EXPECT_EQ(sql(oldDb, "SELECT COUNT(*) FROM cv_versions WHERE item_id = " + std::to_string(after) + ";"), "0\n")
           << vault << ": the removed vault's database was written";
@@ -171,7 +170,7 @@ TEST_F(VaultReinstall, AVaultInstalledAgainIntoItsFolderGetsADatabaseOfItsOwn) {
   const std::string removedUid = versionUid(db, 31);
   ASSERT_FALSE(removedUid.empty());
   ASSERT_EQ(cvctl("remove " + vault, out), 0) << out;
-  EXPECT_TRUE(exists(db)) << "the removal keeps the vault's folder and database";
+  EXPECT_TRUE(pathExists(db)) << "the removal keeps the vault's folder and database";
 
   ASSERT_EQ(cvctl("install " + vault, out), 0) << out;
   EXPECT_EQ(sql(db, "SELECT COUNT(*) FROM cv_versions WHERE item_id = 31;"), "0\n")

@@ -34,6 +34,7 @@
 
 #include "FileClient.h"
 #include "PeerServer.h"
+#include "RegistryKeys.h"
 #include "TestBytes.h"
 #include "platform/Files.h"
 #include "platform/testing/BuildPaths.h"
@@ -43,22 +44,14 @@
 
 namespace {
 
+using coretest::documentFolderName;
+using plat::testing::pathExists;
 using plat::testing::shellQuoted;
 
 constexpr const char* kPassword = "removal-pass";
-constexpr const char* kVaultsKey = "HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Vaults";
+// The vaults key as cvreg names it.
+const std::string kVaultsKeyText = std::string("HKLM\\") + kVaultsKey;
 const std::string kBin = CV_BIN_DIR;
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string hex8(int id) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(id));
-  return text;
-}
 
 // The regular files at the folder or below it.
 std::vector<std::string> filesBelow(const std::string& folder) {
@@ -110,7 +103,7 @@ class VaultRemovals : public ::testing::Test {
   bool vaultExists(const std::string& vault) {
     std::string out;
     return plat::testing::run(shellQuoted(kBin + "/cvreg") + " --root " + shellQuoted(server_->root()) + " query " +
-                                  shellQuoted(std::string(kVaultsKey) + "\\" + vault) + " 2>&1",
+                                  shellQuoted(kVaultsKeyText + "\\" + vault) + " 2>&1",
                               &out) == 0;
   }
   // Whether the server still runs, what it said on standard error and its last events.
@@ -166,7 +159,7 @@ class VaultRemovals : public ::testing::Test {
     return server_->root() + "/vaults/" + vault + "/" + "0123456789ABCDEF"[folder];
   }
   std::string item(const std::string& vault, int fileId) const {
-    return archiveFolder(vault, fileId % 16) + "/" + hex8(fileId);
+    return archiveFolder(vault, fileId % 16) + "/" + documentFolderName(fileId);
   }
   // The archive files of the vault still on disk (the vault folder's own files, its
   // settings file and database, are not archive files).
@@ -203,7 +196,7 @@ TEST_F(VaultRemovals, KilledRemovalsLeaveNoArchiveFilesAfterTheNextStart) {
     // The kill comes once the deletion has begun (documents of archive folder 0, the
     // first one deleted, are going), at a moment of it.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (exists(item(vault, 16)) && exists(item(vault, 32)) && exists(item(vault, 48)) &&
+    while (pathExists(item(vault, 16)) && pathExists(item(vault, 32)) && pathExists(item(vault, 48)) &&
            removal.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
            std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -232,7 +225,7 @@ TEST_F(VaultRemovals, KilledRemovalsLeaveNoArchiveFilesAfterTheNextStart) {
                 std::string::npos)
           << events();
     }
-    for (int id = 1; id <= 8; ++id) EXPECT_TRUE(exists(item("T", id))) << "document " << id << " of T is gone";
+    for (int id = 1; id <= 8; ++id) EXPECT_TRUE(pathExists(item("T", id))) << "document " << id << " of T is gone";
   }
   std::printf("removals cut off with their key left: %d of %d\n", cut, kRounds);
   EXPECT_EQ(add("T", 9), S_OK) << "the other vault is served after the starts";
@@ -269,7 +262,7 @@ TEST_F(VaultRemovals, ARemovalRacingAddsLeavesNothingAndSaysSo) {
     const std::vector<std::string> left = archiveFiles(vault);
     std::vector<std::string> folders;
     for (int f = 0; f < 16; ++f)
-      if (exists(archiveFolder(vault, f))) folders.push_back(archiveFolder(vault, f));
+      if (pathExists(archiveFolder(vault, f))) folders.push_back(archiveFolder(vault, f));
     if (!left.empty() || !folders.empty()) ++leftOver;
     EXPECT_TRUE(left.empty() && folders.empty())
         << "the removal left " << left.size() << " files and " << folders.size() << " archive folders:\n"
@@ -288,7 +281,7 @@ TEST_F(VaultRemovals, ARemovalRacingAddsLeavesNothingAndSaysSo) {
     EXPECT_NE(header.find("[0x00000000]"), std::string::npos) << header << "\n" << auditLine;
     EXPECT_FALSE(vaultExists(vault));
     EXPECT_NE(add(vault, 5000), S_OK) << "a removed vault took an add";
-    EXPECT_FALSE(exists(item(vault, 5000)));
+    EXPECT_FALSE(pathExists(item(vault, 5000)));
   }
   std::printf("removals racing adds that left something: %d of %d\n", leftOver, kRounds);
 }
@@ -302,14 +295,14 @@ TEST_F(VaultRemovals, APartialRemovalSaysItWasPartial) {
   ASSERT_EQ(add("T", 3), S_OK);
   const std::string other = server_->root() + "/vaults/T";
   ASSERT_EQ(plat::testing::run(shellQuoted(kBin + "/cvreg") + " --root " + shellQuoted(server_->root()) + " add " +
-                                   shellQuoted(std::string(kVaultsKey) + "\\P\\ArchiveTable") +
+                                   shellQuoted(kVaultsKeyText + "\\P\\ArchiveTable") +
                                    " /v ArchiveTable5 /t REG_SZ /d " + shellQuoted(other) + " /f 2>&1",
                                &out),
             0)
       << out;
   EXPECT_EQ(cvctl("remove P", out), 0) << out;
   EXPECT_NE(out.find("could not be deleted"), std::string::npos) << out;
-  EXPECT_TRUE(exists(item("T", 3))) << "the other vault's document went with the removal";
+  EXPECT_TRUE(pathExists(item("T", 3))) << "the other vault's document went with the removal";
   const std::string log = events(10);
   EXPECT_NE(log.find("Vault 'P' was removed, but not all of its archive folders could be deleted"), std::string::npos)
       << log;
@@ -345,14 +338,14 @@ TEST_F(VaultRemovals, AddsThatFailOnAFullDiskKeepNothingOpenAndSayWhy) {
   // Documents 0x40 and 0x50 lie in folder 0; each is larger than the file system.
   EXPECT_NE(add("T", 0x40, 2 << 20), S_OK);
   EXPECT_NE(add("T", 0x50, 2 << 20), S_OK);
-  EXPECT_FALSE(exists(item("T", 0x40)));
-  EXPECT_FALSE(exists(item("T", 0x50)));
+  EXPECT_FALSE(pathExists(item("T", 0x40)));
+  EXPECT_FALSE(pathExists(item("T", 0x50)));
   // Descriptors of document 0x10 may stay (its folder and index, both read-only); none of
   // what the failed adds made and took away again.
   std::vector<std::string> failed;
   for (const std::string& target : descriptorsBelow(server_->pid(), folder))
-    if (target.find(" (deleted)") != std::string::npos || target.find(hex8(0x40)) != std::string::npos ||
-        target.find(hex8(0x50)) != std::string::npos)
+    if (target.find(" (deleted)") != std::string::npos || target.find(documentFolderName(0x40)) != std::string::npos ||
+        target.find(documentFolderName(0x50)) != std::string::npos)
       failed.push_back(target);
   EXPECT_TRUE(failed.empty()) << "the server keeps " << failed.size()
                               << " descriptors of what the failed adds made open:\n"
