@@ -175,27 +175,17 @@ def guessing_attack(port, guessers, threads, requests):
     sys.stdout.flush()
 
 
-def wrong_logins(port, user, addresses, loops, until):
-    """One flood process: `loops` connections from each of `addresses` looping wrong
-    log-ins of `user` until the monotonic time `until`; puts (answered, failed) on exit."""
-    import threading
-
+def loop_attempts(sources, loops, until, attempt):
+    """Runs `loops` threads for each source address, each calling attempt(source) until
+    the monotonic time `until`; a failed attempt (OSError, wire_client.Failure) is
+    counted and followed by 50 ms. Answers (answered, failed)."""
     counts = {"answered": 0, "failed": 0}
     lock = threading.Lock()
 
     def loop(source):
         while time.monotonic() < until:
             try:
-                with socket.socket() as c:
-                    c.settimeout(60)
-                    c.bind((source, 0))
-                    c.connect(("127.0.0.1", port))
-                    c.sendall(header(OP_SIMPLE_CONNECT, VAULT))
-                    word(c)
-                    aes = key_exchange(c)
-                    c.sendall(aes.seal(record({"user": user, "password": "wrong-" + os.urandom(4).hex()})))
-                    word(c)
-                    aes.open(recv_exact(c, Aes.sealed_size(1552)))
+                attempt(source)
                 with lock:
                     counts["answered"] += 1
             except (OSError, wire_client.Failure):
@@ -203,12 +193,32 @@ def wrong_logins(port, user, addresses, loops, until):
                     counts["failed"] += 1
                 time.sleep(0.05)
 
-    threads = [threading.Thread(target=loop, args=(a,), daemon=True) for a in addresses for _ in range(loops)]
+    threads = [threading.Thread(target=loop, args=(a,), daemon=True) for a in sources for _ in range(loops)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    print(f"  flood process {os.getpid()}: {counts['answered']} wrong log-ins answered, {counts['failed']} failed")
+    return counts["answered"], counts["failed"]
+
+
+def wrong_logins(port, user, addresses, loops, until):
+    """One flood process: `loops` connections from each of `addresses` looping wrong
+    log-ins of `user` until the monotonic time `until`; puts (answered, failed) on exit."""
+
+    def attempt(source):
+        with socket.socket() as c:
+            c.settimeout(60)
+            c.bind((source, 0))
+            c.connect(("127.0.0.1", port))
+            c.sendall(header(OP_SIMPLE_CONNECT, VAULT))
+            word(c)
+            aes = key_exchange(c)
+            c.sendall(aes.seal(record({"user": user, "password": "wrong-" + os.urandom(4).hex()})))
+            word(c)
+            aes.open(recv_exact(c, Aes.sealed_size(1552)))
+
+    answered, failed = loop_attempts(addresses, loops, until, attempt)
+    print(f"  flood process {os.getpid()}: {answered} wrong log-ins answered, {failed} failed")
     sys.stdout.flush()
 
 
@@ -353,12 +363,7 @@ def young_stalls(port, sources, renew_ms, until):
 def control_logins(port, user, sources, loops, until):
     """One flood process: `loops` connections from each of `sources` looping wrong
     control log-ins (136) of `user` until `until`."""
-    import threading
-
     from control_peer import Control, record as control_record  # noqa: E402
-
-    counts = {"answered": 0, "failed": 0}
-    lock = threading.Lock()
 
     class From(Control):
         def __init__(self, source):
@@ -374,32 +379,20 @@ def control_logins(port, user, sources, loops, until):
             self.aes = key_exchange(self.sock)
             self.second = self.word()
 
-    def loop(source):
-        while time.monotonic() < until:
-            try:
-                c = From(source)
-                try:
-                    c.header(136)
-                    if c.word() == 0:
-                        c.blob(b"")
-                        c.send(control_record({"user": user, "password": "wrong-" + os.urandom(4).hex()}))
-                        c.word()
-                finally:
-                    c.sock.close()
-                with lock:
-                    counts["answered"] += 1
-            except (OSError, wire_client.Failure):
-                with lock:
-                    counts["failed"] += 1
-                time.sleep(0.05)
+    def attempt(source):
+        c = From(source)
+        try:
+            c.header(136)
+            if c.word() == 0:
+                c.blob(b"")
+                c.send(control_record({"user": user, "password": "wrong-" + os.urandom(4).hex()}))
+                c.word()
+        finally:
+            c.sock.close()
 
-    threads = [threading.Thread(target=loop, args=(a,), daemon=True) for a in sources for _ in range(loops)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    print(f"  control flood process {os.getpid()}: {counts['answered']} wrong control log-ins answered, "
-          f"{counts['failed']} failed", flush=True)
+    answered, failed = loop_attempts(sources, loops, until, attempt)
+    print(f"  control flood process {os.getpid()}: {answered} wrong control log-ins answered, {failed} failed",
+          flush=True)
 
 
 def header_bodies(port, sources, per_source, body_kib, until):
