@@ -209,10 +209,14 @@ TEST_F(VaultRemovals, KilledRemovalsLeaveNoArchiveFilesAfterTheNextStart) {
     const size_t leftAtKill = archiveFiles(vault).size();
     cut += cutOff;
     ASSERT_TRUE(server_->start()) << server_->failure();
-    // The start settles what the kill cut off (bounded).
+    // The start settles what the kill cut off (bounded): the key goes, then the line that
+    // says so is written.
+    const std::string endedLine = "The removal of vault '" + vault + "', which a stop of the server cut off, was ended";
     const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (vaultExists(vault) && std::chrono::steady_clock::now() < settled)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (cutOff && events().find(endedLine) == std::string::npos && std::chrono::steady_clock::now() < settled)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(vaultExists(vault)) << "the removed vault is there after the start\n" << serverState();
     const std::vector<std::string> left = archiveFiles(vault);
     EXPECT_TRUE(left.empty()) << left.size() << " archive files of the removed vault " << vault
@@ -221,9 +225,7 @@ TEST_F(VaultRemovals, KilledRemovalsLeaveNoArchiveFilesAfterTheNextStart) {
                                                                  left.begin() + std::min<size_t>(left.size(), 5)))
                               << events();
     if (cutOff) {
-      EXPECT_NE(events().find("The removal of vault '" + vault + "', which a stop of the server cut off, was ended"),
-                std::string::npos)
-          << events();
+      EXPECT_NE(events().find(endedLine), std::string::npos) << events();
     }
     for (int id = 1; id <= 8; ++id) EXPECT_TRUE(pathExists(item("T", id))) << "document " << id << " of T is gone";
   }
