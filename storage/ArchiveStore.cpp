@@ -945,7 +945,12 @@ ArchiveStore::ArchiveStore(const std::string& root, uint32_t documentId, bool cr
       hasIndex = fo::Exists(index);
     }
     if (!hasIndex) {
-      if (!create) throwPlain(E_ZLC_FILE_NOT_FOUND);
+      if (!create) {
+        // The open of a document that is not here removes the build of it that a killed
+        // process left (one lookup when there is none).
+        if (!fo::IsDirectory(s.folder)) mbRemoveLeftoverBuild(root, documentId);
+        throwPlain(E_ZLC_FILE_NOT_FOUND);
+      }
       // A build of this document that a killed process left goes before the folder is
       // made (a live one is left to finish: its placing then fails, as the folder exists).
       mbRemoveLeftoverBuild(root, documentId);

@@ -23,6 +23,8 @@
 //   <thumb>.__r                       a thumbnail moved aside by a delete until commit
 //   bak_%d_<version file>             the old file of a replaced version
 //   replace.bin                       uploaded data of a replacement
+// Beside the folder, in the root: "<id as %08x>.new/", a new document being built
+// (BuildAside below), renamed to the folder's name once whole.
 //
 // Crashes: an operation that moves or removes stored files first keeps a copy of the
 // index ("index.xml.0.tmp"); removing it is the operation's commit point. A put that
@@ -146,7 +148,7 @@ class ArchiveStore : public IArchiveStore {
   // with one version, no marks, and nothing visible under the document's name before
   // the whole of it is durable. A kill at any moment leaves either no document or the
   // whole one (and perhaps a build folder, which the next creation of the document
-  // removes: mbRemoveLeftoverBuild). Until the end the store's folder is the build
+  // or the next open of it removes: mbRemoveLeftoverBuild). Until the end the store's folder is the build
   // folder (GetVersionPath names the version's place in the document's folder).
   // Throws E_ZLC_ARCHIVE_EXISTS when the document's folder exists or another live store
   // builds it now (the caller opens or creates it the usual way), E_ZLC_IO_ERROR when

@@ -3,7 +3,7 @@
 // built beside its place and renamed in whole. A process killed (SIGKILL) at any moment
 // of it leaves either no document or the whole one: never a folder without its index,
 // an index naming a version whose bytes are not all there, or a mark; and the build
-// folder a kill leaves is gone once the document is created again.
+// folder a kill leaves is gone once the document is opened or created again.
 //
 // Two tables: a child killed by a real SIGKILL from this process at random moments while
 // it stores document after document, and a child that ends itself at each named step of
@@ -178,7 +178,8 @@ TEST(FetchedDocumentKills, ARealKillAtAnyMomentLeavesNoDocumentOrTheWholeOne) {
     // moment more (a document takes a few milliseconds).
     uint32_t begun = 0, done = 0;
     const uint32_t after = first + std::uniform_int_distribution<uint32_t>(0, 4)(random);
-    while (begun < after) ASSERT_TRUE(readReports(reports[0], 5000, begun, done)) << "the child reported nothing for 5 s";
+    while (begun < after)
+      ASSERT_TRUE(readReports(reports[0], 5000, begun, done)) << "the child reported nothing for 5 s";
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 4000)(random)));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
@@ -192,7 +193,14 @@ TEST(FetchedDocumentKills, ARealKillAtAnyMomentLeavesNoDocumentOrTheWholeOne) {
     for (uint32_t id = first; id < begun; ++id) EXPECT_EQ(stateOf(root.path(), id), "whole") << "document " << id;
     const std::string inFlight = stateOf(root.path(), begun);
     EXPECT_TRUE(inFlight == "absent" || inFlight == "whole") << "document " << begun << ": " << inFlight;
-    // The next store of the document (a fetch tried again) removes what the kill left.
+    // The next open of the document (every other kill: a read of it, which finds it
+    // absent) or the next store of it (a fetch tried again) removes what the kill left.
+    if (inFlight == "absent" && kill % 2 == 1) {
+      auto a = ComPtr<Archive>::attach(new Archive());
+      int64_t size = -1;
+      EXPECT_EQ(a->GetFile(pathOf(root.path(), begun), 1, 0, &size), E_ZLC_FILE_NOT_FOUND);
+      EXPECT_EQ(strayEntries(root.path()), std::vector<std::string>{}) << "after the open that followed kill " << kill;
+    }
     if (inFlight == "absent") {
       EXPECT_EQ(storeFetched(root.path(), begun), S_OK);
       EXPECT_EQ(stateOf(root.path(), begun), "whole") << "document " << begun;
@@ -213,9 +221,12 @@ TEST(FetchedDocumentKills, AKillAtEachStepOfTheBuildLeavesNoDocumentOrTheWholeOn
     bool leftover;      // a build folder is left
   };
   const Step steps[] = {
-      {"build:after-make", "absent", true},          {"store:before-execute", "absent", true},
-      {"store:after-execute", "absent", true},       {"build:before-folder-sync", "absent", true},
-      {"build:before-place", "absent", true},        {"build:after-place", "whole", false},
+      {"build:after-make", "absent", true},
+      {"store:before-execute", "absent", true},
+      {"store:after-execute", "absent", true},
+      {"build:before-folder-sync", "absent", true},
+      {"build:before-place", "absent", true},
+      {"build:after-place", "whole", false},
       {"build:before-leftover-removal", "absent", true},
   };
   archtest::TempDir root;
