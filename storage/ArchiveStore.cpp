@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "ArchiveStoreActions.h"
@@ -883,10 +885,17 @@ ArchiveStore::ArchiveStore(const std::string& root, uint32_t documentId, BuildAs
   const std::string placed = mzMakeFolderPath(root, documentId);
   const std::string build = mzMakeBuildPath(root, documentId);
   const std::string bare = build.substr(0, build.size() - 1);
+  // Another live builder of the document (a fetch of another of its versions) is waited
+  // for, a bounded time: its document is then there, and the caller stores into it.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kArchiveIndexLockTimeoutMs);
+  while (!mbRemoveLeftoverBuild(root, documentId)) {
+    if (std::chrono::steady_clock::now() >= giveUp)
+      plat::throwComError(E_ZLC_ARCHIVE_EXISTS, "Another operation builds the document's folder " + build + " now.");
+    gvArchiveStoreTestPoint("build:waiting-for-another");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   if (fo::Exists(placed.substr(0, placed.size() - 1)))
     plat::throwComError(E_ZLC_ARCHIVE_EXISTS, "The document's folder " + placed + " exists.");
-  if (!mbRemoveLeftoverBuild(root, documentId))
-    plat::throwComError(E_ZLC_ARCHIVE_EXISTS, "Another operation builds the document's folder " + build + " now.");
   try {
     s.buildLock = ArchiveLockManager::Instance().Acquire(gzMakeLockKey(build, 0), kLockExclusive, 0);
   } catch (const plat::ComError&) {

@@ -150,8 +150,10 @@ class ArchiveStore : public IArchiveStore {
   // whole one (and perhaps a build folder, which the next creation of the document
   // or the next open of it removes: mbRemoveLeftoverBuild). Until the end the store's folder is the build
   // folder (GetVersionPath names the version's place in the document's folder).
-  // Throws E_ZLC_ARCHIVE_EXISTS when the document's folder exists or another live store
-  // builds it now (the caller opens or creates it the usual way), E_ZLC_IO_ERROR when
+  // Another live store that builds the same document is waited for (up to
+  // kArchiveIndexLockTimeoutMs). Throws E_ZLC_ARCHIVE_EXISTS when the document's folder
+  // exists (then, or after that wait) or the other build outlasts the wait (the caller
+  // opens or creates it the usual way), E_ZLC_IO_ERROR when
   // the build folder cannot be made; EndOperation throws E_ZLC_ARCHIVE_EXISTS when a
   // folder took the document's place meanwhile (nothing of the build is left then).
   struct BuildAside {};
@@ -224,6 +226,10 @@ class ArchiveStore : public IArchiveStore {
   // "recover:after-restore" (each moved-aside file back), "recover:after-undo",
   // "recover:after-index" (the kept index back), "recover:before-sync" (before the folder is
   // synced, only when the recovery changed something), "recover:after-clean".
+  // A new document built beside its place (BuildAside): "build:after-make",
+  // "build:before-folder-sync", "build:before-place", "build:after-place",
+  // "build:waiting-for-another" (each look while another store builds the same
+  // document), "build:before-leftover-removal".
   static void mvSetTestHook(std::function<void(const char* step)> hook);
 
   // The store's inside (ArchiveStoreInternal.h).

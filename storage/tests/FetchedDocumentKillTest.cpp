@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -288,6 +289,50 @@ TEST(FetchedDocumentKills, AnAbandonedOrDisplacedBuildLeavesNothing) {
     EXPECT_EQ(a->CloseOperation(), E_ZLC_ARCHIVE_EXISTS);
   }
   EXPECT_EQ(archtest::readWhole(root.path() + "/00000008/00000000.backup"), "backup");
+  EXPECT_EQ(strayEntries(root.path()), std::vector<std::string>{});
+}
+
+// Two versions of one new document fetched at once (two threads): the second waits for
+// the first one's build and stores its version into the placed document.
+TEST(FetchedDocumentKills, ASecondFetchOfTheSameNewDocumentWaitsForTheFirstBuild) {
+  archtest::TempDir root;
+  const std::string path = pathOf(root.path(), 9);
+  std::atomic<bool> atPlace{false}, waiting{false}, release{false}, secondDone{false};
+  const std::thread::id builder = std::this_thread::get_id();
+  ArchiveStore::mvSetTestHook([&](const char* at) {
+    if (std::string(at) == "build:waiting-for-another") waiting = true;
+    if (std::string(at) != "build:before-place" || std::this_thread::get_id() != builder) return;
+    atPlace = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  HRESULT second = E_FAIL;
+  std::thread other([&] {
+    while (!atPlace) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto a = ComPtr<Archive>::attach(new Archive());
+    int64_t unused = -1, fd = -1;
+    second = a->UpdateArchive(path, "fetched.bin", &unused);
+    if (second == S_OK) second = a->UpdateVersion(2, 2009, kDate + 2, &fd);
+    if (second == S_OK && !archtest::writeAllFd(static_cast<int>(fd), "second")) second = E_FAIL;
+    if (second == S_OK) second = a->StoreVersion();
+    if (second == S_OK) second = a->CloseOperation();
+    secondDone = true;
+  });
+  std::thread releaser([&] {
+    while (!waiting && !secondDone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    release = true;
+  });
+  EXPECT_EQ(storeFetched(root.path(), 9), S_OK);
+  other.join();
+  EXPECT_TRUE(waiting) << "the second fetch did not wait for the first one's build";
+  releaser.join();
+  ArchiveStore::mvSetTestHook(nullptr);
+  EXPECT_EQ(second, S_OK);
+  auto a = ComPtr<Archive>::attach(new Archive());
+  int64_t size = -1;
+  ASSERT_EQ(a->GetFile(path, 2, 2009, &size), S_OK);
+  EXPECT_EQ(size, 6);
+  a->CloseOperation();
+  EXPECT_EQ(stateOf(root.path(), 9), "folder holds: 00000001.bin 00000002.bin index.xml");
   EXPECT_EQ(strayEntries(root.path()), std::vector<std::string>{});
 }
 
