@@ -146,6 +146,8 @@ void Archive::mvSplitDocumentPath(const std::string& path, std::string& root, ui
 
 std::unique_ptr<IArchiveStore> Archive::mpoCreateArchiveStore(const std::string& root, uint32_t documentId, bool create,
                                                               const std::string& fileName) {
+  if (create && buildAside_)
+    return std::make_unique<ArchiveStore>(root, documentId, ArchiveStore::BuildAside{}, fileName);
   return std::make_unique<ArchiveStore>(root, documentId, create, fileName);
 }
 
@@ -401,11 +403,21 @@ HRESULT Archive::UpdateArchive(const std::string& bsLocalPath, const std::string
     if (!plArcFile) return E_POINTER;
     *plArcFile = -1;
     checkFileName(bsFileName);
-    // A new document (a fetch's, most often) is created at once; one that may exist is
-    // opened as existing first, which takes its folder lock on the short way.
+    // A new document (a fetch's, most often) is built beside its place and put there
+    // whole at the end (ArchiveStore::BuildAside: four flushes, no marks); one that may
+    // exist is opened as existing first, which takes its folder lock on the short way.
+    // A document whose folder appeared meanwhile, or that another operation builds now,
+    // is opened or created the usual way.
     if (folderMissing(bsLocalPath)) {
-      mvOpenStore(bsLocalPath, true, bsFileName);
-      return S_OK;
+      buildAside_ = true;
+      try {
+        mvOpenStore(bsLocalPath, true, bsFileName);
+        buildAside_ = false;
+        return S_OK;
+      } catch (const plat::ComError& e) {
+        buildAside_ = false;
+        if (e.Error() != E_ZLC_ARCHIVE_EXISTS) throw;
+      }
     }
     try {
       mvOpenStore(bsLocalPath, false, bsFileName);

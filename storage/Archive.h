@@ -102,4 +102,6 @@ class Archive : public plat::ComObject<Archive, IArchive2, IArchVerInfo2> {
   bool replacePending_ = false;
   // A Write that failed undid the operation; CloseOperation reports this code.
   HRESULT writeFailed_ = S_OK;
+  // The store being made is a new document built beside its place (UpdateArchive).
+  bool buildAside_ = false;
 };

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "ArchiveStoreActions.h"
@@ -30,6 +32,7 @@
 #include "StorageErrors.h"
 #include "VersionFile.h"
 #include "platform/Errors.h"
+#include "platform/FolderTree.h"
 #include "platform/ResultCodes.h"
 #include "platform/StateRoot.h"
 
@@ -441,6 +444,33 @@ std::string ArchiveStore::mzMakeFolderPath(const std::string& root, uint32_t doc
   return path + hex + "/";
 }
 
+std::string ArchiveStore::mzMakeBuildPath(const std::string& root, uint32_t documentId) {
+  std::string path = mzMakeFolderPath(root, documentId);
+  path.insert(path.size() - 1, ".new");
+  return path;
+}
+
+bool ArchiveStore::mbRemoveLeftoverBuild(const std::string& root, uint32_t documentId) {
+  const std::string build = mzMakeBuildPath(root, documentId);
+  const std::string bare = build.substr(0, build.size() - 1);
+  if (!fo::Exists(bare)) return true;
+  // A live builder holds the folder's lock from just after it made the folder until the
+  // folder is in place or gone; this process's builders also hold the build's named lock
+  // (taken before the folder is made), so none of them is taken for a leftover.
+  LockHandle named;
+  try {
+    named = ArchiveLockManager::Instance().Acquire(gzMakeLockKey(build, 0), kLockExclusive, 0);
+  } catch (const plat::ComError&) {
+    return false;
+  }
+  {
+    fo::FolderLock lock;
+    if (!lock.TryExclusive(build)) return !fo::Exists(bare);
+  }
+  gvArchiveStoreTestPoint("build:before-leftover-removal");
+  return plat::removeTree(bare);
+}
+
 bool ArchiveStore::mbRecoverIndex(const std::string& folderPath) {
   std::string folder = folderPath;
   if (folder.empty()) return false;
@@ -493,7 +523,8 @@ void ArchiveStore::Impl::beginOperation(bool* index) {
 }
 
 void ArchiveStore::Impl::markOpen() {
-  if (openMarked) return;
+  // A build folder has no mark: nothing in it is visible before it is placed whole.
+  if (openMarked || builtIndex) return;
   const std::string mark = folder + kOpenOperationMark;
   int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   // Only a mark that is there already is another operation's; any other failure (a full
@@ -549,6 +580,10 @@ LoadedIndex ArchiveStore::Impl::load(int32_t mode) {
   beginOperation();
   LoadedIndex loaded;
   loaded.lock = ArchiveLockManager::Instance().Acquire(gzMakeLockKey(folder, 0), mode, kArchiveIndexLockTimeoutMs);
+  if (builtIndex) {
+    loaded.index = *builtIndex;  // a build's index is written once, at its end
+    return loaded;
+  }
   // The folder is held open under its lock, its path checked (beginOperation): the index
   // is looked up in it.
   loaded.index.mhLoadCached(indexPath(), folderLock.Held() ? folderLock.Fd() : -1);
@@ -559,7 +594,7 @@ void ArchiveStore::Impl::upgrade(LoadedIndex& loaded) {
   if (!loaded.upgraded) {
     loaded.upgraded =
         ArchiveLockManager::Instance().Acquire(gzMakeLockKey(folder, 0), kLockExclusive, kArchiveIndexLockTimeoutMs);
-    loaded.index.mvDetachCached(indexPath());
+    if (!builtIndex) loaded.index.mvDetachCached(indexPath());
   }
 }
 
@@ -578,6 +613,10 @@ void ArchiveStore::Impl::perform(std::unique_ptr<Action> action) {
 
 void ArchiveStore::Impl::modifyIndex(const VersionIndex& index, int32_t appendVersion, std::string replacedEntry,
                                      bool completeCounts) {
+  if (builtIndex) {
+    *builtIndex = index;  // written when the build is placed
+    return;
+  }
   // The step keeps the index as it was first (the append mark or a kept copy), which
   // syncs the folder: with it the new index of a created folder is durable.
   const bool keeps = !rewritten;
@@ -591,6 +630,16 @@ void ArchiveStore::Impl::storePending() {
   if (!tx || !tx->Pending()) return;
   const StoredEntry entry = storedEntry;
   auto* fresh = dynamic_cast<NewVersion*>(tx->Pending());
+  if (builtIndex) {
+    // A build: the version's data is flushed (it must be on the disk before the build's
+    // rename can make it visible); its name is synced with the build folder, once, and
+    // its entry written with the index at the end.
+    if (fresh) fresh->LeaveFolderSync();
+    tx->RunPending();
+    storedEntry = {};
+    if (entry.version > 0) builtIndex->mvAddVersion(entry.version, entry.uid, entry.date);
+    return;
+  }
   // The index step below syncs the folder before it changes the index (its mark, or
   // the explicit sync): that one flush also makes the version's entry durable.
   if (entry.version > 0 && fresh) fresh->LeaveFolderSync();
@@ -794,8 +843,83 @@ std::string ArchiveStore::Impl::thumbName(DATE date) const {
   return folder + name;
 }
 
+void ArchiveStore::Impl::placeBuild() {
+  const std::string build = folder.substr(0, folder.size() - 1);
+  const std::string target = placed.substr(0, placed.size() - 1);
+  {
+    const std::string index = indexPath();
+    const std::string text = builtIndex->mzToXml(kIndexFormatMajor, kIndexFormatMinor);
+    int fd = ::open(index.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int err = fd < 0 ? errno : fo::WriteAll(fd, text.data(), text.size());
+    if (err == 0) err = plat::flushFile(fd);
+    if (fd >= 0 && fo::CloseFd(fd) != 0 && err == 0) err = EIO;
+    if (err != 0) gvThrowFileError(E_ZLC_IO_ERROR, "Could not write contents file " + index, "writing", index, err);
+  }
+  gvArchiveStoreTestPoint("build:before-folder-sync");
+  if (const int err = fo::SyncDir(folder))
+    gvThrowFileError(E_ZLC_IO_ERROR, "Could not create new archive.", "syncing the folder", folder, err);
+  gvArchiveStoreTestPoint("build:before-place");
+  if (const int err = fo::RenameNoReplace(build, target)) {
+    if (err == EEXIST || err == ENOTEMPTY)
+      plat::throwComError(E_ZLC_ARCHIVE_EXISTS, "Could not create new archive: the folder " + target +
+                                                    " was made by another operation while this one built it.");
+    gvThrowFileError(E_ZLC_IO_ERROR, "Could not create new archive.", "renaming the folder", build, err);
+  }
+  gvArchiveStoreTestPoint("build:after-place");
+  // The document is whole under its name; a failed sync of the root is reported, but the
+  // folder stays (it is complete: a crash can only lose it whole).
+  folder = placed;
+  placed.clear();
+  builtIndex.reset();
+  fo::ForgetKeptUnder(build);
+  if (const int err = fo::SyncParent(target))
+    gvThrowFileError(E_ZLC_IO_ERROR, "Could not create new archive.", "syncing the folder", fo::ParentDir(target), err);
+}
+
 // ---------------------------------------------------------------------------
 // Set-up and end
+
+ArchiveStore::ArchiveStore(const std::string& root, uint32_t documentId, BuildAside, const std::string& fileName)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& s = *impl_;
+  const std::string placed = mzMakeFolderPath(root, documentId);
+  const std::string build = mzMakeBuildPath(root, documentId);
+  const std::string bare = build.substr(0, build.size() - 1);
+  // Another live builder of the document (a fetch of another of its versions) is waited
+  // for, a bounded time: its document is then there, and the caller stores into it.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kArchiveIndexLockTimeoutMs);
+  while (!mbRemoveLeftoverBuild(root, documentId)) {
+    if (std::chrono::steady_clock::now() >= giveUp)
+      plat::throwComError(E_ZLC_ARCHIVE_EXISTS, "Another operation builds the document's folder " + build + " now.");
+    gvArchiveStoreTestPoint("build:waiting-for-another");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (fo::Exists(placed.substr(0, placed.size() - 1)))
+    plat::throwComError(E_ZLC_ARCHIVE_EXISTS, "The document's folder " + placed + " exists.");
+  try {
+    s.buildLock = ArchiveLockManager::Instance().Acquire(gzMakeLockKey(build, 0), kLockExclusive, 0);
+  } catch (const plat::ComError&) {
+    plat::throwComError(E_ZLC_ARCHIVE_EXISTS, "Another operation builds the document's folder " + build + " now.");
+  }
+  if (::mkdir(bare.c_str(), plat::kPrivateFolderMode) != 0) {
+    const int err = errno;
+    if (err == EEXIST)
+      plat::throwComError(E_ZLC_ARCHIVE_EXISTS, "Another operation builds the document's folder " + build + " now.");
+    gvThrowFileError(E_ZLC_IO_ERROR, "Could not create new archive.", "making the folder", bare, err);
+  }
+  s.folder = build;
+  s.documentId = documentId;
+  if (!s.folderLock.Shared(build)) {
+    const int err = errno != 0 ? errno : EIO;
+    plat::removeTree(bare);
+    s.folder.clear();
+    gvThrowFileError(E_ZLC_IO_ERROR, "Could not create new archive.", "locking the folder", bare, err);
+  }
+  gvArchiveStoreTestPoint("build:after-make");
+  s.placed = placed;
+  s.builtIndex = std::make_unique<VersionIndex>();
+  s.builtIndex->mvSetFileName(fileName);
+}
 
 ArchiveStore::ArchiveStore(const std::string& root, uint32_t documentId, bool create, const std::string& fileName)
     : impl_(std::make_unique<Impl>()) {
@@ -830,7 +954,15 @@ ArchiveStore::ArchiveStore(const std::string& root, uint32_t documentId, bool cr
       hasIndex = fo::Exists(index);
     }
     if (!hasIndex) {
-      if (!create) throwPlain(E_ZLC_FILE_NOT_FOUND);
+      if (!create) {
+        // The open of a document that is not here removes the build of it that a killed
+        // process left (one lookup when there is none).
+        if (!fo::IsDirectory(s.folder)) mbRemoveLeftoverBuild(root, documentId);
+        throwPlain(E_ZLC_FILE_NOT_FOUND);
+      }
+      // A build of this document that a killed process left goes before the folder is
+      // made (a live one is left to finish: its placing then fails, as the folder exists).
+      mbRemoveLeftoverBuild(root, documentId);
       if (fo::Exists(s.folder)) {
         std::string bare = s.folder.substr(0, s.folder.size() - 1);
         fo::RemoveFolder(bare);
@@ -877,6 +1009,15 @@ ArchiveStore::~ArchiveStore() {
     s.tx->Rollback();
     s.tx.reset();
   }
+  if (s.builtIndex) {
+    // A build that was not placed: nothing of it is visible; the folder goes whole,
+    // under its lock (so no other builder has taken it for a leftover meanwhile).
+    const std::string build = s.folder.substr(0, s.folder.size() - 1);
+    plat::removeTree(build);
+    s.folderLock.Release();
+    s.folder.clear();
+    return;
+  }
   s.endOperation(false);
   if (!s.folder.empty() && s.created) {
     fo::DeleteFile(s.indexPath());
@@ -888,6 +1029,18 @@ ArchiveStore::~ArchiveStore() {
 void ArchiveStore::EndOperation() {
   Impl& s = *impl_;
   s.storePending();  // a version that was not stored yet, and its index entry
+  if (s.builtIndex) {
+    if (s.tx) {
+      s.tx->Commit();
+      s.tx.reset();
+    }
+    s.placeBuild();  // a failure leaves the build, which the destructor removes
+    s.folderLock.Release();
+    s.buildLock.reset();
+    s.folder.clear();
+    s.documentId = 0;
+    return;
+  }
   if (s.createdIndexUnsynced) {
     // A created folder whose operation made no index step: its new index is made durable
     // before the operation ends.
@@ -994,7 +1147,13 @@ uint64_t ArchiveStore::GetVersionSize() { return pendingOf(impl_->tx).Size(); }
 
 int64_t ArchiveStore::GetVersionHandle() { return pendingOf(impl_->tx).Handle(); }
 
-std::string ArchiveStore::GetVersionPath() { return pendingOf(impl_->tx).Path(); }
+std::string ArchiveStore::GetVersionPath() {
+  std::string path = pendingOf(impl_->tx).Path();
+  // A build's version is named by its place in the document's folder.
+  if (impl_->builtIndex && path.compare(0, impl_->folder.size(), impl_->folder) == 0)
+    path.replace(0, impl_->folder.size(), impl_->placed);
+  return path;
+}
 
 // ---------------------------------------------------------------------------
 // Readers

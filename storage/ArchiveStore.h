@@ -23,6 +23,8 @@
 //   <thumb>.__r                       a thumbnail moved aside by a delete until commit
 //   bak_%d_<version file>             the old file of a replaced version
 //   replace.bin                       uploaded data of a replacement
+// Beside the folder, in the root: "<id as %08x>.new/", a new document being built
+// (BuildAside below), renamed to the folder's name once whole.
 //
 // Crashes: an operation that moves or removes stored files first keeps a copy of the
 // index ("index.xml.0.tmp"); removing it is the operation's commit point. A put that
@@ -139,6 +141,23 @@ class ArchiveStore : public IArchiveStore {
   // Throws E_ZLC_FILE_NOT_FOUND (no archive and not to be created),
   // E_ZLC_ARCHIVE_EXISTS / E_ZLC_IO_ERROR "Could not create new archive.".
   ArchiveStore(const std::string& root, uint32_t documentId, bool create, const std::string& fileName);
+  // A new document built beside its place: the folder is made under the build name
+  // (mzMakeBuildPath), the operation's versions are written there and its index is kept
+  // in memory, and EndOperation writes the index, flushes the files, syncs the build
+  // folder, renames it into place and syncs the root: four flushes for a new document
+  // with one version, no marks, and nothing visible under the document's name before
+  // the whole of it is durable. A kill at any moment leaves either no document or the
+  // whole one (and perhaps a build folder, which the next creation of the document
+  // or the next open of it removes: mbRemoveLeftoverBuild). Until the end the store's folder is the build
+  // folder (GetVersionPath names the version's place in the document's folder).
+  // Another live store that builds the same document is waited for (up to
+  // kArchiveIndexLockTimeoutMs). Throws E_ZLC_ARCHIVE_EXISTS when the document's folder
+  // exists (then, or after that wait) or the other build outlasts the wait (the caller
+  // opens or creates it the usual way), E_ZLC_IO_ERROR when
+  // the build folder cannot be made; EndOperation throws E_ZLC_ARCHIVE_EXISTS when a
+  // folder took the document's place meanwhile (nothing of the build is left then).
+  struct BuildAside {};
+  ArchiveStore(const std::string& root, uint32_t documentId, BuildAside, const std::string& fileName);
   // Rolls back what was not ended; removes a folder this store created and did not end.
   ~ArchiveStore() override;
 
@@ -176,6 +195,11 @@ class ArchiveStore : public IArchiveStore {
 
   // The folder path of a root and document identifier: root + "/" (when missing) + "%08x/".
   static std::string mzMakeFolderPath(const std::string& root, uint32_t documentId);
+  // The build folder of a new document beside its place: root + "/" + "%08x.new/".
+  static std::string mzMakeBuildPath(const std::string& root, uint32_t documentId);
+  // Removes the build folder of the document that a killed process left (one that no
+  // live store holds); true when there is none now. One lookup when there is none.
+  static bool mbRemoveLeftoverBuild(const std::string& root, uint32_t documentId);
   // The recovery of set-up on its own (exposed for the maintenance tools and tests):
   // undoes an operation that did not finish and removes the leftovers, unless a live
   // store (of any process) holds the folder lock; then nothing is done. True when an
@@ -202,6 +226,10 @@ class ArchiveStore : public IArchiveStore {
   // "recover:after-restore" (each moved-aside file back), "recover:after-undo",
   // "recover:after-index" (the kept index back), "recover:before-sync" (before the folder is
   // synced, only when the recovery changed something), "recover:after-clean".
+  // A new document built beside its place (BuildAside): "build:after-make",
+  // "build:before-folder-sync", "build:before-place", "build:after-place",
+  // "build:waiting-for-another" (each look while another store builds the same
+  // document), "build:before-leftover-removal".
   static void mvSetTestHook(std::function<void(const char* step)> hook);
 
   // The store's inside (ArchiveStoreInternal.h).

@@ -24,6 +24,13 @@ struct LoadedIndex {
 
 struct ArchiveStore::Impl {
   std::string folder;  // ends with "/"; empty once ended
+  // A new document built beside its place (ArchiveStore::BuildAside): `folder` is the
+  // build folder, `placed` the document's folder it is renamed to at the end, and
+  // `builtIndex` its index, kept here (load gives a copy, modifyIndex takes the new one)
+  // and written once, at the end. Empty / null otherwise.
+  std::string placed;
+  std::unique_ptr<VersionIndex> builtIndex;
+  LockHandle buildLock;  // this process's builders of one document exclude each other
   uint32_t documentId = 0;
   bool created = false;
   // The new index of a folder this store created is not yet durable in the folder: the
@@ -79,6 +86,9 @@ struct ArchiveStore::Impl {
   // mark (kOpenOperationMark), or, when it exists, appends one byte to it, so that its
   // maker leaves it in place. Throws E_ZLC_IO_ERROR when neither can be done.
   void markOpen();
+  // Ends a build (BuildAside): writes and flushes the index, syncs the build folder,
+  // renames it into place and syncs the root.
+  void placeBuild();
 
   // Takes the index lock in the mode (5000 ms) and loads index.xml (through the
   // process's cache of parsed indexes: an unchanged index is not parsed again).

@@ -388,7 +388,10 @@ void ItemFetch::mvAttempt(PeerFetchClient& client) {
       plat::ComPtr<IArchive>(archive).queryInterface(info);
       while (info && source <= index.mlGetHeadVersion()) {
         bool cold = false;
-        if (info->IsVersionInColdStorage(item_.localPath, source, &cold) == S_OK && !cold) break;
+        // S_FALSE: the document is not here yet (a new one is built beside its place
+        // until the end of the operation), so none of its versions is in cold storage here.
+        const HRESULT asked = info->IsVersionInColdStorage(item_.localPath, source, &cold);
+        if (asked == S_FALSE || (asked == S_OK && !cold)) break;
         ++source;
       }
       if (info && info->HasVersion(item_.localPath, source, uidOf(source)) == S_OK) {

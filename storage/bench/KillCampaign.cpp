@@ -1,7 +1,9 @@
 // Randomised kill campaign of the archive storage (a program, not a test).
 //
 // A child process stores new versions, compresses, decompresses, replaces and reads
-// versions of a few documents through ArchiveStore (it compresses the last three
+// versions of a few documents through ArchiveStore (the first version of each document
+// as a fetch from another server stores it: built beside its place and renamed in
+// whole, ArchiveStore::BuildAside; it compresses the last three
 // documents side by side, each on a thread of its own, as the compressor service does); the parent kills it with
 // SIGKILL at a random moment, opens every document it touched again (which runs the recovery) and reads back every
 // version the child reported as committed, comparing SHA-256 digests. The child reports a commit through a pipe only
@@ -29,6 +31,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -70,7 +73,7 @@ std::string content(std::mt19937_64& rng) {
 using Expected = std::map<uint32_t, std::map<int32_t, std::set<std::string>>>;
 
 struct Figures {
-  uint64_t kills = 0, stores = 0, compresses = 0, decompresses = 0, replaces = 0, childReads = 0;
+  uint64_t kills = 0, stores = 0, builds = 0, compresses = 0, decompresses = 0, replaces = 0, childReads = 0;
   uint64_t checks = 0, lost = 0, changed = 0, leftovers = 0, childFailures = 0;
 };
 
@@ -110,7 +113,17 @@ void report(int fd, const std::string& line) {
     try {
       if (pick < 45 || recent.empty()) {
         const std::string data = content(rng);
-        ArchiveStore s(root, doc, true, "Model.prt");
+        // A document not here yet is built beside its place, as a fetch builds it (one
+        // that a killed child placed but did not report is stored into as usual).
+        std::unique_ptr<ArchiveStore> store;
+        struct stat st {};
+        if (::stat(ArchiveStore::mzMakeFolderPath(root, doc).c_str(), &st) != 0) {
+          report(out, "B " + std::to_string(doc));
+          store = std::make_unique<ArchiveStore>(root, doc, ArchiveStore::BuildAside{}, "Model.prt");
+        } else {
+          store = std::make_unique<ArchiveStore>(root, doc, true, "Model.prt");
+        }
+        ArchiveStore& s = *store;
         const int32_t v = s.GetHeadVersion() + 1;
         s.PrepareNewVersion(v, 45000.0 + v, 0);
         s.WriteVersionData(data.data(), static_cast<uint32_t>(data.size()));
@@ -174,6 +187,11 @@ void report(int fd, const std::string& line) {
       report(out, "F");  // an operation that failed (none should)
     }
   }
+}
+
+// An entry of the root that is not a document folder (a build folder left over).
+bool isStrayInRoot(const std::string& n) {
+  return n.size() != 8 || n.find_first_not_of("0123456789abcdef") != std::string::npos;
 }
 
 bool isLeftover(const std::string& n) {
@@ -310,7 +328,7 @@ int main(int argc, char** argv) {
     }
     std::istringstream in(records);
     std::string line;
-    std::set<uint32_t> touched;
+    std::set<uint32_t> touched, begun;
     while (std::getline(in, line)) {
       std::istringstream r(line);
       std::string kind, digest;
@@ -323,6 +341,9 @@ int main(int argc, char** argv) {
         else
           ++f.stores;
         expected[doc][v] = {digest};
+      } else if (kind == "B") {
+        ++f.builds;
+        begun.insert(doc);
       } else if (kind == "I") {
         expected[doc][v].insert(digest);
       } else if (kind == "Z") {
@@ -340,6 +361,15 @@ int main(int argc, char** argv) {
     int recent = 0;
     for (auto it = expected.rbegin(); it != expected.rend(); ++it, ++recent)
       if (all || recent < 4) verify(root, it->first, it->second, f);
+    // A document whose build the kill cut is opened too: the open removes its build
+    // folder (or finds it placed whole, unreported).
+    for (uint32_t doc : begun) {
+      if (expected.count(doc) && !expected[doc].empty()) continue;
+      try {
+        ArchiveStore s(root, doc, false, "");
+      } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): absent is one of the outcomes
+      }
+    }
     if (f.kills % 100 == 0) {
       std::printf("%" PRIu64 " kills, %" PRIu64 " versions stored, %" PRIu64 " lost, %" PRIu64 " changed, %.0f s\n",
                   f.kills, f.stores, f.lost, f.changed, elapsed());
@@ -351,6 +381,11 @@ int main(int argc, char** argv) {
   // (the recovery runs) and searched for leftovers.
   for (const auto& e : std::filesystem::directory_iterator(root)) {
     const std::string name = e.path().filename().string();
+    if (isStrayInRoot(name)) {
+      ++f.leftovers;
+      std::fprintf(stderr, "left over: %s\n", e.path().c_str());
+      continue;
+    }
     uint32_t doc = static_cast<uint32_t>(std::strtoul(name.c_str(), nullptr, 16));
     if (expected.count(doc)) continue;
     try {
@@ -363,14 +398,15 @@ int main(int argc, char** argv) {
   uint64_t committed = 0;
   for (auto& [doc, versions] : expected) committed += versions.size();
   committed += f.lost + f.changed;  // no longer expected once found
-  std::printf("kills %" PRIu64 " in %.0f s; documents %zu, committed versions %" PRIu64 " (stores %" PRIu64
-              ", replacements %" PRIu64 "), compress passes %" PRIu64 ", decompressions %" PRIu64
-              ", reads checked by the child %" PRIu64
+  std::printf("kills %" PRIu64 " in %.0f s; documents %zu (built beside their place %" PRIu64
+              "), committed versions %" PRIu64 " (stores %" PRIu64 ", replacements %" PRIu64
+              "), compress passes %" PRIu64 ", decompressions %" PRIu64 ", reads checked by the child %" PRIu64
               "\n"
               "version reads checked after kills %" PRIu64 ": lost %" PRIu64 ", changed %" PRIu64 "; leftovers %" PRIu64
               "; failed operations or child errors %" PRIu64 "; archive bytes %" PRIu64 "\n",
-              f.kills, elapsed(), expected.size(), committed, f.stores, f.replaces, f.compresses, f.decompresses,
-              f.childReads, f.checks, f.lost, f.changed, f.leftovers, f.childFailures, folderBytes(root));
+              f.kills, elapsed(), expected.size(), f.builds, committed, f.stores, f.replaces, f.compresses,
+              f.decompresses, f.childReads, f.checks, f.lost, f.changed, f.leftovers, f.childFailures,
+              folderBytes(root));
   if (!keep) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

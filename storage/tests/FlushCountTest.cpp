@@ -8,6 +8,11 @@
 // index file, the folder's entry in the root, the version's data and one sync of the
 // document folder, which covers both the version's name and the new index's.
 //
+// A document fetched from another server (UpdateArchive of a document not here, one
+// version with its identifier and date, stored and closed) is built beside its place and
+// renamed in whole: the version's data, the index, the build folder's entries, and the
+// root's entry of the renamed folder.
+//
 // The compression of a document (as the compressor service asks for it, one archive
 // operation): one folder sync for the kept index (a second link of index.xml: no file
 // written), each new gzip file, the new index and one folder sync for it and every name
@@ -43,6 +48,7 @@ using plat::ComPtr;
 constexpr uint64_t kMaxNewDocumentFlushes = 6;
 constexpr uint64_t kMaxNewVersionFlushes = 4;
 constexpr uint64_t kMaxUndatedNewDocumentFlushes = 4;
+constexpr uint64_t kMaxFetchedDocumentFlushes = 4;
 // The compression of a document: this many, and one more for each older version.
 constexpr uint64_t kCompressDocumentFlushes = 5;
 
@@ -52,6 +58,7 @@ struct AddFlushes {
   uint64_t newDocument = 0;
   uint64_t newVersion = 0;
   uint64_t undatedNewDocument = 0;
+  uint64_t fetchedDocument = 0;       // a new document as a fetch from another server stores it
   uint64_t fiveVersionAdds = 0;       // the adds of a document of 5 versions, together
   uint64_t compressTwoVersions = 0;   // a document of 2 versions: 1 older version
   uint64_t compressFiveVersions = 0;  // a document of 5 versions: 4 older versions
@@ -92,6 +99,20 @@ AddFlushes addAndCount(const std::string& root) {
     EXPECT_EQ(a->CloseOperation(), S_OK);
     counted.undatedNewDocument = plat::flushCount() - before;
   }
+  // A new document as a fetch stores it (ItemFetch's calls).
+  const std::string fetchedPath = root + "/00000004.bin";
+  const std::string fetched = archtest::randomBytes(65536, 4);
+  {
+    const uint64_t before = plat::flushCount();
+    auto a = ComPtr<Archive>::attach(new Archive());
+    int64_t unused = -1, fd = -1;
+    EXPECT_EQ(a->UpdateArchive(fetchedPath, "fetched.bin", &unused), S_OK);
+    EXPECT_EQ(a->UpdateVersion(1, 0x1234567, kDate, &fd), S_OK);
+    EXPECT_TRUE(archtest::writeAllFd(static_cast<int>(fd), fetched));
+    EXPECT_EQ(a->StoreVersion(), S_OK);
+    EXPECT_EQ(a->CloseOperation(), S_OK);
+    counted.fetchedDocument = plat::flushCount() - before;
+  }
   // A document of five versions, and the compressions of both documents of versions.
   const std::string fivePath = root + "/00000003.bin";
   std::vector<std::string> five;
@@ -123,7 +144,7 @@ AddFlushes addAndCount(const std::string& root) {
   EXPECT_EQ(::access((root + "/00000003/00000004.bin.gz").c_str(), F_OK), 0);
   // Every version reads back whole.
   std::vector<std::tuple<const std::string*, int, const std::string*>> all{
-      {&path, 1, &first}, {&path, 2, &second}, {&undatedPath, 1, &undated}};
+      {&path, 1, &first}, {&path, 2, &second}, {&undatedPath, 1, &undated}, {&fetchedPath, 1, &fetched}};
   for (int v = 1; v <= 5; ++v) all.emplace_back(&fivePath, v, &five[static_cast<size_t>(v - 1)]);
   for (const auto& [file, version, bytes] : all) {
     auto a = ComPtr<Archive>::attach(new Archive());
@@ -145,19 +166,22 @@ TEST(FlushCount, DurableAddsStayWithinTheFlushesTheyNeed) {
   archtest::TempDir docs;
   const AddFlushes counted = addAndCount(docs.path());
   std::printf(
-      "flushes: new document %llu, new version %llu, new document without a date %llu, compression of 2 versions "
-      "%llu, of 5 versions %llu\n",
+      "flushes: new document %llu, new version %llu, new document without a date %llu, fetched document %llu, "
+      "compression of 2 versions %llu, of 5 versions %llu\n",
       static_cast<unsigned long long>(counted.newDocument), static_cast<unsigned long long>(counted.newVersion),
       static_cast<unsigned long long>(counted.undatedNewDocument),
+      static_cast<unsigned long long>(counted.fetchedDocument),
       static_cast<unsigned long long>(counted.compressTwoVersions),
       static_cast<unsigned long long>(counted.compressFiveVersions));
   EXPECT_LE(counted.newDocument, kMaxNewDocumentFlushes);
   EXPECT_LE(counted.newVersion, kMaxNewVersionFlushes);
   EXPECT_LE(counted.undatedNewDocument, kMaxUndatedNewDocumentFlushes);
+  EXPECT_LE(counted.fetchedDocument, kMaxFetchedDocumentFlushes);
   EXPECT_EQ(counted.compressTwoVersions, kCompressDocumentFlushes + 1);
   EXPECT_EQ(counted.compressFiveVersions, kCompressDocumentFlushes + 4);
   // The new index, the root's entry, the version and its folder: none of them can go.
   EXPECT_GE(counted.undatedNewDocument, 4u);
+  EXPECT_GE(counted.fetchedDocument, 4u);
   // Some flushes there must be: a durable add that flushes nothing is not durable.
   EXPECT_GE(counted.newVersion, 3u);
 }
@@ -171,8 +195,8 @@ TEST(FlushCount, DISABLED_AddsOfAChildProcess) {
   const uint64_t before = plat::flushCount();
   const AddFlushes counted = addAndCount(docs.path());
   std::ofstream(out) << counted.newDocument << ' ' << counted.newVersion << ' ' << counted.undatedNewDocument << ' '
-                     << counted.fiveVersionAdds << ' ' << counted.compressTwoVersions << ' '
-                     << counted.compressFiveVersions << ' ' << plat::flushCount() - before << '\n';
+                     << counted.fetchedDocument << ' ' << counted.fiveVersionAdds << ' ' << counted.compressTwoVersions
+                     << ' ' << counted.compressFiveVersions << ' ' << plat::flushCount() - before << '\n';
 }
 
 TEST(FlushCount, TheHookCountsEveryFlushTheKernelSees) {
@@ -193,11 +217,12 @@ TEST(FlushCount, TheHookCountsEveryFlushTheKernelSees) {
   if (status != 0 && !archtest::readWhole(trace).empty() && archtest::readWhole(counts).empty())
     GTEST_SKIP() << "strace cannot trace here";
   ASSERT_EQ(status, 0) << command;
-  uint64_t newDocument = 0, newVersion = 0, undatedNewDocument = 0, fiveAdds = 0, compressTwo = 0, compressFive = 0,
-           total = 0;
-  std::istringstream(archtest::readWhole(counts)) >> newDocument >> newVersion >> undatedNewDocument >> fiveAdds >>
-      compressTwo >> compressFive >> total;
-  EXPECT_EQ(total, newDocument + newVersion + undatedNewDocument + fiveAdds + compressTwo + compressFive);
+  uint64_t newDocument = 0, newVersion = 0, undatedNewDocument = 0, fetchedDocument = 0, fiveAdds = 0, compressTwo = 0,
+           compressFive = 0, total = 0;
+  std::istringstream(archtest::readWhole(counts)) >> newDocument >> newVersion >> undatedNewDocument >>
+      fetchedDocument >> fiveAdds >> compressTwo >> compressFive >> total;
+  EXPECT_EQ(total,
+            newDocument + newVersion + undatedNewDocument + fetchedDocument + fiveAdds + compressTwo + compressFive);
   uint64_t seen = 0;
   std::istringstream lines(archtest::readWhole(trace));
   for (std::string line; std::getline(lines, line);)
@@ -206,6 +231,7 @@ TEST(FlushCount, TheHookCountsEveryFlushTheKernelSees) {
   EXPECT_LE(newDocument, kMaxNewDocumentFlushes);
   EXPECT_LE(newVersion, kMaxNewVersionFlushes);
   EXPECT_LE(undatedNewDocument, kMaxUndatedNewDocumentFlushes);
+  EXPECT_LE(fetchedDocument, kMaxFetchedDocumentFlushes);
   EXPECT_EQ(compressTwo, kCompressDocumentFlushes + 1);
   EXPECT_EQ(compressFive, kCompressDocumentFlushes + 4);
 }

@@ -335,6 +335,19 @@ TEST_F(ItemFetchTest, AReferenceToAVersionHeldHereIsMadeWithoutData) {
   EXPECT_EQ(readHere(localPath(72), 2, 902), data72());
 }
 
+// A version that refers to an older one, of a document not here yet: the older version's
+// data is fetched into the new document and the reference made beside it, in one
+// operation (the document is built beside its place until the operation ends).
+TEST_F(ItemFetchTest, AReferenceOfADocumentNotHereFetchesItsTargetFirst) {
+  ItemFetch fetch(item(72, 2, 902, static_cast<int64_t>(data72().size())), records_, stop_);
+  fetch.mvRun(*client_);
+  EXPECT_TRUE(fetch.mbFetchedData());
+  ASSERT_EQ(records_.files.size(), 1u);
+  EXPECT_EQ(records_.files[0].items, (std::vector<int64_t>{901, 902}));
+  EXPECT_EQ(readHere(localPath(72), 1, 901), data72());
+  EXPECT_EQ(readHere(localPath(72), 2, 902), data72());
+}
+
 TEST_F(ItemFetchTest, ACardImageAndABackupFile) {
   ItemFetch card(item(73, 1, 0, static_cast<int64_t>(card73().size()), kItemCardImage), records_, stop_);
   card.mvRun(*client_);

@@ -330,17 +330,17 @@ TEST_F(OnDemandFetch, AFetchedItemCostsFewDatabaseRoundTrips) {
 // conversations are allowed, one more for each pair of consecutive reads slower than the
 // keep-alive, at most one per two items; two threads per connection C accepted and two
 // besides. The fault this guards against, a conversation or a thread per item, gives 20
-// connections and 10 threads or more. 6 flushes (the archive's own for a new document: its
-// new index and the root's entry of its folder, the version file, the append mark, one
-// folder sync for both, the appended index; 8 before the index entry was written after the
-// version) and about 14 fcntl calls. Before, an item opened the event log's store afresh
-// (reading its whole write-ahead log) and read the vault's sixteen archive roots and the
-// event source's registration from the registry (about 87 fcntl calls), every idle
-// download worker woke for each job, and a job went to a worker whose conversation had
-// often ended. And the memory A's heaps give back to the system (madvise): none per item,
-// since a server keeps freed memory for its next blocks (plat::keepFreedMemory); before,
-// each item gave its transfers' blocks back, three or more madvise calls per item, each
-// a TLB flush of every core, and faulted them in again at the next.
+// connections and 10 threads or more. 4 flushes (the archive's own for a new document,
+// built beside its place and renamed in whole: the version file, the index, the build
+// folder, the root's entry of the renamed folder; 6 before, when the document was made in
+// place: its new index and the root's entry of its folder, the version file, the append
+// mark, one folder sync for both, the appended index) and about 14 fcntl calls. Before, an item opened the event log's
+// store afresh (reading its whole write-ahead log) and read the vault's sixteen archive roots and the event source's
+// registration from the registry (about 87 fcntl calls), every idle download worker woke for each job, and a job went
+// to a worker whose conversation had often ended. And the memory A's heaps give back to the system (madvise): none per
+// item, since a server keeps freed memory for its next blocks (plat::keepFreedMemory); before, each item gave its
+// transfers' blocks back, three or more madvise calls per item, each a TLB flush of every core, and faulted them in
+// again at the next.
 TEST_F(OnDemandFetch, AFetchedItemCostsNoThreadFewFlushesAndFewRegistryReads) {
   const std::string strace = plat::testing::firstExistingPath({"/usr/bin/strace", "/bin/strace"});
   if (strace.empty()) GTEST_SKIP() << "strace is not installed";
@@ -409,7 +409,7 @@ TEST_F(OnDemandFetch, AFetchedItemCostsNoThreadFewFlushesAndFewRegistryReads) {
   const size_t conversationsAllowed = std::min<size_t>(kItems / 2, 3 + slowPairs);
   EXPECT_LE(accepted, 2 * conversationsAllowed) << "one conversation carries the items; the reads took\n" << paces;
   EXPECT_LE(threads * items, 2.0 + 2.0 * static_cast<double>(accepted)) << table;
-  EXPECT_LE(flushes, 6.0) << table;
+  EXPECT_LE(flushes, 4.0) << table;
   EXPECT_LE(fcntls, 30.0) << table;
   // A thread that ends gives its stack back (one call): allowed as the threads are.
   EXPECT_LE(madvises * items, threads * items + 1.0) << table;
