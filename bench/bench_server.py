@@ -7,6 +7,7 @@ password of the vault's administrator "Admin"; starts `CorvaneService -Service` 
 waits until it accepts connections, and on `stop()` ends it and removes the root (unless
 it is to be kept). The helpers below read the server's figures from /proc.
 """
+import collections
 import os
 import resource
 import shutil
@@ -42,6 +43,18 @@ def proc_status(pid):
             if name in ("VmRSS", "VmSize", "Threads"):
                 values[name] = int(rest.split()[0])
     return values
+
+
+def thread_names(pid):
+    """The threads of a process by name (their `comm`), the most numerous first."""
+    names = collections.Counter()
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                names[f.read().strip()] += 1
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return names
 
 
 def open_fds(pid):

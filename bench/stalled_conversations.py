@@ -37,7 +37,8 @@ the flood (Admin's log-in from 127.0.0.1, which has logged in before).
 With --rounds-of SCENARIO it drives one flood from loopback addresses and prints a row
 per round (--rounds, every --round-seconds): a new client's identify, 4 KiB get and
 Admin's log-in (from 127.0.0.1, which logged in before), each with its time in ms or
-FAILED and why; the server's threads, resident memory and descriptors; the event log's
+FAILED and why; the server's threads (then and the most over the round, by a sample
+every 50 ms), resident memory and descriptors; the event log's
 lines a minute over the round; the machine's load average. SCENARIO is one of
   young-stalls   --addresses-of-flood A (1280) addresses each holding one log-in (102)
                  that sent its header and nothing more, renewed every --renew-ms (800);
@@ -77,7 +78,7 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_server import TOP, TRANSFER, BenchServer, open_fds, print_load_average, proc_status  # noqa: E402
-from bench_server import raise_descriptor_limit  # noqa: E402
+from bench_server import raise_descriptor_limit, thread_names  # noqa: E402
 from bench_server import wait_for as wait_for_  # noqa: E402
 
 sys.path.insert(0, TRANSFER)
@@ -518,7 +519,7 @@ def flood_rounds(args, bench, get, state):
                 f"({addresses * args.bodies * args.body_kib / 1024:.0f} MiB if all were held)")
     state("before the flood")
     print(f"flood: {what}" + (f", from {processes} processes" if targets else ""))
-    print(f"{'round':>5} {'identify':>10} {'4 KiB get':>10} {'Admin':>10} {'threads':>7} {'RSS MiB':>8} "
+    print(f"{'round':>5} {'identify':>10} {'4 KiB get':>10} {'Admin':>10} {'threads':>7} {'most':>5} {'RSS MiB':>8} "
           f"{'fds':>6} {'log/min':>8} {'load 1m':>7}  failures")
     # The CPUs this script may use, split so that the flood's clients (Python, many
     # threads each) do not starve the timed client or the server: the timed client on
@@ -548,6 +549,22 @@ def flood_rounds(args, bench, get, state):
     if not targets:
         flood_program = subprocess.Popen(driver + ["--threads", str(max(2, len(flooding)))],
                                          preexec_fn=lambda: os.sched_setaffinity(0, flooding))
+    # The server's threads every 50 ms (its status line, cheap beside the timed client):
+    # the most over each round, and over the whole flood.
+    most = {"round": 0, "flood": 0}
+    sampling = threading.Event()
+
+    def sample_threads():
+        while not sampling.wait(0.05):
+            try:
+                threads = proc_status(server.pid)["Threads"]
+            except OSError:
+                return
+            most["round"] = max(most["round"], threads)
+            most["flood"] = max(most["flood"], threads)
+
+    sampler = threading.Thread(target=sample_threads, daemon=True)
+    sampler.start()
     requests = (("identify", identify), ("4 KiB get", get), ("Admin", admin_login))
     worst = {name: 0.0 for name, _ in requests}
     failures = {name: 0 for name, _ in requests}
@@ -575,7 +592,9 @@ def flood_rounds(args, bench, get, state):
             rows_before, at = rows, now_at
             with open("/proc/loadavg") as f:
                 load = f.read().split()[0]
-            print(f"{round_no:>5} {cells[0]} {cells[1]} {cells[2]} {now['Threads']:>7} {now['VmRSS'] / 1024:>8.0f} "
+            round_most, most["round"] = max(most["round"], now["Threads"]), 0
+            print(f"{round_no:>5} {cells[0]} {cells[1]} {cells[2]} {now['Threads']:>7} {round_most:>5} "
+                  f"{now['VmRSS'] / 1024:>8.0f} "
                   f"{open_fds(server.pid):>6} {per_minute:>8} {load:>7}  " + "; ".join(why), flush=True)
             left = args.round_seconds - (time.monotonic() - begin)
             if left > 0:
@@ -591,8 +610,11 @@ def flood_rounds(args, bench, get, state):
             except subprocess.TimeoutExpired:
                 flood_program.kill()
                 flood_program.wait()
+    sampling.set()
+    sampler.join()
     print("largest times: " + ", ".join(f"{n} {worst[n]:.0f} ms" for n in worst) + "; failed: " +
-          ", ".join(f"{n} {failures[n]} of {args.rounds}" for n in failures))
+          ", ".join(f"{n} {failures[n]} of {args.rounds}" for n in failures) +
+          f"; the server's threads at most {most['flood']}")
     time.sleep(5)
     state("5 s after the flood")
 
@@ -680,7 +702,8 @@ def main():
 
         def state(label):
             now = proc_status(server.pid)
-            print(f"{label}: {now['Threads']} threads, RSS {now['VmRSS'] / 1024:.1f} MiB, "
+            names = ", ".join(f"{name} {n}" for name, n in thread_names(server.pid).most_common())
+            print(f"{label}: {now['Threads']} threads ({names}), RSS {now['VmRSS'] / 1024:.1f} MiB, "
                   f"virtual {now['VmSize'] / 1024:.1f} MiB")
             sys.stdout.flush()
 

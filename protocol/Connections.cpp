@@ -3,7 +3,10 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <mutex>
 
 #include "Connection.h"
@@ -20,7 +23,11 @@ bool Connections::mbAddEntry(Connection* connection) {
   std::function<void(int32_t)> listener;
   {
     std::lock_guard<utility::CCriticalSection> hold(lock_);
-    items_.push_back(Item{connection->moGetTransferGuid(), connection});
+    if (places_.count(connection)) return false;
+    const GUID& guid = connection->moGetTransferGuid();
+    Listed& listed = byGuid_[guid];
+    listed.push_back(connection);
+    places_.emplace(connection, Place{guid, std::prev(listed.end())});
     count = ++count_;
     listener = countListener_;
   }
@@ -76,10 +83,12 @@ bool Connections::mbRemoveEntry(Connection* connection) {
   std::function<void(int32_t)> listener;
   {
     std::lock_guard<utility::CCriticalSection> hold(lock_);
-    auto it = items_.begin();
-    while (it != items_.end() && it->connection != connection) ++it;
-    if (it == items_.end()) return false;
-    items_.erase(it);
+    auto place = places_.find(connection);
+    if (place == places_.end()) return false;
+    auto listed = byGuid_.find(place->second.guid);
+    listed->second.erase(place->second.at);
+    if (listed->second.empty()) byGuid_.erase(listed);
+    places_.erase(place);
     count = --count_;
     listener = countListener_;
   }
@@ -97,11 +106,21 @@ void Connections::mvSetClientCountListener(std::function<void(int32_t)> listener
   countListener_ = std::move(listener);
 }
 
+size_t Connections::GuidHash::operator()(const GUID& guid) const noexcept {
+  uint64_t halves[2];
+  static_assert(sizeof halves == sizeof(GUID));
+  std::memcpy(halves, &guid, sizeof halves);
+  return std::hash<uint64_t>{}(halves[0] ^ (halves[1] * 0x9e3779b97f4a7c15ull));
+}
+
+Connection* Connections::mpoFirstLocked(const GUID& transferGuid) const {
+  auto listed = byGuid_.find(transferGuid);
+  return listed == byGuid_.end() ? nullptr : listed->second.front();
+}
+
 Connection* Connections::mpoGetConnection(const GUID& transferGuid) {
   std::lock_guard<utility::CCriticalSection> hold(lock_);
-  for (const Item& item : items_)
-    if (item.guid == transferGuid) return item.connection;
-  return nullptr;
+  return mpoFirstLocked(transferGuid);
 }
 
 std::string Connections::mzHostKey(const sockaddr_storage& address) {
@@ -145,20 +164,17 @@ bool Connections::mbHandOverDataSocket(const GUID& transferGuid, SOCKET socket, 
   if (otherPeer) *otherPeer = false;
   const std::string dataHost = dataPeer ? mzHostKey(*dataPeer) : mzPeerHostKey(socket);
   std::lock_guard<utility::CCriticalSection> hold(lock_);
-  for (const Item& item : items_) {
-    if (item.guid == transferGuid) {
-      sockaddr_storage requestPeer{};
-      // The request's own peer host must be known and equal to the data socket's.
-      if (dataHost.empty() || !item.connection->mbGetPeerAddress(requestPeer) || mzHostKey(requestPeer) != dataHost) {
-        if (otherPeer) *otherPeer = true;
-        return false;
-      }
-      // A conversation takes one data socket at a time; a second one is refused.
-      if (item.connection->mvSetDataSocket(socket, listenerSendTimeout_.load(), listenerNoDelay_.load())) return true;
-      if (otherPeer) *otherPeer = true;
-      return false;
-    }
+  Connection* request = mpoFirstLocked(transferGuid);
+  if (!request) return false;
+  sockaddr_storage requestPeer{};
+  // The request's own peer host must be known and equal to the data socket's.
+  if (dataHost.empty() || !request->mbGetPeerAddress(requestPeer) || mzHostKey(requestPeer) != dataHost) {
+    if (otherPeer) *otherPeer = true;
+    return false;
   }
+  // A conversation takes one data socket at a time; a second one is refused.
+  if (request->mvSetDataSocket(socket, listenerSendTimeout_.load(), listenerNoDelay_.load())) return true;
+  if (otherPeer) *otherPeer = true;
   return false;
 }
 
@@ -167,13 +183,11 @@ bool Connections::mbHandOverDataSocket(const GUID& transferGuid, SOCKET socket, 
   const std::string dataHost = mzHostKey(dataPeer);
   if (dataHost.empty()) return false;
   std::lock_guard<utility::CCriticalSection> hold(lock_);
-  for (const Item& item : items_) {
-    if (!(item.guid == transferGuid)) continue;
-    sockaddr_storage requestPeer{};
-    if (!item.connection->mbCanTakeDataSocket() || !item.connection->mbGetPeerAddress(requestPeer) ||
-        mzHostKey(requestPeer) != dataHost || !take())
-      return false;
-    return item.connection->mvSetDataSocket(socket, listenerSendTimeout_.load(), listenerNoDelay_.load());
-  }
-  return false;
+  Connection* request = mpoFirstLocked(transferGuid);
+  if (!request) return false;
+  sockaddr_storage requestPeer{};
+  if (!request->mbCanTakeDataSocket() || !request->mbGetPeerAddress(requestPeer) ||
+      mzHostKey(requestPeer) != dataHost || !take())
+    return false;
+  return request->mvSetDataSocket(socket, listenerSendTimeout_.load(), listenerNoDelay_.load());
 }

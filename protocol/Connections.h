@@ -9,6 +9,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include <sys/socket.h>
 
@@ -22,6 +23,11 @@ class Connections {
  public:
   static Connections* mpoGetInstance();
 
+  // A request is registered once (false for one registered already, nothing changed),
+  // and found by its transfer GUID: of requests under one GUID, the first registered.
+  // Adding, removing and finding cost the same however many requests are registered
+  // (ten thousand log-ins in their key exchange are): each is a look-up under the
+  // registry's one lock, the busiest of a new conversation's.
   bool mbAddEntry(Connection* connection);
   bool mbRemoveEntry(Connection* connection);
   int32_t miGetCount() const { return count_.load(); }
@@ -75,12 +81,21 @@ class Connections {
   size_t muGetWaiting();
 
  private:
-  struct Item {
+  struct GuidHash {
+    size_t operator()(const GUID& guid) const noexcept;
+  };
+  // Each GUID's requests in the order they were registered, and where each request is
+  // listed (under lock_).
+  using Listed = std::list<Connection*>;
+  struct Place {
     GUID guid;
-    Connection* connection;
+    Listed::iterator at;
   };
   utility::CCriticalSection lock_;
-  std::list<Item> items_;
+  std::unordered_map<GUID, Listed, GuidHash> byGuid_;
+  std::unordered_map<const Connection*, Place> places_;
+  // The first request registered under the GUID; null when none (under lock_).
+  Connection* mpoFirstLocked(const GUID& transferGuid) const;
   std::function<void(int32_t)> countListener_;
   std::atomic<int32_t> count_{0};
   std::atomic<int> listenerSendTimeout_{0};

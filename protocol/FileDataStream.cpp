@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -81,6 +82,9 @@ struct FileDataStream::Helper {
 
   explicit Helper(FileDataStream& stream) {
     thread = std::thread([this, &stream] {
+      // Named apart from the conversation thread that started it, for whoever counts the
+      // server's threads.
+      pthread_setname_np(pthread_self(), kFileDataThreadName);
       std::unique_lock<std::mutex> hold(lock);
       for (;;) {
         wake.wait(hold, [this] { return busy || stop; });

@@ -1,6 +1,7 @@
 #include "PiecePipeline.h"
 
 #include <openssl/crypto.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -278,7 +279,12 @@ int64_t PiecePipeline::mlRun(const Producer& produce, Runs producerRuns, const s
   std::vector<std::thread> threads;
   threads.reserve(jobs.size());
   try {
-    for (auto& job : jobs) threads.emplace_back(job);
+    for (auto& job : jobs)
+      threads.emplace_back([&job] {
+        // Named apart from the conversation thread that started it.
+        pthread_setname_np(pthread_self(), kFileDataThreadName);
+        job();
+      });
   } catch (const std::system_error&) {
     s.fail(std::make_exception_ptr(
         CWinSocketException(E_OUTOFMEMORY, "Could not start a thread of the transfer.", "PiecePipeline::mlRun", 0)));

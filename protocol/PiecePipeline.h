@@ -30,6 +30,11 @@
 #include <utility>
 #include <vector>
 
+// The name of the threads a transfer starts beside its conversation's own (the
+// pipeline's workers, the stream's helper), so that a count of the server's threads by
+// name tells them from the conversation pool's.
+inline constexpr char kFileDataThreadName[] = "file data";
+
 class PiecePipeline {
  public:
   struct Piece {

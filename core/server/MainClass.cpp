@@ -606,12 +606,15 @@ void MainClass::mvCleanUp() {
 }
 
 size_t MainClass::mullConversationPoolBound() const {
-  // The conversations (bounded by MaxConnectionThreads on their own) and the accept loops
-  // that took the accept over from an accept thread that serves: at most as many as
-  // conversations, and a listener's ListenThreads waiting beside them. A conversation
-  // that a stall's closing made room for starts beside the closing one (mvStartConnectionThread).
+  // The conversations (bounded by MaxConnectionThreads on their own; a resumed one waits
+  // for a place as a new one does) and, beside them, the accept loops that took the
+  // accept over from an accept thread that serves and wait in accept: a listener's
+  // ListenThreads and one more each. A pool thread that serves a conversation from its
+  // accept loop counts as a conversation. A conversation that a stall's closing made room
+  // for starts beside the closing one (mvStartConnectionThread) while the pool has room,
+  // else on the next thread that frees: the pool's threads never exceed this bound.
   const size_t perFamily = listenThreads_ == 0 ? 1 : listenThreads_;
-  return 2 * static_cast<size_t>(maxConnectionThreads_) + 2 * (perFamily + 1);
+  return static_cast<size_t>(maxConnectionThreads_) + 2 * (perFamily + 1);
 }
 
 int32_t MainClass::miGetPausedConversations() { return paused_ ? static_cast<int32_t>(paused_->muiGetHeld()) : 0; }

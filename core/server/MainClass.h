@@ -158,6 +158,10 @@ class MainClass : public ServerSignals {
   static constexpr uint32_t kAddressShareOfPool = 4;
   static constexpr uint32_t kAddressShareFloor = settings::kMaxConnectionsPerAddress.defaultValue;
   int32_t miGetQueuedConversations() const { return queuedConversations_.load(); }
+  // Conversations that went on after a pause and waited in that queue, since the start,
+  // and the longest time one of them waited there (ms).
+  uint64_t mullGetQueuedResumes() const { return resumesQueued_.load(); }
+  uint64_t mullGetLongestResumeWaitMs() const { return longestResumeWaitMs_.load(); }
   // Test hook: called with the server right after a stall was closed to make room at the
   // bound, before the new conversation is placed (a test lets the closed conversation's
   // thread end first). Null: none.
@@ -278,8 +282,10 @@ class MainClass : public ServerSignals {
   // false when the wait was made on the calling thread instead (the holder is full or
   // stops): the caller goes on with it then.
   bool mbPauseConversation(const std::shared_ptr<Conversation>& conversation);
-  // A paused conversation whose wait is over takes a thread of the pool (beside the
-  // bound of MaxConnectionThreads: it had its place already), else the next that frees.
+  // A paused conversation whose wait is over goes on within the bound of
+  // MaxConnectionThreads: on a thread of the pool while a place is free, else queued for
+  // the next thread that frees, ahead of every new conversation queued (it had its place
+  // before its pause). It never takes a thread above the bound.
   void mvResumeConversation(const std::shared_ptr<Conversation>& conversation);
   // Its registration ends and its sockets close (unless handed over).
   void mvEndConversation(Conversation& conversation);
@@ -339,19 +345,27 @@ class MainClass : public ServerSignals {
   // time-out, with room).
   static constexpr uint32_t kConversationsEndMs = 120000;
   std::atomic<int32_t> queuedConversations_{0};
+  // Resumed conversations queued for the next free thread (beside queuedConversations_,
+  // outside its bound of kMaxQueuedConversations: each is a paused one, whose number
+  // the holder of paused conversations bounds).
+  std::atomic<int32_t> queuedResumes_{0};
+  std::atomic<uint64_t> resumesQueued_{0};
+  std::atomic<uint64_t> longestResumeWaitMs_{0};
   // The conversations queued for the next free thread (under queueLock_), each with a
-  // runner in the pool's queue.
+  // runner in the pool's queue: new ones (a socket whose header has come) and resumed
+  // ones (`resumed`, its socket in the conversation).
   struct Queued {
     SOCKET socket = INVALID_SOCKET;
     std::string host;
     int secondsLeft = 0;
     uint64_t queuedAt = 0;
+    std::shared_ptr<Conversation> resumed;
   };
   std::deque<Queued> queued_;
   // A runner: takes the queued conversation that goes first and runs it on this thread.
   void mvRunNextQueued();
-  // The queued conversation that goes first: of the address that holds the fewest, the
-  // oldest (under queueLock_).
+  // The queued conversation that goes first: the oldest resumed one, else, of the
+  // address that holds the fewest, the oldest new one (under queueLock_).
   std::deque<Queued>::iterator mitFirstQueuedLocked();
   // While conversations are queued, every kRoomRetryMs a stall that may be closed for
   // them now is closed (mvMakeRoomForQueued, on the paused conversations' thread).

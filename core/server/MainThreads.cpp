@@ -190,7 +190,7 @@ void MainClass::mvRunQueuedConversations() {
     // started its conversation at once, or has queued it before this look. The lock is
     // taken only while some are queued; seq_cst orders that look against the queuing's
     // count (queuedConversations_ up, then connectionThreads_ read).
-    if (queuedConversations_.load() > 0) {
+    if (queuedConversations_.load() > 0 || queuedResumes_.load() > 0) {
       std::lock_guard<std::mutex> after(queueLock_);
     }
     if (!conversations_->mbRunQueued()) return;
@@ -208,7 +208,20 @@ void MainClass::mvRunNextQueued() {
     auto first = mitFirstQueuedLocked();
     next = std::move(*first);
     queued_.erase(first);
-    --queuedConversations_;
+    --(next.resumed ? queuedResumes_ : queuedConversations_);
+  }
+  if (next.resumed) {
+    const uint64_t waited = plat::tickCount64() - next.queuedAt;
+    for (uint64_t most = longestResumeWaitMs_.load();
+         waited > most && !longestResumeWaitMs_.compare_exchange_weak(most, waited);) {
+    }
+    // The rest of a paused request: its own reads' time-outs bound it from here on.
+    if (mbIsStopping())
+      mvEndConversation(*next.resumed);
+    else
+      mvRunConversation(std::move(next.resumed));
+    if (--connectionThreads_ < static_cast<int32_t>(maxConnectionThreads_) * 9 / 10) capWarned_ = false;
+    return;
   }
   const uint64_t waitedMs = plat::tickCount64() - next.queuedAt;
   const int64_t leftMs = static_cast<int64_t>(next.secondsLeft) * 1000 - static_cast<int64_t>(waitedMs);
@@ -223,9 +236,16 @@ void MainClass::mvRunNextQueued() {
 
 std::deque<MainClass::Queued>::iterator MainClass::mitFirstQueuedLocked() {
   auto first = queued_.begin();
+  // A resumed conversation had its place before its pause: the oldest goes first.
+  if (queuedResumes_.load() > 0) {
+    for (auto it = queued_.begin(); it != queued_.end(); ++it)
+      if (it->resumed && (!first->resumed || it->queuedAt < first->queuedAt)) first = it;
+    if (first->resumed) return first;
+  }
   std::lock_guard<std::mutex> peers(peersLock_);
   uint32_t fewest = UINT32_MAX;
   for (auto it = queued_.begin(); it != queued_.end(); ++it) {
+    if (it->resumed) continue;
     const uint32_t holds = miPeerHoldingsLocked(it->host);
     if (holds < fewest || (holds == fewest && it->queuedAt < first->queuedAt)) {
       fewest = holds;
@@ -265,7 +285,15 @@ void MainClass::mvMakeRoomForQueued() {
     std::lock_guard<std::mutex> ordered(queueLock_);
     ++roomMadeForQueued_;
   }
-  mvScheduleRoomForQueued();
+  // Again while some are queued; the next queuing schedules it anew. (Scheduled after
+  // the queue had emptied, it came back every kRoomRetryMs for good, one more timed
+  // wait held among the paused conversations.)
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> ordered(queueLock_);
+    queued = !queued_.empty();
+  }
+  if (queued) mvScheduleRoomForQueued();
 }
 
 uint32_t MainClass::miPeerHoldingsLocked(const std::string& host) const {
@@ -546,6 +574,7 @@ void MainClass::mvStartConnectionThread(SOCKET socket, const std::string& host, 
       auto victim = queued_.end();
       uint32_t most = 0;
       for (auto it = queued_.begin(); it != queued_.end(); ++it) {
+        if (it->resumed) continue;  // a resumed conversation is never pushed out
         const uint32_t holds = miPeerHoldingsLocked(it->host);
         if (holds > most || (holds == most && victim != queued_.end() && it->queuedAt >= victim->queuedAt)) {
           most = holds;
@@ -557,7 +586,7 @@ void MainClass::mvStartConnectionThread(SOCKET socket, const std::string& host, 
       const std::string pushedOut = victim->host;
       queued_.erase(victim);
       // Its place in the count of threads and its runner go to the arrival.
-      queued_.push_back({socket, host, secondsLeft, plat::tickCount64()});
+      queued_.push_back({socket, host, secondsLeft, plat::tickCount64(), nullptr});
       mvReleasePeerSlotLocked(pushedOut, PeerSlot::Waiting);
       return true;
     }
@@ -570,7 +599,7 @@ void MainClass::mvStartConnectionThread(SOCKET socket, const std::string& host, 
       return false;
     }
     ++connectionThreads_;
-    queued_.push_back({socket, host, secondsLeft, plat::tickCount64()});
+    queued_.push_back({socket, host, secondsLeft, plat::tickCount64(), nullptr});
     // Each queued conversation has a runner in the pool's queue; the runner takes the
     // queued conversation that comes first when it runs (mvRunNextQueued).
     if (conversations_->mbRunNext([this] { mvRunNextQueued(); })) {
@@ -583,10 +612,11 @@ void MainClass::mvStartConnectionThread(SOCKET socket, const std::string& host, 
     return false;
   };
   // At the bound the longest stall is closed, and the new conversation starts at once on
-  // a waiting or new thread of the pool (its bound leaves room above the conversations'
-  // one for this): it never waits for the closed conversation's thread, which may be an
-  // accept thread that has already gone back to accept. Its count stays above the bound
-  // only until the closed conversation has ended. Without a thread it is queued.
+  // a waiting or new thread of the pool while the pool has room (its bound keeps room
+  // for the accept loops, which seldom take it all): it need not wait for the closed
+  // conversation's thread, which may be an accept thread that has already gone back to
+  // accept. Its count stays above the bound only until the closed conversation has
+  // ended. Without a thread it is queued for the next that frees (the closed one's).
   auto makeRoom = [&] {
     StalledConversations::Closed closed;
     if (!conversations_ || !stalls_.mbCloseLongestStall(nullptr, closed, &host)) return false;
@@ -920,15 +950,40 @@ bool MainClass::mbPauseConversation(const std::shared_ptr<Conversation>& convers
 }
 
 void MainClass::mvResumeConversation(const std::shared_ptr<Conversation>& conversation) {
-  // A conversation that had its place goes on: it takes a thread beside the bound's
-  // (the pool's own bound leaves room above it), else the next one that frees.
-  auto body = [this, conversation] {
-    mvRunConversation(conversation);
-    if (--connectionThreads_ < static_cast<int32_t>(maxConnectionThreads_) * 9 / 10) capWarned_ = false;
-  };
-  ++connectionThreads_;
-  if (conversations_ && !mbIsStopping() && (conversations_->mbRun(body) || conversations_->mbRunNext(body))) return;
-  --connectionThreads_;
+  // Called by the holder of paused conversations, which must not wait here. A place
+  // under the bound: a thread of the pool takes the conversation at once. At the bound
+  // (or while the pool is full) it is queued for the next thread that frees, ahead of
+  // the new conversations queued there, and counted as a place meanwhile, so that no
+  // arrival takes the place a thread frees before it. Under queueLock_, as a new
+  // conversation's queuing: a conversation that ends on a thread outside the pool then
+  // either freed its place before this look or finds this one queued
+  // (mvRunQueuedConversations).
+  if (conversations_ && !mbIsStopping()) {
+    std::lock_guard<std::mutex> ordered(queueLock_);
+    ++queuedResumes_;
+    if (connectionThreads_.load() < static_cast<int32_t>(maxConnectionThreads_)) {
+      --queuedResumes_;
+      ++connectionThreads_;
+      if (conversations_->mbRun([this, conversation] {
+            mvRunConversation(conversation);
+            if (--connectionThreads_ < static_cast<int32_t>(maxConnectionThreads_) * 9 / 10) capWarned_ = false;
+          }))
+        return;
+      --connectionThreads_;
+      ++queuedResumes_;
+    }
+    ++connectionThreads_;
+    queued_.push_back({INVALID_SOCKET, conversation->host, 0, plat::tickCount64(), conversation});
+    if (conversations_->mbRunNext([this] { mvRunNextQueued(); })) {
+      ++resumesQueued_;
+      // Threads that wait for their clients give way to it as to a new conversation.
+      mvScheduleRoomForQueued();
+      return;
+    }
+    queued_.pop_back();
+    --queuedResumes_;
+    --connectionThreads_;
+  }
   mvEndConversation(*conversation);
 }
 

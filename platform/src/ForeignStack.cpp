@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -61,11 +62,13 @@ struct Worker {
   std::condition_variable wake;
 };
 
-// The threads of foreign calls that wait for the next one. Never destroyed: idle threads
-// wait on it until the process ends.
+// The threads of foreign calls, and the calls that wait for one of them. Never
+// destroyed: idle threads wait on it until the process ends.
 struct Pool {
   std::mutex lock;
   std::vector<Worker*> idle;  // the last one parked (the warmest) last
+  size_t threads = 0;         // alive, busy or idle (at most kMostForeignThreads)
+  std::deque<Call*> pending;  // calls that found every thread busy, the oldest first
 };
 std::atomic<Pool*> pool{nullptr};
 
@@ -78,6 +81,54 @@ Pool& thePool() {
     ::pthread_atfork(nullptr, nullptr, [] { pool.store(new Pool); });
   });
   return *pool.load();
+}
+
+// Tells a call's caller that it has ended (under the pool's lock).
+void tellEnded(Call& call) {
+  call.done = true;
+  call.ended.notify_one();
+}
+
+extern "C" void* workerMain(void* argument);
+
+// Starts a thread of foreign calls for `call`, counted in the pool's threads already;
+// the system's error number when it could not be started (0: started).
+int startWorker(Call* call) {
+  int rc = startFailure.load(std::memory_order_relaxed);
+  if (rc != 0) return rc;
+  auto* worker = new Worker;
+  worker->call = call;
+  pthread_attr_t attr;
+  rc = ::pthread_attr_init(&attr);
+  if (rc == 0) {
+    rc = ::pthread_attr_setstacksize(&attr, kForeignStackBytes + kOwnReserve);
+    if (rc == 0) rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread{};
+    if (rc == 0) rc = ::pthread_create(&thread, &attr, workerMain, worker);
+    ::pthread_attr_destroy(&attr);
+  }
+  if (rc == 0)
+    ++threadStarts;
+  else
+    delete worker;
+  return rc;
+}
+
+// A thread of foreign calls ends (under the pool's lock): a call that waits for a thread
+// gets a new one in its place, or is told that none could be started.
+void endWorkerLocked(Pool& p) {
+  if (p.pending.empty()) {
+    --p.threads;
+    return;
+  }
+  Call* next = p.pending.front();
+  p.pending.pop_front();
+  if (const int rc = startWorker(next); rc != 0) {
+    --p.threads;
+    next->error = std::make_exception_ptr(
+        std::system_error(rc, std::generic_category(), "starting the thread of a foreign call"));
+    tellEnded(*next);
+  }
 }
 
 void runBody(Call& call) {
@@ -110,27 +161,36 @@ extern "C" void* workerMain(void* argument) {
         bool told = false;
         ~Ending() {
           if (told) return;
+          // The body ended the thread (pthread_exit).
           std::lock_guard<std::mutex> hold(p.lock);
-          call->done = true;
-          call->ended.notify_one();
+          tellEnded(*call);
+          endWorkerLocked(p);
         }
       } ending{p, call};
       runBody(*call);
       ending.told = true;
     }
-    // Listed as waiting before its caller learns of the end, so that the caller's next
-    // call finds it.
     std::unique_lock<std::mutex> hold(p.lock);
-    const bool stay = p.idle.size() < kMostIdleForeignThreads && startFailure.load() == 0;
-    if (stay) p.idle.push_back(self.get());
-    call->done = true;
-    call->ended.notify_one();
-    if (!stay) break;
+    tellEnded(*call);
+    // A call that waits for a thread is this thread's next, the oldest first.
+    if (!p.pending.empty()) {
+      self->call = p.pending.front();
+      p.pending.pop_front();
+      continue;
+    }
+    // Else listed as waiting (before its caller's next call can look: the lock is held
+    // from the end's notice on), so that the caller's next call finds it.
+    if (startFailure.load() != 0) {
+      endWorkerLocked(p);
+      break;
+    }
+    p.idle.push_back(self.get());
     // A caller that takes this thread takes it off the idle list and gives it its call
     // under the lock: a wait that ends without a call has ended idle, still listed.
     if (!self->wake.wait_for(hold, std::chrono::milliseconds(kForeignThreadIdleMs),
                              [&self] { return self->call != nullptr; })) {
       p.idle.erase(std::find(p.idle.begin(), p.idle.end(), self.get()));
+      endWorkerLocked(p);
       break;
     }
   }
@@ -160,28 +220,19 @@ void runOnForeignStack(const std::function<void()>& body) {
     p.idle.pop_back();
     worker->call = &call;
     worker->wake.notify_one();
+  } else if (failure == 0 && p.threads >= kMostForeignThreads) {
+    // Every thread is busy: the next one to end its call takes this one.
+    p.pending.push_back(&call);
   } else {
+    ++p.threads;
     hold.unlock();
-    int rc = failure;
-    auto* worker = new Worker;
-    worker->call = &call;
-    if (rc == 0) {
-      pthread_attr_t attr;
-      rc = ::pthread_attr_init(&attr);
-      if (rc == 0) {
-        rc = ::pthread_attr_setstacksize(&attr, kForeignStackBytes + kOwnReserve);
-        if (rc == 0) rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t thread{};
-        if (rc == 0) rc = ::pthread_create(&thread, &attr, workerMain, worker);
-        ::pthread_attr_destroy(&attr);
-      }
-    }
-    if (rc == 0) ++threadStarts;
+    const int rc = startWorker(&call);
+    hold.lock();
     if (rc != 0) {
-      delete worker;
+      endWorkerLocked(p);
+      hold.unlock();
       throw std::system_error(rc, std::generic_category(), "starting the thread of a foreign call");
     }
-    hold.lock();
   }
   call.ended.wait(hold, [&call] { return call.done; });
   hold.unlock();

@@ -210,4 +210,47 @@ TEST(ForeignStack, CallsReuseWaitingThreadsThatEndWhenIdle) {
   EXPECT_EQ(foreignThreads(), 0) << "threads of foreign calls stayed after their idle time";
 }
 
+// 160 callers on connection-sized stacks each make a call that holds its thread until
+// all of them are under way or 0.5 s have passed (a slow directory's look-up): the
+// threads of foreign calls alive (the kernel's list) never exceed kMostForeignThreads,
+// the callers beyond them wait for a thread to end its call, and every call runs and
+// returns its own result. (Before, each busy call had a thread of its own: 160.)
+TEST(ForeignStack, CallsAtOnceBeyondTheBoundWaitForAThread) {
+  constexpr int kCallers = 160;
+  static_assert(kCallers > static_cast<int>(plat::kMostForeignThreads));
+  std::atomic<int> started{0}, mostAlive{0};
+  std::atomic<long> sum{0};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      const int alive = foreignThreads();
+      int most = mostAlive.load();
+      while (alive > most && !mostAlive.compare_exchange_weak(most, alive)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<std::shared_ptr<plat::ThreadHandle>> callers;
+  for (int t = 0; t < kCallers; ++t)
+    callers.push_back(plat::ThreadHandle::start(
+        [&, t] {
+          sum += plat::onForeignStack([&, t] {
+            ++started;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            while (started.load() < kCallers && std::chrono::steady_clock::now() < until)
+              std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return long{t} + 1;
+          });
+        },
+        kConnectionStack, "stack test"));
+  for (auto& caller : callers) ASSERT_EQ(caller->wait(60000), WAIT_OBJECT_0);
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(sum.load(), long{kCallers} * (kCallers + 1) / 2);
+  EXPECT_EQ(started.load(), kCallers);
+  EXPECT_LE(mostAlive.load(), static_cast<int>(plat::kMostForeignThreads));
+  EXPECT_GT(mostAlive.load(), 0);
+  std::printf("%d calls at once ran on at most %d threads of foreign calls\n", kCallers, mostAlive.load());
+}
+
 }  // namespace

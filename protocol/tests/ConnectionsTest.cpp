@@ -82,13 +82,13 @@ TEST(ConnectionsHostKey, BoundKeyTakesAnIpv6SlashSixtyFourAsOneHost) {
 // A request made on one end of a socket pair: its header names the transfer GUID.
 class Request {
  public:
-  explicit Request(uint8_t tag) {
+  explicit Request(uint8_t tag, uint32_t guidData1 = 0) {
     int ends[2];
     ok_ = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0;
     if (!ok_) return;
     connection_.mvSetControlSocket(ends[0]);
     client_ = ends[1];
-    guid_.Data1 = 0x5eed0000u + tag;
+    guid_.Data1 = guidData1 != 0 ? guidData1 : 0x5eed0000u + tag;
     CWinSocket client(client_);
     CHeader header;
     header.mvSetOperation(Op_GetFile);
@@ -152,6 +152,51 @@ TEST(ConnectionsWaitForEntry, ARegistrationWakesOnlyTheWaitForItsOwnRequest) {
   // A wait that begins after an addition it has not seen returns at once.
   EXPECT_TRUE(registry.mbWaitForEntry(requests[0]->guid(), seen, 60000));
   for (auto& r : requests) EXPECT_TRUE(registry.mbRemoveEntry(&r->connection()));
+}
+
+// 400 requests registered (two under each of 200 GUIDs), then removed in a scattered
+// order: each GUID finds the first of its requests still registered, the count follows
+// every step, a request registered already is not registered again, and a request
+// removed already is not found to remove. (The registry is looked up by request and by
+// GUID; ten thousand log-ins at once are registered in a flood.)
+TEST(ConnectionsRegistry, ManyRequestsAreFoundByGuidAndRemovedInAnyOrder) {
+  Connections& registry = *Connections::mpoGetInstance();
+  constexpr int kGuids = 200;  // two socket pairs a GUID: within the default descriptor limit
+  std::vector<std::unique_ptr<Request>> requests;
+  for (int i = 0; i < 2 * kGuids; ++i) {
+    requests.push_back(std::make_unique<Request>(static_cast<uint8_t>(i % 251), 0x7a000000u + i % kGuids));
+    ASSERT_TRUE(requests.back()->ok()) << i;
+  }
+  const int32_t before = registry.miGetCount();
+  for (auto& r : requests) ASSERT_TRUE(registry.mbAddEntry(&r->connection()));
+  EXPECT_EQ(registry.miGetCount(), before + 2 * kGuids);
+  EXPECT_FALSE(registry.mbAddEntry(&requests[7]->connection())) << "registered twice";
+  EXPECT_EQ(registry.miGetCount(), before + 2 * kGuids);
+  for (int g = 0; g < kGuids; ++g)
+    ASSERT_EQ(registry.mpoGetConnection(requests[static_cast<size_t>(g)]->guid()),
+              &requests[static_cast<size_t>(g)]->connection())
+        << g;
+  // Every third request goes first (the first of some GUIDs, the second of others).
+  std::vector<bool> removed(requests.size(), false);
+  for (size_t i = 0; i < requests.size(); i += 3) {
+    ASSERT_TRUE(registry.mbRemoveEntry(&requests[i]->connection())) << i;
+    removed[i] = true;
+  }
+  EXPECT_FALSE(registry.mbRemoveEntry(&requests[0]->connection())) << "removed twice";
+  for (int g = 0; g < kGuids; ++g) {
+    const size_t first = static_cast<size_t>(g), second = first + kGuids;
+    Connection* expected = !removed[first]    ? &requests[first]->connection()
+                           : !removed[second] ? &requests[second]->connection()
+                                              : nullptr;
+    ASSERT_EQ(registry.mpoGetConnection(requests[first]->guid()), expected) << g;
+  }
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (!removed[i]) {
+      ASSERT_TRUE(registry.mbRemoveEntry(&requests[i]->connection())) << i;
+    }
+  }
+  EXPECT_EQ(registry.miGetCount(), before);
+  EXPECT_EQ(registry.mpoGetConnection(requests[0]->guid()), nullptr);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "ControlClient.h"
 #include "ControlCommandTable.h"
@@ -1322,6 +1323,198 @@ TEST_P(ControlLogInFlood, PamsDelayAfterAFailureIsAPauseAndRefusalsAreSummarised
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, ControlLogInFlood, ::testing::Values(Scheme{false, true}), schemeName);
+
+// The most threads of this process of each name the server gives its threads, as the
+// kernel lists them, sampled every 2 ms while it lives: the conversation pool's
+// ("connection"), the foreign calls' ("foreign call"), and all of the process's. A new
+// thread bears its creator's name until it names itself (a thread of foreign calls
+// started by a conversation's thread is a "connection" for a moment): a thread counts
+// under its name when the sample before found it under that name too.
+class ThreadCensus {
+ public:
+  ThreadCensus() : sampler_([this] { sample(); }) {}
+  ~ThreadCensus() { mvStop(); }
+  void mvStop() {
+    stop_ = true;
+    if (sampler_.joinable()) sampler_.join();
+  }
+  int connection = 0, foreign = 0, all = 0;
+
+ private:
+  void sample() {
+    std::map<std::string, std::string> before;  // thread id: name, of the last sample
+    while (!stop_.load()) {
+      int a = 0, c = 0, f = 0;
+      std::map<std::string, std::string> now;
+      std::error_code error;
+      for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        ++a;
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        const std::string id = task.path().filename().string();
+        auto it = before.find(id);
+        if (it != before.end() && it->second == name) {
+          c += name == "connection";
+          f += name == "foreign call";
+        }
+        now.emplace(id, std::move(name));
+      }
+      before = std::move(now);
+      connection = std::max(connection, c);
+      foreign = std::max(foreign, f);
+      all = std::max(all, a);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::thread sampler_;
+};
+
+// Floods of wrong log-ins at a small bound of conversation threads (16, one accept
+// thread per listener): most of the flood's log-ins pause (their account's turn, the
+// delay after failures, a 102 log-in's wait for its client's key) and go on after it,
+// many at once. A conversation that goes on waits for a place within the bound as a
+// new one does, ahead of the new ones queued: the conversation pool's threads (the
+// kernel's list of this process's threads, by name) stay within MaxConnectionThreads
+// and the accept loops' room beside it (16 + 2 x 2), and the threads of the system's
+// calls (PAM, account look-ups) within their own bound; every wrong log-in is answered
+// as wrong (none cut, none left waiting), and a new client's identify, 4 KiB get and the
+// administrator's control log-in succeed while the flood goes on. (Before, each
+// conversation that went on after its pause took a thread beside the bound: the pool
+// reached twice the bound, and each PAM call another thread beside that.)
+class ControlLogInFloodAtTheBound : public ControlLogInFlood {
+ protected:
+  static constexpr DWORD kBound = 16, kListenThreads = 1;
+  void configure() override {
+    ControlLogInFlood::configure();
+    setServerDword("MaxConnectionThreads", kBound);
+    setServerDword("ListenThreads", kListenThreads);
+  }
+};
+
+TEST_P(ControlLogInFloodAtTheBound, WrongLogInsKeepTheServersThreadsWithinItsBound) {
+  if (ranInChild()) return;
+  setList("CanCreate", {currentAccount()});
+  // The vault's log-ins (102) check system accounts' passwords through PAM too.
+  const std::string vaultKey = std::string(kVaultsKey) + "\\" + kVault;
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, "ConnectType", 8), ERROR_SUCCESS);
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, "UseDefaultUsers", 0), ERROR_SUCCESS);
+  ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, vaultKey + "\\WinUsers", "UsersList", REG_MULTI_SZ,
+                              plat::toMultiString({currentAccount()})),
+            ERROR_SUCCESS);
+  ASSERT_EQ(ghSetSqlCredentials(kVault, "vaultsql", "sql-secret"), S_OK);
+  const Bytes document = pattern(4096, 7);
+  {
+    cvclient::FileClient add(options());
+    ASSERT_EQ(add.AddFile(request(7), cvclient::LocalSource{-1, file(document), -1}), S_OK) << add.last().text;
+  }
+  cvclient::ClientOptions quick = options();
+  quick.timeoutSeconds = 10;
+  auto controlLogIn = [](const cvclient::ClientOptions& o, const std::string& user, const std::string& password) {
+    cvclient::ControlClient control(o);
+    const HRESULT opened = control.mhOpen();
+    if (opened != S_OK) return opened;
+    uint32_t rights = 0;
+    return control.mhLogin(user, password, "", false, rights);
+  };
+  const struct {
+    const char* what;
+    std::function<HRESULT(const cvclient::ClientOptions& o, const std::string& account)> guess;
+  } floods[] = {
+      {"control log-in (136)",
+       [&](const cvclient::ClientOptions& o, const std::string& account) { return controlLogIn(o, account, "guess"); }},
+      {"vault log-in (102)",
+       [](const cvclient::ClientOptions& o, const std::string& account) {
+         cvclient::LoginClient client(o);
+         return client.SimpleConnect(kVault, account, "guess", false);
+       }},
+  };
+  // The pool's threads: the conversations' bound and a listener's accept loops beside it.
+  const int poolBound = static_cast<int>(kBound + 2 * (kListenThreads + 1));
+  uint64_t allResumesQueued = 0;
+  for (const auto& f : floods) {
+    SCOPED_TRACE(f.what);
+    LoginThrottle::instance().mvForget();
+    constexpr int kConnections = 48, kAddresses = 8, kAccounts = 6;
+    constexpr auto kFlood = std::chrono::seconds(4);
+    ThreadCensus census;
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<int> answered{0}, admitted{0}, cut{0};
+    std::atomic<HRESULT> firstCut{S_OK};
+    std::atomic<int64_t> longestMs{0};
+    const uint64_t closedBefore = server_->mullGetClosedStalls();
+    const uint64_t resumesBefore = server_->mullGetQueuedResumes();
+    std::vector<std::thread> flood;
+    for (int i = 0; i < kConnections; ++i)
+      flood.emplace_back([&, i] {
+        // The flood gives up sooner than its accounts' turns and delays may take.
+        cvclient::ClientOptions o = quick;
+        o.timeoutSeconds = 3;
+        o.sourceAddress = "127.0.0." + std::to_string(30 + i % kAddresses);
+        const std::string account = "guessed" + std::to_string(i % kAccounts);
+        while (std::chrono::steady_clock::now() - start < kFlood) {
+          const auto begin = std::chrono::steady_clock::now();
+          const HRESULT hr = f.guess(o, account);
+          const auto ms =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+          for (int64_t most = longestMs.load();
+               ms.count() > most && !longestMs.compare_exchange_weak(most, ms.count());) {
+          }
+          ++answered;
+          admitted += hr == S_OK;
+          if (hr != S_OK && hr != E_KESH_LOGIN_FAILED && cut++ == 0) firstCut = hr;
+        }
+      });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (answered.load() < kConnections && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE("during the flood, round " + std::to_string(round));
+      HRESULT hr = E_FAIL;
+      cvclient::LoginClient identify(quick);
+      EXPECT_EQ(identify.Identify(kVault), S_OK) << identify.last().text;
+      cvclient::FileClient get(quick);
+      cvclient::FileRequest r = request(7);
+      r.revision = 1;
+      r.versionUid = 701;
+      const std::string back = outPath();
+      hr = get.GetFile(r, cvclient::LocalSink{-1, back});
+      EXPECT_EQ(hr, S_OK) << get.last().text;
+      if (hr == S_OK) {
+        EXPECT_EQ(readBytes(back), document);
+      }
+      EXPECT_EQ(controlLogIn(quick, currentAccount(), kPassword), S_OK) << "the administrator's control log-in";
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kFlood) << "the rounds did not run during the flood";
+    for (std::thread& t : flood) t.join();
+    census.mvStop();
+    EXPECT_EQ(admitted.load(), 0);
+    // Conversations went on after their pauses at the bound, and none waited long for
+    // its thread (the flood's own log-ins may wait out their accounts' turns and delays
+    // past their 3 s: cut, each counted).
+    const uint64_t closed = server_->mullGetClosedStalls() - closedBefore;
+    const uint64_t resumesQueued = server_->mullGetQueuedResumes() - resumesBefore;
+    allResumesQueued += resumesQueued;
+    EXPECT_LT(server_->mullGetLongestResumeWaitMs(), 5000u)
+        << "a conversation waited long for its thread after its pause";
+    EXPECT_GT(answered.load(), kConnections);
+    EXPECT_LE(census.connection, poolBound) << "conversation threads above the bound";
+    EXPECT_LE(census.foreign, static_cast<int>(plat::kMostForeignThreads));
+    std::printf(
+        "%s: %d wrong log-ins answered (the longest in %lld ms), %d cut (the first 0x%08x), %llu closed to make "
+        "room; %llu went on after a pause through the queue (the longest wait %llu ms); at most %d conversation "
+        "threads (bound %d), %d threads of foreign calls, %d threads in the process\n",
+        f.what, answered.load(), static_cast<long long>(longestMs.load()), cut.load(),
+        static_cast<uint32_t>(firstCut.load()), static_cast<unsigned long long>(closed),
+        static_cast<unsigned long long>(resumesQueued),
+        static_cast<unsigned long long>(server_->mullGetLongestResumeWaitMs()), census.connection, poolBound,
+        census.foreign, census.all);
+  }
+  EXPECT_GT(allResumesQueued, 0u) << "no conversation went on after a pause at the bound";
+}
+
+INSTANTIATE_TEST_SUITE_P(Current, ControlLogInFloodAtTheBound, ::testing::Values(Scheme{false, true}), schemeName);
 
 // Without the test's work, command 146 answers that the upgrade is not available.
 // cvctl as an administrator meets it: a vault that does not exist is refused with the

@@ -14,14 +14,22 @@
 // stack, or a call nested inside another), else on a thread of foreign calls with a
 // stack of that size, which the caller waits for. It returns what f returns and throws
 // what f throws (any type, thrown pointers included). A thread of foreign calls that has
-// ended its call waits for the next one, kForeignThreadIdleMs at most, and at most
-// kMostIdleForeignThreads wait so; a call that finds none waiting starts one. So calls
-// one after another, or a flood of log-ins (several calls each), reuse a few threads:
-// a thread started and ended per call costs the process's thread-start lock and an 8 MiB
-// mapping made and unmapped each time, and under thousands of calls a second the calls
-// waited on that lock by hundreds, each holding its connection's thread as working.
-// An idle server keeps no such thread for long: their stacks' pages go back to the
-// system when they end.
+// ended its call waits for the next one, kForeignThreadIdleMs at most; a call that finds
+// none waiting starts one. So calls one after another, or a flood of log-ins (several
+// calls each), reuse a few threads: a thread started and ended per call costs the
+// process's thread-start lock and an 8 MiB mapping made and unmapped each time, and
+// under thousands of calls a second the calls waited on that lock by hundreds, each
+// holding its connection's thread as working. An idle server keeps no such thread for
+// long: their stacks' pages go back to the system when they end.
+//
+// At most kMostForeignThreads threads of foreign calls are alive, busy or waiting: a
+// call that finds them all busy waits for the next one to end its call, in the order
+// the calls came (its caller's thread waits meanwhile, as for its call). So a flood of
+// log-ins through PAM, each on a connection thread of its own, never doubles the
+// server's threads: the process's threads stay within its connection bound and a fixed
+// number beside it. The cost: while that many calls are slow at once (a directory or a
+// name server that does not answer), the next call waits for one of them to end. A call
+// nested inside a foreign call runs on that call's thread and never waits for another.
 //
 // What f leaves in thread-local state (errno, a last socket error, COM error
 // information) stays on the thread it ran on, which may run other calls later: f
@@ -43,9 +51,10 @@ namespace plat {
 
 // The stack a foreign call gets: the system's default thread stack.
 inline constexpr size_t kForeignStackBytes = size_t{8} << 20;
-// How long a thread of foreign calls waits for the next call, and how many wait at most.
+// How long a thread of foreign calls waits for the next call, and how many threads of
+// foreign calls are alive at most (busy or waiting).
 inline constexpr unsigned kForeignThreadIdleMs = 2000;
-inline constexpr size_t kMostIdleForeignThreads = 64;
+inline constexpr size_t kMostForeignThreads = 64;
 
 // The bytes of the calling thread's stack below the caller's frame, as far as they can
 // be known (0 when not).
