@@ -696,7 +696,8 @@ int main(int argc, char** argv) {
         std::printf("  %s %.1f MiB/s (%.1f CPU-s)", contenders[c].c_str(), mib / figures[s][c].back().seconds,
                     figures[s][c].back().cpu);
       if (pigzAt < contenders.size())
-        std::printf("  module/pigz %.2fx", figures[s][pigzAt].back().seconds / figures[s][0].back().seconds);
+        std::printf("  module/pigz %.2fx, CPU %.2fx", figures[s][pigzAt].back().seconds / figures[s][0].back().seconds,
+                    figures[s][0].back().cpu / figures[s][pigzAt].back().cpu);
       std::printf("\n");
     }
   }
@@ -753,7 +754,7 @@ int main(int argc, char** argv) {
         if (figures[s][pigzAt][r].cpu > 0) cpu.push_back(figures[s][0][r].cpu / figures[s][pigzAt][r].cpu);
       if (!cpu.empty()) {
         const double m = benchsupport::median(cpu);
-        std::printf("; CPU %.2fx pigz's", m);
+        std::printf("; CPU %.2fx pigz's (highest %.2fx)", m, *std::max_element(cpu.begin(), cpu.end()));
         if (sets[s].versionsPerDocument) std::printf(" (goal <= 1.10: %s)", m <= 1.10 ? "met" : "not met");
       }
     }

@@ -9,6 +9,8 @@ PACKAGES=(
   libsqlite3-dev sqlite3
   libsoci-dev postgresql postgresql-client
   libicu-dev libssl-dev openssl zlib1g-dev uuid-dev
+  # versions are compressed with libdeflate (storage/GzipBlocks.cpp)
+  libdeflate-dev
   libboost-dev libsystemd-dev libpugixml-dev libxml2-utils gzip libtbb-dev
   python3 python3-cryptography python3-dateutil tzdata
   clang-16 libclang-rt-16-dev clang-format

@@ -1,10 +1,13 @@
 #include "GzipBlocks.h"
 
+#include <libdeflate.h>
 #include <pthread.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
@@ -62,49 +65,174 @@ struct Block {
   std::condition_variable* waiter = nullptr;  // a thread waiting for the block
 };
 
-// A worker's deflate state, made once and reset for each block: making it anew takes
-// a quarter MiB of zlib's tables per block, which the allocator may hand back to the
-// system and fault in again.
+// Makes a piece of the stream that ends in the last block `end` bytes of a complete raw
+// deflate stream (whose last block carries the final bit) continue: the final bit
+// cleared and an empty stored block after the last block, so the piece ends on a byte
+// boundary as a sync flush ends it and the next piece's blocks follow it in the same
+// stream. `scan` is a raw inflate state (made by the caller, reset here) that finds the
+// bits: the start of each block and the stream's end, where inflate stops with Z_BLOCK
+// (the bits a reader sees, not a guess at the compressor's). Returns the piece's new
+// length (at most `end` + 5 bytes, for which `data` has room), 0 when the stream does
+// not read back as one complete deflate stream.
+size_t leaveStreamOpen(z_stream& scan, unsigned char* data, size_t end, unsigned char* scratch, size_t scratchSize) {
+  if (inflateReset(&scan) != Z_OK) return 0;
+  scan.next_in = data;
+  scan.avail_in = static_cast<uInt>(end);
+  uint64_t lastHeader = 0;  // the bit of the last block's header seen so far: its final bit
+  for (;;) {
+    scan.next_out = scratch;
+    scan.avail_out = static_cast<uInt>(scratchSize);
+    const int r = inflate(&scan, Z_BLOCK);
+    if (r != Z_OK) return 0;  // Z_STREAM_END comes only after the stop at the last block's end
+    const uint64_t bit = static_cast<uint64_t>(scan.next_in - data) * 8 - (static_cast<unsigned>(scan.data_type) & 7);
+    if ((scan.data_type & 128) == 0) {
+      if (scan.avail_in == 0 && scan.avail_out != 0) return 0;  // cut short
+      continue;                                                 // the scratch was full
+    }
+    if ((scan.data_type & 64) == 0) {  // the end of a block that is not the last: a header follows
+      lastHeader = bit;
+      continue;
+    }
+    if (scan.avail_in != 0) return 0;  // bytes after the stream
+    // The last block ends at `bit`: its final bit cleared, the bits after its end zero,
+    // then an empty stored block (3 zero bits, zero bits to the byte's end, the length 0
+    // and its complement).
+    data[lastHeader / 8] &= static_cast<unsigned char>(~(1u << (lastHeader % 8)));
+    const unsigned used = static_cast<unsigned>(bit % 8);  // bits of the stream in its last byte
+    size_t length = static_cast<size_t>(bit / 8);
+    if (used != 0) data[length++] &= static_cast<unsigned char>((1u << used) - 1);
+    if (used == 0 || used > 5) data[length++] = 0;  // the stored block's header takes a byte of its own
+    static const unsigned char kStoredEmpty[4] = {0, 0, 0xff, 0xff};
+    std::memcpy(data + length, kStoredEmpty, sizeof kStoredEmpty);
+    return length + sizeof kStoredEmpty;
+  }
+}
+
+// A worker's compressors, made once and kept (making zlib's anew takes a quarter MiB of
+// tables per block, which the allocator may hand back to the system and fault in again).
+//
+// Blocks of bytes spread evenly over their values (files already compressed, most of a
+// vault's bytes; kSpreadBits) are compressed by libdeflate at level 6, on their own: at
+// about half zlib's CPU and zlib's size. libdeflate has no preset dictionary, so a block
+// does not look back into the 32 KiB before it, and on text that compresses well its
+// level 6 matches less than zlib's (up to some percent larger): every other block, and
+// one that libdeflate shrinks below kFastKeptAbove of its size after all, is deflated by
+// zlib (level 6, the 32 KiB before it as its dictionary, as gzip -6 writes it); of both
+// pieces the smaller is kept. A file is so never larger than zlib's pieces would make
+// it, but by what a dictionary gains on data that does not compress by a tenth. Either
+// piece ends on a byte boundary (a zlib sync flush; libdeflate's piece left open by
+// leaveStreamOpen) and the last ends the stream, so the pieces make one deflate stream in
+// one gzip member, read by every gzip reader as gzip's own (also those that read only a
+// file's first member).
 class Deflater {
  public:
-  Deflater() { init_ = deflateInit2(&z_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY); }
+  Deflater() : fast_(libdeflate_alloc_compressor(kLevel)) {
+    zlibInit_ = deflateInit2(&zlib_, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    scanInit_ = inflateInit2(&scan_, -15);
+  }
   ~Deflater() {
-    if (init_ == Z_OK) deflateEnd(&z_);
+    if (fast_) libdeflate_free_compressor(fast_);
+    if (zlibInit_ == Z_OK) deflateEnd(&zlib_);
+    if (scanInit_ == Z_OK) inflateEnd(&scan_);
   }
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
-  // Deflates one block as a piece of the stream (raw deflate, level 6, zlib's defaults).
+  // Compresses one block as a piece of the stream: the last block ends the stream, any
+  // other ends on a byte boundary with the stream continuing after it.
   void run(Block& b) {
-    b.zerr = init_ != Z_OK ? init_ : deflateReset(&z_);
+    b.zerr = !fast_ ? Z_MEM_ERROR : zlibInit_ != Z_OK ? zlibInit_ : scanInit_;
     if (b.zerr != Z_OK) return;
-    if (!b.dictionary.empty())
-      deflateSetDictionary(&z_, reinterpret_cast<const Bytef*>(b.dictionary.data()),
-                           static_cast<uInt>(b.dictionary.size()));
-    const size_t bound = deflateBound(&z_, static_cast<uLong>(b.in.size())) + 64;
+    if (bitsPerByte(b.in) < kSpreadBits) {  // compresses: zlib's piece alone
+      b.zerr = deflateWithZlib(b, b.outSize);
+      if (b.zerr != Z_OK) return;
+      b.out.swap(other_);
+      b.crc = libdeflate_crc32(0, b.in.data(), b.in.size());
+      return;
+    }
+    const size_t bound = libdeflate_deflate_compress_bound(fast_, b.in.size()) + kOpenEnd;
     if (b.out.size() < bound) b.out.resize(bound);
-    z_.next_in = reinterpret_cast<Bytef*>(b.in.data());
-    z_.avail_in = static_cast<uInt>(b.in.size());
-    size_t used = 0;
-    for (;;) {
-      if (used == b.out.size()) b.out.resize(b.out.size() * 2);
-      z_.next_out = reinterpret_cast<Bytef*>(b.out.data() + used);
-      z_.avail_out = static_cast<uInt>(b.out.size() - used);
-      const int r = deflate(&z_, b.last ? Z_FINISH : Z_SYNC_FLUSH);
-      used = b.out.size() - z_.avail_out;
-      if (r == Z_STREAM_END || (r == Z_OK && !b.last && z_.avail_in == 0 && z_.avail_out > 0)) break;
-      if (r != Z_OK && r != Z_BUF_ERROR) {
-        b.zerr = r;
-        break;
+    size_t fast = libdeflate_deflate_compress(fast_, b.in.data(), b.in.size(), b.out.data(), b.out.size() - kOpenEnd);
+    if (fast == 0 || static_cast<double>(fast) < kFastKeptAbove * static_cast<double>(b.in.size())) {
+      size_t slow = 0;
+      b.zerr = deflateWithZlib(b, slow);
+      if (b.zerr != Z_OK) return;
+      if (fast == 0 || slow < fast + kOpenEnd) {  // zlib's piece: never larger than libdeflate's left open
+        b.out.swap(other_);
+        b.outSize = slow;
+        b.crc = libdeflate_crc32(0, b.in.data(), b.in.size());
+        return;
       }
     }
-    b.outSize = used;
-    b.crc = crc32(0L, reinterpret_cast<const Bytef*>(b.in.data()), static_cast<uInt>(b.in.size()));
+    if (!b.last) {
+      if (scratch_.empty()) scratch_.resize(kScratch);
+      fast = leaveStreamOpen(scan_, reinterpret_cast<unsigned char*>(b.out.data()), fast,
+                             reinterpret_cast<unsigned char*>(scratch_.data()), scratch_.size());
+      if (fast == 0) {  // libdeflate's stream did not read back whole: a fault of the library
+        b.zerr = Z_STREAM_ERROR;
+        return;
+      }
+    }
+    b.outSize = fast;
+    b.crc = libdeflate_crc32(0, b.in.data(), b.in.size());
   }
 
  private:
-  z_stream z_{};
-  int init_ = Z_OK;
+  // The entropy of the block's bytes one by one (of every fourth byte of a large block,
+  // a few microseconds): 8 bits a byte when every value is as frequent.
+  static double bitsPerByte(const Bytes& in) {
+    const size_t step = in.size() >= 16384 ? 4 : 1;
+    uint32_t counts[256] = {};
+    size_t n = 0;
+    for (size_t i = 0; i < in.size(); i += step, ++n) ++counts[static_cast<unsigned char>(in[i])];
+    if (n == 0) return 0;
+    double bits = 0;
+    for (uint32_t c : counts)
+      if (c != 0) bits -= static_cast<double>(c) * std::log2(static_cast<double>(c) / static_cast<double>(n));
+    return bits / static_cast<double>(n);
+  }
+
+  // zlib's piece of the block into other_ (raw deflate, level 6, the block's dictionary,
+  // ended by a sync flush or, for the last block, the stream's end); its length in `used`.
+  int deflateWithZlib(const Block& b, size_t& used) {
+    int r = deflateReset(&zlib_);
+    if (r != Z_OK) return r;
+    if (!b.dictionary.empty())
+      deflateSetDictionary(&zlib_, reinterpret_cast<const Bytef*>(b.dictionary.data()),
+                           static_cast<uInt>(b.dictionary.size()));
+    const size_t bound = deflateBound(&zlib_, static_cast<uLong>(b.in.size())) + 64;
+    if (other_.size() < bound) other_.resize(bound);
+    zlib_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(b.in.data()));
+    zlib_.avail_in = static_cast<uInt>(b.in.size());
+    used = 0;
+    for (;;) {
+      if (used == other_.size()) other_.resize(other_.size() * 2);
+      zlib_.next_out = reinterpret_cast<Bytef*>(other_.data() + used);
+      zlib_.avail_out = static_cast<uInt>(other_.size() - used);
+      r = deflate(&zlib_, b.last ? Z_FINISH : Z_SYNC_FLUSH);
+      used = other_.size() - zlib_.avail_out;
+      if (r == Z_STREAM_END || (r == Z_OK && !b.last && zlib_.avail_in == 0 && zlib_.avail_out > 0)) return Z_OK;
+      if (r != Z_OK && r != Z_BUF_ERROR) return r;
+    }
+  }
+
+  static constexpr int kLevel = 6;
+  // Blocks of fewer bits a byte than this go to zlib alone. Of the 128 KiB blocks of
+  // real files (text, programs and libraries, files already compressed: .gz, .png, .deb,
+  // ...), every block of text and programs had less than 7.5 bits, nearly every block of
+  // files already compressed more than 7.9.
+  static constexpr double kSpreadBits = 7.5;
+  // libdeflate's piece of a block is kept without trying zlib's when it is at least this
+  // share of the block: the block compresses by less than a tenth (already compressed).
+  static constexpr double kFastKeptAbove = 0.9;
+  static constexpr size_t kOpenEnd = 5;          // what leaveStreamOpen adds at most
+  static constexpr size_t kScratch = 64 * 1024;  // inflate's output while it finds the bits
+  libdeflate_compressor* fast_;
+  z_stream zlib_{};
+  int zlibInit_ = Z_OK;
+  z_stream scan_{};
+  int scanInit_ = Z_OK;
+  Bytes other_, scratch_;
 };
 
 // The calling thread's deflate state: made at its first block and kept as long as the

@@ -1,9 +1,11 @@
 // gzip compression on every core, in the manner of pigz: the data is cut into blocks
-// of 128 KiB, each block deflated on a thread of its own (zlib, level 6) with the last
-// 32 KiB of the block before it as its dictionary and ended by a sync flush (the last
-// block by the stream's end), and the pieces written in order as one deflate stream in
-// one gzip member. The ratio is gzip -6's within a fraction of a percent; gzip -d,
-// zcat, zlib's gzread and every other gzip reader read it as they read gzip's own.
+// of 128 KiB, each block deflated on a thread of its own at level 6 (libdeflate's, at
+// about half zlib's CPU; a block that compresses well also by zlib with the last 32 KiB
+// of the block before it as its dictionary, the smaller kept: GzipBlocks.cpp, Deflater),
+// each piece ending on a byte boundary (the last by the stream's end), and the pieces
+// written in order as one deflate stream in one gzip member. The size is gzip -6's
+// within a fraction of a percent; gzip -d, zcat, zlib's gzread and every other gzip
+// reader read it as they read gzip's own.
 //
 // The threads and their deflate states are kept between calls (one set per CPU and I/O
 // priority of the callers, started by callers of that priority so that they inherit it:

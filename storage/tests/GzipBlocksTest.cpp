@@ -1,10 +1,12 @@
 // gzip on every core: what the block compressor writes is read back byte-equal by
 // gzip -d, zcat and our own reader, for every size around the block boundaries and any
-// number of threads, at gzip -6's size within 1 %; a failing read ends it cleanly; its
+// number of threads, as one gzip member of one deflate stream, at gzip -6's size within
+// 1 %; a failing read ends it cleanly; its
 // threads are kept between calls; many files compress side by side as each alone.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -109,6 +111,69 @@ TEST(GzipBlocksTest, SizeIsGzipSixWithinOnePercent) {
     const double gzipSize = std::stod(reference);
     const double ours = static_cast<double>(gzipOf(*data, 0).size());
     EXPECT_LE(ours, gzipSize * 1.01) << "gzip -6: " << gzipSize;
+  }
+}
+
+namespace {
+
+// What a reader that knows one gzip member only gets from the file (zlib's inflate of one
+// gzip stream, as a reader that stops at the end of the first member): the data, and
+// whether the member ended at the file's last byte. The blocks' pieces must make one
+// deflate stream: a piece that ended the stream early would end the data there.
+std::string firstMemberOf(const std::string& gz, bool& endsAtFileEnd) {
+  z_stream z{};
+  std::string out;
+  endsAtFileEnd = false;
+  if (inflateInit2(&z, 16 + 15) != Z_OK) return out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  char buffer[65536];
+  int r = Z_OK;
+  while (r == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    r = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  }
+  endsAtFileEnd = r == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return out;
+}
+
+}  // namespace
+
+// A block that compresses little keeps libdeflate's piece, a whole stream of its own
+// that is then left open for the next block (its last deflate block's final bit
+// cleared, an empty stored block after it); text keeps zlib's sync-flushed piece. The
+// file is one gzip member of one deflate stream whatever bit each piece's code ends on:
+// bytes of 220 values (Huffman-coded, a few percent smaller) of many seeds and lengths
+// end on every bit of a byte, random bytes in stored blocks on a byte boundary.
+TEST(GzipBlocksTest, OneMemberOfOneStreamWhateverBitEachBlockEndsOn) {
+  struct Case {
+    std::string name, data;
+  };
+  std::vector<Case> cases;
+  for (unsigned seed = 0; seed < 32; ++seed) {
+    std::mt19937 gen(seed);
+    std::string bytes(2 * kGzipBlockSize + 997 * seed, '\0');
+    for (char& c : bytes) c = static_cast<char>(gen() % 220);
+    cases.push_back({"bytes of 220 values " + std::to_string(seed), bytes});
+  }
+  for (unsigned seed = 0; seed < 4; ++seed)
+    cases.push_back({"text " + std::to_string(seed), wordText(2 * kGzipBlockSize + 997 * seed, seed)});
+  cases.push_back({"random", archtest::randomBytes(3 * kGzipBlockSize + 5, 7)});
+  cases.push_back({"zeros", std::string(4 * kGzipBlockSize, '\0')});
+  cases.push_back({"text, random, zeros", wordText(kGzipBlockSize + 3, 8) + archtest::randomBytes(kGzipBlockSize, 9) +
+                                              std::string(kGzipBlockSize + 11, '\0')});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (unsigned threads : {1u, 2u}) {
+      bool endsAtFileEnd = false;
+      const std::string back = firstMemberOf(gzipOf(c.data, threads), endsAtFileEnd);
+      EXPECT_TRUE(endsAtFileEnd) << "threads " << threads;
+      EXPECT_TRUE(back == c.data) << "threads " << threads << ": " << back.size() << " of " << c.data.size()
+                                  << " bytes";
+    }
   }
 }
 
