@@ -49,6 +49,10 @@ class Connection {
   // none wait (CWinSocket::muiReadAhead).
   bool mbReceiveHeader(int timeoutSeconds);
   static constexpr int kHeaderReadAhead = 2048;
+  // The first header is known to be no data socket's (the accepting thread looked at it
+  // in the socket's buffer and parsed it): it is read ahead as every later one is, one
+  // receive for the whole header instead of its frame prefix and its body apart.
+  void mvNoteControlConnection() { controlKnown_ = true; }
   // The bound of a whole request header, in seconds (the server's `HeaderTimeoutSeconds`,
   // default 60); it also bounds the key exchange and the encrypted copy of the header.
   void mvSetHeaderTimeout(int seconds) { headerTimeout_ = seconds > 0 ? seconds : kDefaultHeaderTimeout; }

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 
 #include "CWinSocket.h"
+#include "Operations.h"
 #include "RegistryKeys.h"
 #include "SettingsCatalogue.h"
 #include "base/ServerSignals.h"
@@ -86,6 +87,21 @@ class MainClass : public ServerSignals {
    private:
     CWinSocket* listener_;
   };
+  // A request header looked at in a socket's first bytes (still in its buffer), parsed
+  // once as a conversation thread parses it: the accepting thread asks its operation
+  // and transfer id several times (is it a data socket, which data socket is its own,
+  // may its read read ahead), each answered from the one parse.
+  struct LookedHeader {
+    bool whole = false;  // a whole header that parses; the rest holds only then
+    int32_t op = 0;
+    GUID transfer{};
+    int64_t frame = 0;  // the header's bytes, its frame prefix counted
+    // Parses the header among `size` bytes; false (and not whole) when they do not hold
+    // a whole header that parses.
+    bool mbParse(const uint8_t* seen, size_t size);
+    bool mbIsDataSocket() const { return whole && op == Op_Data; }
+    bool mbIsControl() const { return whole && op != Op_Data; }
+  };
   // A conversation's own data socket, taken by the thread that accepted the
   // conversation before its request was registered (mvTakeOwnDataSocket): paired once
   // it is, else admitted as any connection.
@@ -93,11 +109,14 @@ class MainClass : public ServerSignals {
     SOCKET socket = INVALID_SOCKET;
     sockaddr_storage peer{};
     std::string host;
-    std::vector<uint8_t> seen;  // its header, still in the socket's buffer
+    LookedHeader header;  // its header, still in the socket's buffer
   };
   // `own`: the conversation's own data socket, when its accepting thread took it.
+  // `controlKnown`: its first header was looked at and is no data socket's, so that its
+  // read may read ahead as every later header's does (Connection::mvNoteControlConnection).
   uint32_t muiThreadProc(SOCKET socket, const std::string& host, int secondsLeft,
-                         const sockaddr_storage* peer = nullptr, OwnDataSocket* own = nullptr);
+                         const sockaddr_storage* peer = nullptr, OwnDataSocket* own = nullptr,
+                         bool controlKnown = false);
   // Conversations that paused for a wait the server imposes on them (a log-in's turn,
   // the delay after failed log-ins): held without a thread (PausedConversations).
   int32_t miGetPausedConversations();
@@ -261,16 +280,17 @@ class MainClass : public ServerSignals {
   // false (nothing done) when it must go the pool's way: at the bound of conversation
   // threads, or when no thread could take the accept over.
   bool mbServeOnAcceptingThread(SOCKET socket, const sockaddr_storage& peer, const std::string& host, bool ipv6,
-                                OwnDataSocket* own);
+                                OwnDataSocket* own, bool controlKnown);
   // A data socket whose whole header is in `seen` (its first `size` bytes, still in the
   // socket's buffer), paired with its waiting request on the thread that looked at it,
   // without a conversation thread of its own: true when it was handed over (its slot of
   // the host's bound given back). False, with nothing read, for any other header and
   // for a request not there yet or that cannot take it: the conversation thread's path
   // then reads and answers it as before. `peer` is the accept's address of the socket
-  // (null: looked up for a data socket only).
+  // (null: looked up for a data socket only). `looked`: the header parsed already from
+  // `seen` (null: parsed here).
   bool mbPairDataSocketAtOnce(SOCKET socket, const sockaddr_storage* peer, const std::string& host, const uint8_t* seen,
-                              size_t size);
+                              size_t size, const LookedHeader* looked = nullptr);
   // One conversation's state across its run (MainThreads.cpp): a conversation runs on
   // one thread from its first header on, except across a wait the server imposes on
   // it, which it spends paused without a thread (PausedConversations); the rest of its
@@ -297,8 +317,7 @@ class MainClass : public ServerSignals {
   // is a data socket of this conversation (its transfer id, its address), paired once
   // the request is registered; any other connection taken is admitted as from another
   // thread, never served on this one.
-  void mvTakeOwnDataSocket(HeldWake& wake, const std::string& host, const uint8_t* seen, size_t size,
-                           OwnDataSocket& own);
+  void mvTakeOwnDataSocket(HeldWake& wake, const std::string& host, const LookedHeader& ours, OwnDataSocket& own);
   // Pairs it with its registered request, else lets it go the way of any connection.
   void mvPairOwnDataSocket(OwnDataSocket& own);
   std::shared_ptr<plat::ThreadHandle> startThread(std::function<void()> body, const char* name);

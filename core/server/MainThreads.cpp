@@ -157,7 +157,7 @@ bool MainClass::mbAwaitHeaderBriefly(SOCKET socket, bool ipv6) {
 }
 
 bool MainClass::mbServeOnAcceptingThread(SOCKET socket, const sockaddr_storage& peer, const std::string& host,
-                                         bool ipv6, OwnDataSocket* own) {
+                                         bool ipv6, OwnDataSocket* own, bool controlKnown) {
   if (!conversations_) return false;
   if (++connectionThreads_ > static_cast<int32_t>(maxConnectionThreads_)) {
     --connectionThreads_;
@@ -174,7 +174,7 @@ bool MainClass::mbServeOnAcceptingThread(SOCKET socket, const sockaddr_storage& 
   // While it serves, the thread is no accept thread that the server's end waits for
   // (it waits for the conversations apart).
   if (--runningAcceptThreads_ == 0 && mbIsStopping()) events_.acceptThreadEnded->set();
-  muiThreadProc(socket, host, static_cast<int>(headerTimeout_), &peer, own);
+  muiThreadProc(socket, host, static_cast<int>(headerTimeout_), &peer, own, controlKnown);
   if (--connectionThreads_ < static_cast<int32_t>(maxConnectionThreads_) * 9 / 10) capWarned_ = false;
   // A conversation queued for the next thread that frees (at the bound) may have waited
   // for this one.
@@ -421,18 +421,21 @@ bool MainClass::mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer, b
   size_t seenSize = 0;
   for (bool first = true;; first = false) {
     switch (HeaderWaiter::geLook(socket, false, seen, &seenSize)) {
-      case HeaderWaiter::Look::Ready:
+      case HeaderWaiter::Look::Ready: {
         // Served here: the thread that accepted it reads its header and answers it.
-        if (mbPairDataSocketAtOnce(socket, &peer, host, seen, seenSize)) return false;
+        LookedHeader looked;
+        looked.mbParse(seen, seenSize);
+        if (mbPairDataSocketAtOnce(socket, &peer, host, seen, seenSize, &looked)) return false;
         if (wake) {
           OwnDataSocket own;
-          mvTakeOwnDataSocket(*wake, host, seen, seenSize, own);
-          if (mbServeOnAcceptingThread(socket, peer, host, ipv6, &own)) return true;
+          mvTakeOwnDataSocket(*wake, host, looked, own);
+          if (mbServeOnAcceptingThread(socket, peer, host, ipv6, &own, looked.mbIsControl())) return true;
           mvPairOwnDataSocket(own);
         }
         passOn();
         mvStartConnectionThread(socket, host, static_cast<int>(headerTimeout_));
         return false;
+      }
       case HeaderWaiter::Look::Close:
         HeaderWaiter::gvCloseConnection(socket);
         mvReleasePeerSlot(host, PeerSlot::Waiting);
@@ -457,13 +460,11 @@ bool MainClass::mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer, b
   return false;
 }
 
-namespace {
-
 // The operation and transfer id of a whole request header among the first bytes of a
-// socket (its frame parsed as a conversation thread parses it); false when they are not
-// a whole header that parses.
-bool peekHeader(const uint8_t* seen, size_t size, int32_t& op, GUID& transfer) {
-  const int64_t frame = CHeader::gllFrameSize(seen, size);
+// socket (its frame parsed as a conversation thread parses it).
+bool MainClass::LookedHeader::mbParse(const uint8_t* seen, size_t size) {
+  whole = false;
+  frame = CHeader::gllFrameSize(seen, size);
   if (frame <= 0 || frame > static_cast<int64_t>(size)) return false;
   try {
     CHeader header;
@@ -475,22 +476,25 @@ bool peekHeader(const uint8_t* seen, size_t size, int32_t& op, GUID& transfer) {
     if (!header.mbParseBody(body)) return false;
     op = header.miGetOperation();
     transfer = *header.mpGetTransferGuid();
+    whole = true;
     return true;
   } catch (const std::exception&) {
     return false;
   }
 }
 
-}  // namespace
-
 bool MainClass::mbPairDataSocketAtOnce(SOCKET socket, const sockaddr_storage* peer, const std::string& host,
-                                       const uint8_t* seen, size_t size) {
+                                       const uint8_t* seen, size_t size, const LookedHeader* looked) {
   // The header as the conversation thread would parse it; a header it would refuse goes
   // that way and is refused there.
-  int32_t op = 0;
-  GUID transfer{};
-  if (!peekHeader(seen, size, op, transfer) || op != Op_Data) return false;
-  const int64_t frame = CHeader::gllFrameSize(seen, size);
+  LookedHeader parsed;
+  if (!looked) {
+    parsed.mbParse(seen, size);
+    looked = &parsed;
+  }
+  if (!looked->mbIsDataSocket()) return false;
+  const GUID transfer = looked->transfer;
+  const int64_t frame = looked->frame;
   sockaddr_storage lookedUp{};
   if (!peer) {
     socklen_t length = sizeof lookedUp;
@@ -683,7 +687,7 @@ struct MainClass::Conversation {
 };
 
 uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int secondsLeft, const sockaddr_storage* peer,
-                                  OwnDataSocket* own) {
+                                  OwnDataSocket* own, bool controlKnown) {
   auto conversation = std::make_shared<Conversation>(*this, host, secondsLeft);
   if (own) std::swap(conversation->own, *own);
   RequestConnection& connection = *conversation->connection;
@@ -691,6 +695,7 @@ uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int se
     connection.mvSetControlSocket(socket, *peer);
   else
     connection.mvSetControlSocket(socket);
+  if (controlKnown) connection.mvNoteControlConnection();
   // Accepted by a listener of this server (a host key is known): what it took from it.
   if (listenerOptions_ && !host.empty())
     connection.moGetControlSocket().mvNoteInheritedOptions(Connection::kWordTimeout, true);
@@ -869,20 +874,18 @@ void MainClass::mvRunConversation(std::shared_ptr<Conversation> conversation) {
   mvEndConversation(c);
 }
 
-void MainClass::mvTakeOwnDataSocket(HeldWake& wake, const std::string& host, const uint8_t* seen, size_t size,
+void MainClass::mvTakeOwnDataSocket(HeldWake& wake, const std::string& host, const LookedHeader& ours,
                                     OwnDataSocket& own) {
   CWinSocket* listener = wake.mpoListener();
-  // The transfer id of the conversation's first header, which its data socket names.
-  int32_t op = 0;
-  GUID ours{};
-  const bool known = listener && peekHeader(seen, size, op, ours) && op != Op_Data;
+  // The conversation's first header, whose transfer id its data socket names.
+  const bool known = listener && ours.mbIsControl();
   SOCKET taken = INVALID_SOCKET;
   sockaddr_storage peer{};
   // A client connects the data socket of a request that moves data right after that
   // request's header: when it has not come yet, the holder waits for it a moment on the
   // listener (whose next connection it takes, its own or not) rather than let another
   // thread wake for it.
-  const OperationFacts* facts = known ? gpoFindOperationFacts(op) : nullptr;
+  const OperationFacts* facts = known ? gpoFindOperationFacts(ours.op) : nullptr;
   const int waitMs = facts && facts->data != DataFlow::None ? static_cast<int>(kDataSocketGraceMs) : 0;
   const bool took = known && listener->mbTakeWaitingConnection(taken, peer, waitMs);
   // The next connection wakes a waiting thread from now on.
@@ -891,14 +894,14 @@ void MainClass::mvTakeOwnDataSocket(HeldWake& wake, const std::string& host, con
   uint8_t look[HeaderWaiter::kLookBytes];
   size_t looked = 0;
   const std::string itsHost = Connections::mzBoundKey(peer);
-  GUID its{};
+  LookedHeader its;
   const bool mine = itsHost == host && HeaderWaiter::geLook(taken, false, look, &looked) == HeaderWaiter::Look::Ready &&
-                    peekHeader(look, looked, op, its) && op == Op_Data && its == ours;
+                    its.mbParse(look, looked) && its.mbIsDataSocket() && its.transfer == ours.transfer;
   if (mine && mbTakePeerSlot(itsHost)) {
     own.socket = taken;
     own.peer = peer;
     own.host = itsHost;
-    own.seen.assign(look, look + looked);
+    own.header = its;
     return;
   }
   // Another connection: the way of any connection accepted by another thread.
@@ -909,7 +912,7 @@ void MainClass::mvPairOwnDataSocket(OwnDataSocket& own) {
   const SOCKET socket = own.socket;
   own.socket = INVALID_SOCKET;
   if (socket == INVALID_SOCKET) return;
-  if (mbPairDataSocketAtOnce(socket, &own.peer, own.host, own.seen.data(), own.seen.size())) return;
+  if (mbPairDataSocketAtOnce(socket, &own.peer, own.host, nullptr, 0, &own.header)) return;
   // Its request is not there (the conversation ended first): a data socket that waits
   // for its request, as from any accept.
   mvStartConnectionThread(socket, own.host, static_cast<int>(headerTimeout_));

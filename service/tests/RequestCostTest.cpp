@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -97,6 +98,14 @@ constexpr double kNewAllocationCeiling = 142;
 // init status, the size with the data socket's key, the data with its digest, the data
 // step's status and the finish status: 6.0.
 constexpr double kNewSendsCeiling = 6.5;
+// The server's receives (recvfrom) per new-conversation get: the look at the control
+// socket's first bytes and its header read, the look at the data socket's and its header
+// taken off, the client's key with the encrypted header, the data socket's key, the look
+// for words the client sent unasked during the data step, the client's answer word and
+// the end of the conversation: 9.0. Before the first header of a conversation whose
+// accepting thread had looked at it was read ahead (its frame prefix and its body in one
+// receive, as every later header): 10.0.
+constexpr double kNewReceivesCeiling = 9.5;
 // Peer address look-ups (getpeername) per new-conversation get: the accept gives both
 // sockets' peers, and a data socket paired later, on a thread of its own, takes its peer
 // from the accept too. 0.9 per request under load (32 clients, load 30) before that
@@ -201,6 +210,27 @@ size_t tasksThatWoke(const std::map<std::string, long>& before, const std::map<s
     if (it == before.end() || switches > it->second) ++woke;
   }
   return woke;
+}
+
+// The tasks that woke between two readings: the server's accept threads ("accept4",
+// "accept6") and the others apart, and each as "<tid> (<name>)" for a failure's text.
+struct WokenTasks {
+  size_t accept = 0;
+  size_t other = 0;
+  std::string names;
+};
+
+WokenTasks wokenTasks(const std::map<std::string, long>& before, const std::map<std::string, long>& after) {
+  WokenTasks woken;
+  for (const auto& [task, switches] : after) {
+    const auto it = before.find(task);
+    if (it != before.end() && switches <= it->second) continue;
+    std::string name;
+    std::getline(std::ifstream(task + "/comm"), name);
+    ++(name.rfind("accept", 0) == 0 ? woken.accept : woken.other);
+    woken.names += (woken.names.empty() ? "" : ", ") + task.substr(task.rfind('/') + 1) + " (" + name + ")";
+  }
+  return woken;
 }
 
 // strace -c's summary: the calls of each system call and the total.
@@ -413,6 +443,12 @@ TEST_F(RequestCost, SystemCallsPerSmallRequestOnKeptAndNewConversations) {
       std::printf("sends per request, new conversation: %.1f (ceiling %.1f)\n", sendsPerRequest, kNewSendsCeiling);
       EXPECT_GT(sendsPerRequest, 0) << calls.text;
       EXPECT_LE(sendsPerRequest, kNewSendsCeiling) << calls.text;
+      const auto receives = calls.byName.find("recvfrom");
+      const double receivesPerRequest = receives == calls.byName.end() ? 0 : double(receives->second) / kRequests;
+      std::printf("receives per request, new conversation: %.2f (ceiling %.2f)\n", receivesPerRequest,
+                  kNewReceivesCeiling);
+      EXPECT_GT(receivesPerRequest, 0) << calls.text;
+      EXPECT_LE(receivesPerRequest, kNewReceivesCeiling) << calls.text;
       const auto lookups = calls.byName.find("getpeername");
       const double lookupsPerRequest = lookups == calls.byName.end() ? 0 : double(lookups->second) / kRequests;
       std::printf("peer look-ups per request, new conversation: %.2f (ceiling %.2f)\n", lookupsPerRequest,
@@ -425,6 +461,90 @@ TEST_F(RequestCost, SystemCallsPerSmallRequestOnKeptAndNewConversations) {
       EXPECT_LE(optionsPerRequest, kNewSocketOptionCeiling) << calls.text;
     }
   }
+}
+
+// Lone gets: one client's get on a new conversation after an idle gap, as a user's after
+// a pause, the server idle between them. The gap is the case itself (the server has
+// nothing to do in it), not a wait for something. Each get wakes the one accept thread
+// that took its connection, which serves it to its end and takes its data socket, and
+// the next get the same thread: no other thread of the server wakes, neither for the get
+// nor in the gaps after it, which last longer than the keep-waiting words' 5 s in all (a
+// timer a get left set would wake that sender's thread). Measured: 1 thread for 8 lone gets, 2.5-2.9 voluntary switches
+// per get (the accept, and the waits for the client's key, its data key and its answer word, some of which find their
+// bytes there), and 30.2-30.9 system calls per get, 9.0 of them receives; 31.3-31.4 and 10.0 before the first header
+// was read ahead (see kNewReceivesCeiling).
+constexpr int kLoneGets = 8;
+constexpr DWORD kLoneGapMs = 700;
+// No thread but the accept threads wakes; of those one on a quiet machine, and under
+// load now and then a second (2 in one run of five beside other tests' load): the
+// ceiling leaves it that room.
+constexpr size_t kLoneOtherThreadsCeiling = 0;
+constexpr size_t kLoneAcceptThreadsCeiling = 2;
+constexpr double kLoneWakeCeiling = 5;
+constexpr double kLoneCallsCeiling = 32;
+// Its receives as a new conversation's in a row (kNewReceivesCeiling).
+constexpr double kLoneReceivesCeiling = 9.5;
+
+TEST_F(RequestCost, LoneGetsAfterAnIdleGapWakeOneThreadEach) {
+  // The conversation threads started, the version file kept, what the server keeps read.
+  readDocument(5, true);
+  if (HasFatalFailure()) return;
+  auto loneGets = [&](DWORD gapMs, int gets) {
+    for (int i = 0; i < gets && !HasFatalFailure(); ++i) {
+      plat::sleepMs(gapMs);
+      readDocument(1, true);
+    }
+    // The gap after the last get, in which nothing of it may wake a thread either.
+    plat::sleepMs(gapMs);
+  };
+  // Wake-ups without strace (its attach interrupts every thread's wait); the fewest of up
+  // to two rounds, as the steady case counts them.
+  WokenTasks woken;
+  long switches = 0;
+  for (int round = 0; round < 2; ++round) {
+    const auto tasksBefore = switchesByTask(service_.pid());
+    const long switchesBefore = voluntarySwitches(service_.pid());
+    loneGets(kLoneGapMs, kLoneGets);
+    if (HasFatalFailure()) return;
+    const WokenTasks wokenRound = wokenTasks(tasksBefore, switchesByTask(service_.pid()));
+    const long switchesRound = voluntarySwitches(service_.pid()) - switchesBefore;
+    if (round == 0 || wokenRound.accept + wokenRound.other < woken.accept + woken.other) woken = wokenRound;
+    if (round == 0 || switchesRound < switches) switches = switchesRound;
+    if (woken.other <= kLoneOtherThreadsCeiling && woken.accept <= kLoneAcceptThreadsCeiling &&
+        double(switches) / kLoneGets <= kLoneWakeCeiling)
+      break;
+  }
+  std::printf(
+      "threads woken by %d lone gets %lu ms apart: %zu accept threads (ceiling %zu), %zu others (ceiling "
+      "%zu): %s; voluntary switches per get %.1f (ceiling %.1f)\n",
+      kLoneGets, static_cast<unsigned long>(kLoneGapMs), woken.accept, kLoneAcceptThreadsCeiling, woken.other,
+      kLoneOtherThreadsCeiling, woken.names.c_str(), double(switches) / kLoneGets, kLoneWakeCeiling);
+  EXPECT_LE(woken.other, kLoneOtherThreadsCeiling) << woken.names;
+  EXPECT_LE(woken.accept, kLoneAcceptThreadsCeiling) << woken.names;
+  EXPECT_LE(double(switches) / kLoneGets, kLoneWakeCeiling);
+
+  // System calls: the server does nothing in a gap (above), so shorter gaps count the
+  // same calls. strace's attach interrupts the wait of every thread, which begins it
+  // again: those calls, counted over a gap without gets, are taken off.
+  constexpr DWORD kCountedGapMs = 100;
+  constexpr int kCountedGets = 20;
+  const CallCount attach = countCallsDuring([&] { plat::sleepMs(kCountedGapMs); });
+  const CallCount calls = countCallsDuring([&] { loneGets(kCountedGapMs, kCountedGets); });
+  if (HasFatalFailure()) return;
+  ASSERT_GT(calls.total, 0) << calls.text;
+  const long attachCalls = std::max(0L, attach.total);  // none at all: no summary line
+  const double perGet = double(calls.total - attachCalls) / kCountedGets;
+  std::printf("system calls per lone get: %.1f (ceiling %.1f; %ld of the attach taken off)\n%s\n", perGet,
+              kLoneCallsCeiling, attachCalls, calls.text.c_str());
+  EXPECT_LE(perGet, kLoneCallsCeiling) << calls.text << "\nthe attach alone:\n" << attach.text;
+  auto perGetOf = [&](const char* name) {
+    const auto in = calls.byName.find(name);
+    const auto out = attach.byName.find(name);
+    const long n = (in == calls.byName.end() ? 0 : in->second) - (out == attach.byName.end() ? 0 : out->second);
+    return double(n) / kCountedGets;
+  };
+  std::printf("receives per lone get: %.2f (ceiling %.2f)\n", perGetOf("recvfrom"), kLoneReceivesCeiling);
+  EXPECT_LE(perGetOf("recvfrom"), kLoneReceivesCeiling) << calls.text;
 }
 
 // Kept conversations reading the same small document at once share its kept version
