@@ -437,23 +437,6 @@ bool CryptKeyStore::mbHasServerKeys(bool oldScheme) {
   return (oldScheme ? exchange_ : processRsa_) != nullptr;
 }
 
-bool CryptKeyStore::mbPrepareThread(bool oldScheme) {
-  thread_local const EVP_PKEY* prepared = nullptr;
-  const EvpPkeyPtr key = oldScheme ? mpExchangeKey() : mpProcessRsaKey();
-  if (!key) return false;
-  if (prepared == key.get()) return true;
-  // The block is sealed through a context of its own, so that the thread's kept
-  // public-key context (a client role's peer key) stays as it was.
-  const Bytes block = randomBytes(32);
-  Bytes sealed, opened;
-  PkeyCtx seal = rsaContext(key.get(), true);
-  if (!rsaOne(seal.get(), true, block.data(), block.size(), sealed) ||
-      !rsaOne(threadDecryptContext(key), false, sealed.data(), sealed.size(), opened) || opened != block)
-    return false;
-  prepared = key.get();
-  return true;
-}
-
 std::vector<uint8_t> CryptKeyStore::maClientDesKey() {
   std::lock_guard<std::mutex> lock(lock_);
   if (clientDes_.empty()) {

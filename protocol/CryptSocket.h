@@ -128,14 +128,6 @@ class CryptKeyStore {
   bool mbMakeServerKeys(bool oldScheme);
   // Whether that pair was made already (nothing is made).
   bool mbHasServerKeys(bool oldScheme);
-  // Server role: readies the calling thread's private-key operations with that pair (made
-  // now if it was not): the thread's own copy of the key and its context, the copy's
-  // blinding and the thread's random generator, set up by one decryption of a block made
-  // here. A thread's first decryption costs several times a later one; a thread that
-  // takes conversations (an accept thread) makes it before its first client, so that a
-  // request after an idle start does not wait for it. Once a thread and pair; true when
-  // the thread is ready.
-  bool mbPrepareThread(bool oldScheme);
 
  private:
   CryptKeyStore() = default;

@@ -15,7 +15,6 @@
 #include "CHeader.h"
 #include "Connection.h"
 #include "Connections.h"
-#include "CryptSocket.h"
 #include "OperationFacts.h"
 #include "PeerWait.h"
 #include "Registry.h"
@@ -94,9 +93,6 @@ void MainClass::mvAcceptLoop(bool ipv6, bool pooled) {
     std::lock_guard<std::mutex> hold(acceptLoopsLock_);
     ++acceptLoops_;
   }
-  // The thread's first key exchange is made ready before its first client, not in it:
-  // a lone request after an idle start is served by whichever accept thread wakes.
-  CryptKeyStore::instance().mbPrepareThread(CryptSettings::gbUseOldCrypt());
   ++runningAcceptThreads_;
   ++free;
   bool left = false;  // counted out of `free` by mbLeaveAcceptLoop

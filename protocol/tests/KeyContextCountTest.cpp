@@ -31,12 +31,9 @@ namespace {
 
 // Exchanges one after another, the side counted on one thread throughout, the other
 // side on a thread of each exchange's own; the contexts made on the counted thread.
-int contextsOfExchanges(bool countServer, int exchanges, bool prepared = false) {
+int contextsOfExchanges(bool countServer, int exchanges) {
   gContexts = 0;
   std::thread counted([&] {
-    if (prepared) {
-      EXPECT_TRUE(CryptKeyStore::instance().mbPrepareThread(false));
-    }
     gCounted = std::this_thread::get_id();
     for (int i = 0; i < exchanges; ++i) {
       testsupport::SocketPair pair;
@@ -72,12 +69,6 @@ TEST(KeyContexts, AThreadsExchangesShareOneKeyContext) {
         << "contexts set up on the " << (server ? "server's" : "client's") << " thread for " << kExchanges
         << " exchanges";
   }
-}
-
-// A thread made ready before its first client (as an accept thread is) sets no key
-// context up in its exchanges: the first decryption's set-up is behind it.
-TEST(KeyContexts, AThreadPreparedBeforeItsFirstClientSetsNothingUpInItsExchanges) {
-  EXPECT_EQ(contextsOfExchanges(true, 2, true), 0) << "contexts set up in the exchanges of a prepared thread";
 }
 
 }  // namespace
