@@ -56,6 +56,19 @@
 namespace transfertest {
 namespace {
 
+// A control log-in on a connection of its own: the open's failure, else the log-in's;
+// the rights it was given in `rights` when asked for.
+HRESULT controlLogIn(const cvclient::ClientOptions& o, const std::string& user, const std::string& password,
+                     uint32_t* rights = nullptr) {
+  cvclient::ControlClient control(o);
+  const HRESULT opened = control.mhOpen();
+  if (opened != S_OK) return opened;
+  uint32_t given = 0;
+  const HRESULT hr = control.mhLogin(user, password, "", false, given);
+  if (rights) *rights = given;
+  return hr;
+}
+
 std::string hexOf(const std::vector<uint8_t>& bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -1175,13 +1188,6 @@ TEST_P(ControlLogInFlood, WrongLogInsFromManyAddressesHoldNoThread) {
   // Each step gives up after 10 s, so that a server that makes it wait ends the case.
   cvclient::ClientOptions quick = options();
   quick.timeoutSeconds = 10;
-  auto logIn = [](const cvclient::ClientOptions& o, const std::string& user, const std::string& password,
-                  uint32_t& rights) {
-    cvclient::ControlClient control(o);
-    const HRESULT opened = control.mhOpen();
-    if (opened != S_OK) return opened;
-    return control.mhLogin(user, password, "", false, rights);
-  };
   LoginThrottle::instance().mvForget();
   const auto start = std::chrono::steady_clock::now();
   std::atomic<int> answered{0}, admitted{0};
@@ -1193,7 +1199,7 @@ TEST_P(ControlLogInFlood, WrongLogInsFromManyAddressesHoldNoThread) {
       const std::string account = "guessed" + std::to_string(i % kAccounts);
       while (std::chrono::steady_clock::now() - start < kFlood) {
         uint32_t rights = 0;
-        const HRESULT hr = logIn(o, account, "guess", rights);
+        const HRESULT hr = controlLogIn(o, account, "guess", &rights);
         ++answered;
         admitted += hr == S_OK;
       }
@@ -1218,7 +1224,8 @@ TEST_P(ControlLogInFlood, WrongLogInsFromManyAddressesHoldNoThread) {
     EXPECT_LT(seconds([&] { return identify.Identify(kVault); }, hr), 1.0) << "identify";
     EXPECT_EQ(hr, S_OK) << identify.last().text;
     uint32_t rights = 0;
-    EXPECT_LT(seconds([&] { return logIn(quick, currentAccount(), kPassword, rights); }, hr), 1.0) << "control log-in";
+    EXPECT_LT(seconds([&] { return controlLogIn(quick, currentAccount(), kPassword, &rights); }, hr), 1.0)
+        << "control log-in";
     EXPECT_EQ(hr, S_OK);
     EXPECT_EQ(rights, static_cast<uint32_t>(SCConnection::kAttachRight | SCConnection::kCreateRight));
   }
@@ -1258,20 +1265,13 @@ TEST_P(ControlLogInFlood, PamsDelayAfterAFailureIsAPauseAndRefusalsAreSummarised
   log();
   cvclient::ClientOptions quick = options();
   quick.timeoutSeconds = 10;
-  auto logIn = [](const cvclient::ClientOptions& o, const std::string& user, const std::string& password) {
-    cvclient::ControlClient control(o);
-    const HRESULT opened = control.mhOpen();
-    if (opened != S_OK) return opened;
-    uint32_t rights = 0;
-    return control.mhLogin(user, password, "", false, rights);
-  };
   LoginThrottle::instance().mvForget();
   {
     std::atomic<bool> done{false};
     HRESULT hr = E_FAIL;
     const auto begin = std::chrono::steady_clock::now();
     std::thread wrong([&] {
-      hr = logIn(quick, currentAccount(), "wrong");
+      hr = controlLogIn(quick, currentAccount(), "wrong");
       done = true;
     });
     int paused = 0;
@@ -1298,7 +1298,7 @@ TEST_P(ControlLogInFlood, PamsDelayAfterAFailureIsAPauseAndRefusalsAreSummarised
       cvclient::ClientOptions o = quick;
       o.sourceAddress = "127.0.0." + std::to_string(30 + i % kAddresses);
       while (std::chrono::steady_clock::now() - start < kFlood) {
-        admitted += logIn(o, currentAccount(), "guess") == S_OK;
+        admitted += controlLogIn(o, currentAccount(), "guess") == S_OK;
         ++answered;
       }
     });
@@ -1411,13 +1411,6 @@ TEST_P(ControlLogInFloodAtTheBound, WrongLogInsKeepTheServersThreadsWithinItsBou
   }
   cvclient::ClientOptions quick = options();
   quick.timeoutSeconds = 10;
-  auto controlLogIn = [](const cvclient::ClientOptions& o, const std::string& user, const std::string& password) {
-    cvclient::ControlClient control(o);
-    const HRESULT opened = control.mhOpen();
-    if (opened != S_OK) return opened;
-    uint32_t rights = 0;
-    return control.mhLogin(user, password, "", false, rights);
-  };
   const struct {
     const char* what;
     std::function<HRESULT(const cvclient::ClientOptions& o, const std::string& account)> guess;
