@@ -164,9 +164,7 @@ void HeaderWaiter::mvRun() {
       std::lock_guard<std::mutex> hold(lock_);
       if (stopping_) return;
       if (!entries_.empty()) {
-        const uint64_t now = plat::tickCount64();
-        const uint64_t first = entries_.front().deadline;
-        timeoutMs = first <= now ? 0 : static_cast<int>(std::min<uint64_t>(first - now, INT_MAX));
+        timeoutMs = plat::msUntilTick(entries_.front().deadline);
       }
     }
     int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeoutMs);

@@ -125,9 +125,7 @@ void PausedConversations::mvRunPeers() {
       std::lock_guard<std::mutex> hold(lock_);
       if (stopping_) return;
       if (!bounds_.empty()) {
-        const uint64_t now = plat::tickCount64();
-        const uint64_t first = bounds_.begin()->first;
-        timeout = first <= now ? 0 : static_cast<int>(std::min<uint64_t>(first - now, INT_MAX));
+        timeout = plat::msUntilTick(bounds_.begin()->first);
       }
     }
     const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <system_error>
 #include <thread>
@@ -309,6 +310,11 @@ void setClock(Clock* c) { g_clock.store(c ? c : &g_systemClock, std::memory_orde
 uint32_t tickCount() { return static_cast<uint32_t>(clock().monotonicMs()); }
 
 uint64_t tickCount64() { return clock().monotonicMs(); }
+
+int msUntilTick(uint64_t deadline) {
+  const uint64_t now = tickCount64();
+  return deadline <= now ? 0 : static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX));
+}
 
 void sleepMs(DWORD milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 

@@ -129,6 +129,9 @@ DWORD waitForAnyOrReadableOnClock(const std::vector<Event*>& events, int fd, DWO
 // Milliseconds since start, wrapping after 49.7 days (GetTickCount).
 uint32_t tickCount();
 uint64_t tickCount64();
+// The milliseconds from now (tickCount64) to `deadline` on that clock, as a poll or
+// epoll timeout: 0 once it has passed, at most INT_MAX.
+int msUntilTick(uint64_t deadline);
 void sleepMs(DWORD milliseconds);
 
 }  // namespace plat
