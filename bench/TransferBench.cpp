@@ -751,13 +751,21 @@ void measureScp(const BenchContext& ctx, const std::string& cipher, Figures& fig
                                    "-o", "BatchMode=yes",
                                    "-o", "LogLevel=ERROR"};
   if (!cipher.empty()) base.insert(base.end(), {"-c", cipher});
+  // scp exits 255 when its ssh connection fails (the throwaway sshd closed it, as a machine
+  // under load now and then makes it do); such a run is made once more, and its time is
+  // the second run's. Any other failure is the figure's.
+  auto runScp = [](const std::vector<std::string>& command, const fs::path& log) {
+    Run run = runCommand(command, log);
+    if (run.exitCode == 255) run = runCommand(command, log);
+    return run;
+  };
   const fs::path there = dir / "scp-remote.dat", back = dir / "scp-back.dat";
   const double mib = double(ctx.bigBytes) / double(1 << 20);
 
   auto up = base;
   up.insert(up.end(), {"-v", ctx.bigFile.string(), remote + there.string()});
   const fs::path upLog = dir / "scp-up.log";
-  Run r = runCommand(up, upLog);
+  Run r = runScp(up, upLog);
   if (r.exitCode != 0 || fs::file_size(there) != ctx.bigBytes) {
     figures.failed(kScpUpload, "scp exited " + std::to_string(r.exitCode) + ":" + lastLines(readText(upLog), 5));
     return;
@@ -770,7 +778,7 @@ void measureScp(const BenchContext& ctx, const std::string& cipher, Figures& fig
   settle(ctx.tempDir);
   auto down = base;
   down.insert(down.end(), {remote + there.string(), back.string()});
-  r = runCommand(down, dir / "scp-down.log");
+  r = runScp(down, dir / "scp-down.log");
   if (r.exitCode != 0 || !sameContents(ctx.bigFile, back)) {
     figures.failed(kScpDownload,
                    "scp exited " + std::to_string(r.exitCode) + ":" + lastLines(readText(dir / "scp-down.log"), 5));
@@ -785,7 +793,7 @@ void measureScp(const BenchContext& ctx, const std::string& cipher, Figures& fig
   // Context: the same download into /dev/null, without the client's file write.
   auto null = base;
   null.insert(null.end(), {remote + there.string(), "/dev/null"});
-  r = runCommand(null, dir / "scp-null.log");
+  r = runScp(null, dir / "scp-null.log");
   if (r.exitCode != 0) {
     figures.failed(kScpDownloadNull,
                    "scp exited " + std::to_string(r.exitCode) + ":" + lastLines(readText(dir / "scp-null.log"), 5));
