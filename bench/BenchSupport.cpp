@@ -153,4 +153,11 @@ ProfiledPart::~ProfiledPart() {
   ::close(fd_);
 }
 
+void ensureSshdRunDir() {
+  if (::geteuid() != 0) return;
+  std::error_code ec;
+  if (std::filesystem::create_directories("/run/sshd", ec))
+    std::filesystem::permissions("/run/sshd", std::filesystem::perms::owner_all, ec);
+}
+
 }  // namespace benchsupport

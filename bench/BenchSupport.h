@@ -49,6 +49,12 @@ std::optional<double> durableCopySeconds(const std::string& source, const std::s
 // the object enables the recording while it lives and disables it when it ends, so the
 // profile holds that part and not the set-up, the checks or the anchors around it.
 // Without the variable it does nothing.
+// As root, sshd wants its privilege separation folder /run/sshd at each connection (a
+// machine without an init that makes it has none): made when missing and left in
+// place, since benchmarks running side by side share it and one removing it would cut
+// the other's connections.
+void ensureSshdRunDir();
+
 class ProfiledPart {
  public:
   ProfiledPart();

@@ -339,8 +339,6 @@ class Scp {
       sshd_.Signal(SIGTERM);
       sshd_.Wait(10000);
     }
-    std::error_code ec;
-    if (madeRunDir_) fs::remove("/run/sshd", ec);
   }
 
   bool start(std::string& problem) {
@@ -407,15 +405,7 @@ class Scp {
   }
 
  private:
-  // As root, sshd wants its privilege separation folder at each connection; made only
-  // when missing, and removed at the end when made here.
-  void ensureRunDir() {
-    if (::geteuid() != 0 || fs::exists("/run/sshd")) return;
-    std::error_code ec;
-    fs::create_directories("/run/sshd", ec);
-    fs::permissions("/run/sshd", fs::perms::owner_all, ec);
-    madeRunDir_ = true;
-  }
+  void ensureRunDir() { benchsupport::ensureSshdRunDir(); }
 
   fs::path dir_;
   std::string scp_;
@@ -423,7 +413,6 @@ class Scp {
   int port_ = 0;
   plat::testing::Child sshd_;
   bool started_ = false;
-  bool madeRunDir_ = false;
 };
 
 // The goals: a fetch through A at this share of the direct read's rate, in every round.

@@ -697,21 +697,7 @@ void measureScp(const BenchContext& ctx, const std::string& cipher, Figures& fig
     }
   }
   fs::copy_file(dir / "client_key.pub", dir / "authorized_keys");
-  // As root, sshd wants its privilege separation folder; made only if missing, and
-  // removed again.
-  std::optional<fs::path> madeRunDir;
-  if (::geteuid() == 0 && !fs::exists("/run/sshd")) {
-    fs::create_directories("/run/sshd");
-    fs::permissions("/run/sshd", fs::perms::owner_all);
-    madeRunDir = "/run/sshd";
-  }
-  struct RemoveRunDir {
-    std::optional<fs::path>& dir;
-    ~RemoveRunDir() {
-      std::error_code ec;
-      if (dir) fs::remove(*dir, ec);
-    }
-  } removeRunDir{madeRunDir};
+  benchsupport::ensureSshdRunDir();
 
   const int port = freeServerPort();
   writeText(dir / "sshd_config", "Port " + std::to_string(port) +
